@@ -1,0 +1,37 @@
+// A temporary working folder per test, made the current folder (reports go to
+// "./deadlock" and the like). Removed afterwards, or kept and named when the
+// test failed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+// Fixture form: every test of a suite derived from it runs in its own folder.
+class TempDirTest : public testing::Test {
+ protected:
+  const std::string &dir() const { return temp_.path(); }
+
+ private:
+  TempDir temp_;
+};
+
+// Whole file as text; empty when it cannot be read.
+std::string ReadFile(const std::string &path);
+
+}  // namespace testsupport
