@@ -23,6 +23,7 @@
 #include "strova_root.h"
 #include "temp_dir.h"
 #include "test_clock.h"
+#include "wait.h"
 
 namespace factorytest {
 
@@ -30,15 +31,10 @@ constexpr time_t kT0 = 1700000000;  // 2023-11-14 22:13:20 UTC
 constexpr const char *kCheckerName = "CLockFactory::__Thread_DLChecker";
 constexpr const char *kRealtimeReport = "deadlock/locker realtime.txt";
 
-// Polls pred until it holds or the limit passes; the result is pred's last.
+// Checker passes come about every 6 s: allow several.
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testsupport::WaitUntil(pred, limit);
 }
 
 // Removes the realtime report and waits for it to come back, `times` times.

@@ -1,0 +1,47 @@
+// Processes of this machine: start, find, count and end them, and hold the
+// single-instance lock.
+//
+// Processes are started without a shell (see platform/process.h) and are
+// found in /proc by executable name: the base name of the program file, with
+// ASCII letters compared without regard to case. A zombie counts as exited.
+// Ending a process is SIGKILL, which like the Windows call runs no clean-up;
+// its parent sees signal 9, not exit code 0.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// The command text of a start: the executable in double quotes, then, for a
+// non-empty parameter text, a blank and the parameters quoted by the same
+// rule. A quote is added at the start unless the text begins with one, and at
+// the end unless it ends with a quote not preceded by a backslash.
+std::string BuildCommandLine(const char *executable, const char *parameters);
+
+// Starts the executable (its '\\' read as '/'; no PATH search). The argument
+// vector is the tokens of BuildCommandLine's text, or {executable,
+// parameters} when that text does not split; an empty parameter text passes
+// no argument. The new pid goes to *process_info when that is not null. False
+// for a null or empty executable or when the start fails.
+bool StartProcess(const char *executable, const char *parameters, pid_t *process_info);
+
+// Takes the single-instance lock of name for the rest of the process's life;
+// true when nobody held it. False when it is held (by this process too) or
+// cannot be taken. The window title is accepted and ignored: there is no
+// window to show here.
+bool CheckSingleInstance(const char *name, const char *window_title);
+
+// Ends the process pid. When expected_exe is given (not null or empty), only
+// a process whose program file is that file is ended. False for a pid that is
+// not positive, not found, a zombie, or refused.
+bool TerminateProcessById(pid_t pid, const char *expected_exe = nullptr);
+
+// Ends the processes with that executable name; without all, only the first
+// one ended. True when at least one was ended.
+bool TerminateProcessByName(const char *exe_name, bool all);
+
+// Number of running processes with that executable name.
+int CountProcessByName(const char *exe_name);
+
+// pid is a positive id of a running process (not a zombie).
+bool IsProcessRunning(pid_t pid);

@@ -1,0 +1,122 @@
+#include "common/process.h"
+
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "common/cmdline.h"
+#include "common/paths.h"
+#include "platform/instance_lock.h"
+#include "platform/process.h"
+
+namespace {
+
+void AppendQuoted(std::string &out, std::string_view text) {
+  if (text.empty() || text.front() != '"') out += '"';
+  out.append(text);
+  const bool closed =
+      !text.empty() && text.back() == '"' && !(text.size() >= 2 && text[text.size() - 2] == '\\');
+  if (!closed) out += '"';
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The path the kernel shows as /proc/<pid>/exe for a program started from
+// path: links resolved. A program file that was replaced or removed still
+// names its folder, which must resolve.
+std::string ExeLinkText(const char *path) {
+  const std::string full = GetFullPath(path);
+  if (full.empty()) return {};
+  std::string real = GetRealPath(full);
+  if (!real.empty()) return real;
+  const std::string dir = GetRealPath(GetFileDir(full));
+  if (dir.empty()) return full;
+  return (dir == "/" ? dir : dir + "/") + GetFileNamePart(full.c_str());
+}
+
+}  // namespace
+
+std::string BuildCommandLine(const char *executable, const char *parameters) {
+  std::string out;
+  AppendQuoted(out, executable ? executable : "");
+  if (parameters && *parameters) {
+    out += ' ';
+    AppendQuoted(out, parameters);
+  }
+  return out;
+}
+
+bool StartProcess(const char *executable, const char *parameters, pid_t *process_info) {
+  if (!executable || !*executable) return false;
+  std::vector<std::string> argv;
+  if (!SplitCommandLine(BuildCommandLine(executable, parameters).c_str(), argv)) {
+    argv = {executable};
+    if (parameters && *parameters) argv.emplace_back(parameters);
+  }
+  std::string path = executable;
+  if (argv[0] != path && path.front() == '"') path = argv[0];  // the caller quoted it already
+  for (char &c : path) {
+    if (c == '\\') c = '/';
+  }
+  const pid_t pid = plat::SpawnProcess(path, argv);
+  if (pid <= 0) return false;
+  if (process_info) *process_info = pid;
+  return true;
+}
+
+bool CheckSingleInstance(const char *name, const char *window_title) {
+  (void)window_title;
+  plat::InstanceLock lock;
+  if (!lock.Acquire(name)) return false;
+  // Held until the process ends; the open lock marks the instance.
+  static std::mutex mutex;
+  static std::vector<plat::InstanceLock> held;
+  std::lock_guard<std::mutex> guard(mutex);
+  held.push_back(std::move(lock));
+  return true;
+}
+
+bool TerminateProcessById(pid_t pid, const char *expected_exe) {
+  if (!expected_exe || !*expected_exe) return plat::KillProcess(pid);
+  const std::string want = ExeLinkText(expected_exe);
+  if (want.empty()) return false;
+  return plat::KillProcess(pid, [&](const plat::ProcessInfo &info) {
+    return !info.exe_path.empty() && info.exe_path == want;
+  });
+}
+
+bool TerminateProcessByName(const char *exe_name, bool all) {
+  if (!exe_name || !*exe_name) return false;
+  const auto same = [exe_name](const plat::ProcessInfo &info) {
+    return SameName(info.name, exe_name);
+  };
+  bool any = false;
+  for (const plat::ProcessInfo &info : plat::ListProcesses()) {
+    if (!same(info) || !plat::KillProcess(info.pid, same)) continue;
+    any = true;
+    if (!all) break;
+  }
+  return any;
+}
+
+int CountProcessByName(const char *exe_name) {
+  if (!exe_name || !*exe_name) return 0;
+  int count = 0;
+  for (const plat::ProcessInfo &info : plat::ListProcesses()) {
+    if (SameName(info.name, exe_name)) ++count;
+  }
+  return count;
+}
+
+bool IsProcessRunning(pid_t pid) {
+  return plat::IsProcessAlive(pid);
+}
