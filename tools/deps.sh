@@ -12,6 +12,9 @@ packages=(
   zlib1g-dev
   uuid-dev
   libssl-dev
+  libtinyxml-dev
+  rapidjson-dev
+  libspdlog-dev
 )
 missing=()
 for p in "${packages[@]}"; do

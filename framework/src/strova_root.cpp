@@ -24,8 +24,12 @@ void KeepForProcess(std::shared_ptr<void> object) {
 
 // Builds a service and publishes it once; a loser of a concurrent race is
 // destroyed, a failed construction leaves the slot null for the next request.
+// A service kept for the process outlives the root; any other belongs to the
+// root, which destroys it.
+enum class Lifetime { kRoot, kProcess };
+
 template <class Impl, class Iface>
-Iface *CreateOnce(std::atomic<Iface *> &slot, IStrovaRoot *root) {
+Iface *CreateOnce(std::atomic<Iface *> &slot, IStrovaRoot *root, Lifetime lifetime) {
   if (Iface *existing = slot.load(std::memory_order_acquire)) return existing;
   std::unique_ptr<Impl> fresh;
   try {
@@ -37,6 +41,7 @@ Iface *CreateOnce(std::atomic<Iface *> &slot, IStrovaRoot *root) {
   if (!slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
     return expected;
   }
+  if (lifetime == Lifetime::kRoot) return fresh.release();
   Iface *published = fresh.get();
   KeepForProcess(std::shared_ptr<Impl>(std::move(fresh)));
   return published;
@@ -82,14 +87,16 @@ CStrovaRoot::~CStrovaRoot() {
   if (ILockFactory *locks = lock_factory_.load(std::memory_order_acquire)) {
     locks->StopDeadLockCheck();
   }
+  // Root-owned services go in this order, the log factory last, because the
+  // others write to logs while they go.
 }
 
 ILockFactory *CStrovaRoot::GetLockFactory() {
-  return CreateOnce<CLockFactory>(lock_factory_, this);
+  return CreateOnce<CLockFactory>(lock_factory_, this, Lifetime::kProcess);
 }
 
 IThreadFactory *CStrovaRoot::GetThreadFactory() {
-  return CreateOnce<CThreadFactory>(thread_factory_, this);
+  return CreateOnce<CThreadFactory>(thread_factory_, this, Lifetime::kProcess);
 }
 
 StrovaQuickAccess *CStrovaRoot::GetQuickAccess() {
