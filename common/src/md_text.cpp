@@ -128,8 +128,11 @@ void write_enum(const md_enum *e, int value, Append &&append) {
     const md_enum_item *begin = e->by_value;
     const md_enum_item *end = begin + e->count;
     if (is_bit_set(e)) {
+      // An item names the value only when all its bits are set: an item of
+      // several bits (the all-bits item above all) matched on any one bit
+      // would read back as more bits than were written.
       for (const md_enum_item *item = begin; item != end; ++item) {
-        if ((item->value & value) == 0) continue;
+        if (item->value == 0 || (item->value & value) != item->value) continue;
         if (named) append(" | ");
         append(item->name);
         named = true;

@@ -6,8 +6,13 @@
 #include <new>
 #include <vector>
 
+#include "bizfa_frame.h"
+#include "easy_xml.h"
 #include "lock_factory.h"
+#include "log_factory.h"
+#include "metadata_manager.h"
 #include "no_destroy.h"
+#include "text_buffer.h"
 #include "thread_factory.h"
 
 namespace {
@@ -89,6 +94,22 @@ CStrovaRoot::~CStrovaRoot() {
   }
   // Root-owned services go in this order, the log factory last, because the
   // others write to logs while they go.
+  // The frame first: its machines and threads may still use the others.
+  delete bizfa_frame_.exchange(nullptr, std::memory_order_acq_rel);
+  delete metadata_manager_.exchange(nullptr, std::memory_order_acq_rel);
+  delete xml_factory_.exchange(nullptr, std::memory_order_acq_rel);
+  // Last: every other service may log while it goes.
+  if (ILogFactory *logs = log_factory_.exchange(nullptr, std::memory_order_acq_rel)) {
+    logs->Destroy();
+  }
+}
+
+IEasyXMLFactory *CStrovaRoot::GetEasyXMLFactory() {
+#ifdef STROVA_XML_FACTORY
+  return CreateOnce<CEasyXMLFactory>(xml_factory_, this, Lifetime::kRoot);
+#else
+  return nullptr;
+#endif
 }
 
 ILockFactory *CStrovaRoot::GetLockFactory() {
@@ -97,6 +118,27 @@ ILockFactory *CStrovaRoot::GetLockFactory() {
 
 IThreadFactory *CStrovaRoot::GetThreadFactory() {
   return CreateOnce<CThreadFactory>(thread_factory_, this, Lifetime::kProcess);
+}
+
+ILogFactory *CStrovaRoot::GetLogFactory() {
+  return CreateOnce<CLogFactory>(log_factory_, this, Lifetime::kRoot);
+}
+
+IBizFAFrame *CStrovaRoot::GetBizFAFrame() {
+  return CreateOnce<CBizFAFrame>(bizfa_frame_, this, Lifetime::kRoot);
+}
+
+IMetaDataManager *CStrovaRoot::GetMetaDataManager() {
+  return CreateOnce<CMetaDataManager>(metadata_manager_, this, Lifetime::kRoot);
+}
+
+// A new object on every call; the caller destroys it through the interface.
+IEasyTextBuffer *CStrovaRoot::NewTextBuffer() {
+  try {
+    return std::make_unique<CEasyTextBuffer>(this).release();
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
 }
 
 StrovaQuickAccess *CStrovaRoot::GetQuickAccess() {
@@ -115,10 +157,11 @@ StrovaQuickAccess *CStrovaRoot::GetQuickAccess() {
   table_.p_malloc = GetMalloc();
   table_.p_realloc = GetRealloc();
   table_.p_free = GetFree();
-  // The standard logs join the table once the log factory exists.
-  table_.p_error_log = nullptr;
-  table_.p_debug_log = nullptr;
-  table_.p_main_log = nullptr;
+  if (ILogFactory *logs = GetLogFactory()) {
+    table_.p_error_log = logs->GetErrorLog();
+    table_.p_debug_log = logs->GetDebugLog();
+    table_.p_main_log = logs->GetMainLog();
+  }
   table_.p_now = now;
   table_.pp_utc_tm = utc;
   table_.pp_local_tm = local;

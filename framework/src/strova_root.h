@@ -30,8 +30,10 @@ class CStrovaRoot final : public IStrovaRoot {
 
   StrovaQuickAccess *GetQuickAccess() override;
   void *Reserved2() override { return nullptr; }
-  IBizFAFrame *GetBizFAFrame() override { return nullptr; }
-  IEasyXMLFactory *GetEasyXMLFactory() override { return nullptr; }
+  IBizFAFrame *GetBizFAFrame() override;
+  // The shared framework library hands out its XML factory; static builds
+  // make their XML objects with NewEasyXML and get null here.
+  IEasyXMLFactory *GetEasyXMLFactory() override;
   void *Reserved5() override { return nullptr; }
   void *Reserved6() override { return nullptr; }
   void *Reserved7() override { return nullptr; }
@@ -41,9 +43,9 @@ class CStrovaRoot final : public IStrovaRoot {
   ILockFactory *GetLockFactory() override;
   IThreadFactory *GetThreadFactory() override;
   IStringPool *GetStringPool() override { return nullptr; }
-  ILogFactory *GetLogFactory() override { return nullptr; }
+  ILogFactory *GetLogFactory() override;
   void *Reserved15() override { return nullptr; }
-  IMetaDataManager *GetMetaDataManager() override { return nullptr; }
+  IMetaDataManager *GetMetaDataManager() override;
   IEasyDebugReport *GetDebugReport() override { return nullptr; }
   IEasyTimer *GetEasyTimer() override { return nullptr; }
   ICachedObjectFactory *GetCachedObjectFactory() override { return nullptr; }
@@ -54,7 +56,7 @@ class CStrovaRoot final : public IStrovaRoot {
   IDataDrivenEngine *GetDataDrivenEngine() override { return nullptr; }
   IAsyncInvoker *GetAsyncInvoker() override { return nullptr; }
   IThreadLauncher *GetThreadLauncher() override { return nullptr; }
-  IEasyTextBuffer *NewTextBuffer() override { return nullptr; }
+  IEasyTextBuffer *NewTextBuffer() override;
   time_t GetStartTime() override { return t_construct_; }
   const StrovaTimeCell *GetNowCell() override;
   const StrovaTmCell *GetUtcTmCell() override { return GetTmCell(STROVA_SET_UTC); }
@@ -92,6 +94,10 @@ class CStrovaRoot final : public IStrovaRoot {
 
   std::atomic<ILockFactory *> lock_factory_{nullptr};
   std::atomic<IThreadFactory *> thread_factory_{nullptr};
+  std::atomic<ILogFactory *> log_factory_{nullptr};
+  std::atomic<IBizFAFrame *> bizfa_frame_{nullptr};
+  std::atomic<IMetaDataManager *> metadata_manager_{nullptr};
+  std::atomic<IEasyXMLFactory *> xml_factory_{nullptr};
 
   // The clock.
   std::unique_ptr<plat::IClockSource> clock_;

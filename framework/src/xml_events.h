@@ -26,3 +26,28 @@ class IXmlEventSink {
  protected:
   ~IXmlEventSink() = default;
 };
+
+class IStrovaRoot;
+class IMetaDataManager;
+class IEasyLog;
+
+// What the XML layer keeps of the process once the engine is built.
+struct XmlContext {
+  IStrovaRoot *root;
+  IMetaDataManager *metadata;
+  IEasyLog *error_log;  // may be null: test before each line
+};
+
+// Builds the process's parse engine and fixes the XML context, once: later
+// calls return the first call's result.
+bool BuildLrEngine(IStrovaRoot *root);
+const XmlContext &GetXmlContext();
+
+// Parses a whole document with the process's engine and, only when it
+// matches the grammar, fills decl and replays the events into sink. False
+// without an engine or on a lexical or syntax error.
+bool easy_xml_syn(const char *text, int len, XmlDeclInfo *decl, IXmlEventSink *sink);
+
+// Decodes the five entities and "&" with two hex digits in place; returns the
+// new length, 0 for a malformed escape.
+int XmlUnescape(char *text, int len);

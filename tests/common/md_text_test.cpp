@@ -95,10 +95,9 @@ TEST(MdFieldText, WritesEachKindAndReadsItBack) {
       {"mode", [](FtFixture &r) { r.mode = static_cast<FtMode>(5); }, "FT_MODE_A | FT_MODE_B"},
       {"mode", [](FtFixture &r) { r.mode = static_cast<FtMode>(2); }, "2"},
       {"flags", [](FtFixture &r) { r.flags = static_cast<FtFlags>(0); }, "0"},
-      // Every item sharing a bit is named, the all-bits item too, so the
-      // text reads back as all bits.
-      {"flags", [](FtFixture &r) { r.flags = static_cast<FtFlags>(9); },
-       "FT_READ | FT_RW | FT_EXEC | FT_ALL", "FT_READ | FT_WRITE | FT_RW | FT_EXEC | FT_ALL"},
+      // Only items whose bits are all set are named, so the value reads back
+      // whole; the all-bits item would otherwise turn it into all bits.
+      {"flags", [](FtFixture &r) { r.flags = static_cast<FtFlags>(9); }, "FT_READ | FT_EXEC"},
       {"guid", [](FtFixture &r) { r.guid = SampleGuid(); }, "01234567-89ab-cdef-0102-030405060708"},
       {"title", [](FtFixture &r) { r.title = "hello, \"world\"\n"; }, "hello, \"world\"\n"},
       {"title", [](FtFixture &r) { r.title.clear(); }, ""},
@@ -403,8 +402,9 @@ TEST(MdEnumText, ValuesToNames) {
       {"mode", 0, "0"},
       {"mode", 2, "2"},  // no item shares a bit
       {"mode", 23, "FT_MODE_A | FT_MODE_B | FT_MODE_C"},
-      {"flags", 2, "FT_WRITE | FT_RW | FT_ALL"},  // a two-bit item matches on either bit
-      {"flags", 16, "FT_ALL"},
+      {"flags", 2, "FT_WRITE"},  // a two-bit item needs both its bits
+      {"flags", 3, "FT_READ | FT_WRITE | FT_RW"},
+      {"flags", 16, "16"},  // no item lies wholly in the value
       {"flags", -1, "FT_READ | FT_WRITE | FT_RW | FT_EXEC | FT_ALL"},
   };
   std::string out = "stale";

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 
+#include "md_package_copy.h"
 #include "md_test_packages.h"
 
 namespace {
@@ -21,7 +20,8 @@ TEST_P(MdEveryPackage, HoldsEveryInvariant) {
   const md::md_package &package = GetParam().get();
   EXPECT_STREQ(package.name, GetParam().name);
   EXPECT_EQ(package.class_count, GetParam().expected_classes);
-  for (const std::string &fault : testsupport::CheckMdPackage(package, AllPackages())) {
+  for (const std::string &fault :
+       testsupport::CheckMdPackage(package, AllPackages(), GetParam().expected_alias)) {
     ADD_FAILURE() << fault;
   }
 }
@@ -31,58 +31,7 @@ INSTANTIATE_TEST_SUITE_P(Known, MdEveryPackage, testing::ValuesIn(KnownPackages(
 
 // ---- The check finds each fault ---------------------------------------------
 
-// A writable copy of a package whose back pointers point into the copy, so a
-// test can break one thing and see the check name it.
-class PackageCopy {
- public:
-  explicit PackageCopy(const md::md_package &source) : package(source) {
-    classes.assign(source.classes, source.classes + source.class_count);
-    package.classes = classes.data();
-    for (md::md_class &cls : classes) {
-      cls.package = &package;
-      fields.emplace_back(cls.fields, cls.fields + cls.field_count);
-      for (md::md_field &f : fields.back()) f.owner = &cls;
-      cls.fields = cls.field_count ? fields.back().data() : nullptr;
-    }
-  }
-  PackageCopy(const PackageCopy &) = delete;
-  PackageCopy &operator=(const PackageCopy &) = delete;
-
-  md::md_class &Class(std::string_view name) {
-    for (md::md_class &cls : classes) {
-      if (name == cls.name) return cls;
-    }
-    throw std::invalid_argument(std::string(name));
-  }
-  md::md_field &Field(std::string_view cls, std::string_view name) {
-    md::md_class &c = Class(cls);
-    for (md::md_field &f : fields[&c - classes.data()]) {
-      if (name == f.name) return f;
-    }
-    throw std::invalid_argument(std::string(cls) + "::" + std::string(name));
-  }
-  // The field's enum, copied so the test may change it.
-  md::md_enum &EnumOf(md::md_field &f) {
-    enums.push_back(*f.enum_desc);
-    md::md_enum &e = enums.back();
-    items.emplace_back(e.by_value, e.by_value + e.count);
-    e.by_value = items.back().data();
-    items.emplace_back(e.by_name, e.by_name + e.count);
-    e.by_name = items.back().data();
-    f.enum_desc = &e;
-    return e;
-  }
-  std::vector<std::string> Check() {
-    const md::md_package *self[] = {&package};
-    return testsupport::CheckMdPackage(package, self);
-  }
-
-  md::md_package package;
-  std::vector<md::md_class> classes;
-  std::deque<std::vector<md::md_field>> fields;
-  std::deque<md::md_enum> enums;
-  std::deque<std::vector<md::md_enum_item>> items;
-};
+using testsupport::PackageCopy;
 
 md::md_enum_item *Items(const md::md_enum_item *items) {
   return const_cast<md::md_enum_item *>(items);
@@ -197,6 +146,21 @@ INSTANTIATE_TEST_SUITE_P(Broken, MdInvariantCheck, testing::ValuesIn(kBreaks),
                            }
                            return name;
                          });
+
+// A package file's alias line reaches the descriptor, and the check holds each
+// package to the alias it is expected to carry.
+TEST(MdPackageAlias, DeclaredAliasIsCheckedBothWays) {
+  EXPECT_STREQ(test_alias_pkg::package().alias, "tp_alias");
+  EXPECT_EQ(test_pkg::package().alias, nullptr);
+  EXPECT_EQ(testsupport::CheckMdPackage(test_alias_pkg::package(), AllPackages(), "tp_alias"),
+            std::vector<std::string>{});
+  EXPECT_EQ(testsupport::CheckMdPackage(test_alias_pkg::package(), AllPackages()),
+            std::vector<std::string>{"test_alias_pkg: alias is not null"});
+  EXPECT_EQ(testsupport::CheckMdPackage(test_alias_pkg::package(), AllPackages(), "other"),
+            std::vector<std::string>{"test_alias_pkg: alias tp_alias, expected other"});
+  EXPECT_EQ(testsupport::CheckMdPackage(test_pkg::package(), AllPackages(), "tp_alias"),
+            std::vector<std::string>{"test_pkg: alias (null), expected tp_alias"});
+}
 
 // ---- Each kind's constants ---------------------------------------------------
 

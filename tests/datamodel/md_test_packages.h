@@ -15,6 +15,7 @@ struct KnownPackage {
   const char *name;
   const md::md_package &(*get)();
   uint32_t expected_classes;
+  const char *expected_alias;  // null but for a test package that declares one
 };
 
 inline void PrintTo(const KnownPackage &row, std::ostream *out) {
@@ -22,8 +23,9 @@ inline void PrintTo(const KnownPackage &row, std::ostream *out) {
 }
 
 inline const std::vector<KnownPackage> &KnownPackages() {
-#define MD_KNOWN_ROW(pkg, classes) \
-  KnownPackage{#pkg, []() -> const md::md_package & { return pkg::package(); }, classes},
+#define MD_KNOWN_ROW(pkg, classes)                                                       \
+  KnownPackage{#pkg, []() -> const md::md_package & { return pkg::package(); }, classes, \
+               md_known_alias::pkg},
   static const std::vector<KnownPackage> rows{MD_KNOWN_PACKAGES(MD_KNOWN_ROW)};
 #undef MD_KNOWN_ROW
   return rows;

@@ -8,9 +8,11 @@
 
 #include "platform/thread.h"
 #include "strova/lock_factory.h"
+#include "strova/log.h"
 #include "strova/root.h"
 #include "strova/thread_factory.h"
 #include "strova_root.h"
+#include "temp_dir.h"
 #include "test_clock.h"
 
 namespace {
@@ -19,7 +21,9 @@ using testsupport::MakeTestClock;
 
 constexpr time_t kT0 = 1700000000;  // 2023-11-14 22:13:20 UTC
 
+// Each root works in a folder of its own: its logs go to "./log".
 struct RootWithTestClock {
+  testsupport::TempDir folder;
   testsupport::TestClock *clock;
   CStrovaRoot root;
   explicit RootWithTestClock(time_t now = kT0, bool refuse = false)
@@ -183,6 +187,12 @@ TEST(RootTable, WordsHoldRootAllocatorCellsAndRunState) {
   EXPECT_EQ(table->p_malloc, r.root.GetMalloc());
   EXPECT_EQ(table->p_realloc, r.root.GetRealloc());
   EXPECT_EQ(table->p_free, r.root.GetFree());
+  ILogFactory *logs = r.root.GetLogFactory();
+  ASSERT_NE(logs, nullptr);
+  EXPECT_NE(table->p_error_log, nullptr);
+  EXPECT_EQ(table->p_error_log, logs->GetErrorLog());
+  EXPECT_EQ(table->p_main_log, logs->GetMainLog());
+  EXPECT_EQ(table->p_debug_log, logs->GetDebugLog());
   EXPECT_EQ(table->p_now, r.root.GetNowCell());
   EXPECT_EQ(table->pp_utc_tm, r.root.GetUtcTmCell());
   EXPECT_EQ(table->pp_local_tm, r.root.GetLocalTmCell());

@@ -1,6 +1,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
+#include "md_packages/test_pkg.h"
+#include "strova/easy_xml.h"
+#include "strova/metadata.h"
 #include "strova/root.h"
 
 namespace {
@@ -55,6 +61,53 @@ TEST(SealedLibrary, NamesOutsideTheVersionScriptAreNotFound) {
   EXPECT_EQ(dlsym(a.handle, "sealed_not_listed"), nullptr);
   EXPECT_EQ(dlsym(a.handle, "_ZN11CStrovaRoot14GetQuickAccessEv"), nullptr);
   EXPECT_NE(dlsym(a.handle, "sealed_root"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The shared framework library keeps its own root, and its root slot 4 makes
+// XML objects that work on records registered with that root.
+TEST(SharedFramework, OwnRootWithAnXmlFactory) {
+  Library sv(SV_LIBRARY_PATH, RTLD_LOCAL);
+  ASSERT_NE(sv.handle, nullptr) << dlerror();
+  auto create = reinterpret_cast<CreateFn>(dlsym(sv.handle, "__strova_create"));
+  ASSERT_NE(create, nullptr);
+  ASSERT_NE(dlsym(sv.handle, "__strova_version"), nullptr);
+  EXPECT_EQ(dlsym(sv.handle, "NewEasyXML"), nullptr);
+
+  IStrovaRoot *root = nullptr;
+  ASSERT_TRUE(create(&root, "sv.xml"));
+  IStrovaRoot *own = nullptr;
+  ASSERT_TRUE(__strova_create(&own, "strova.xml"));
+  ASSERT_NE(root, nullptr);
+  EXPECT_NE(root, own);
+  EXPECT_EQ(own->GetEasyXMLFactory(), nullptr) << "the static build has no XML factory";
+
+  IEasyXMLFactory *factory = root->GetEasyXMLFactory();
+  ASSERT_NE(factory, nullptr);
+  EXPECT_EQ(factory, root->GetEasyXMLFactory());
+  ASSERT_TRUE(root->GetMetaDataManager()->RegisterPackage(&test_pkg::package()));
+
+  std::unique_ptr<IEasyXML> xml(factory->CreateEasyXML("CEasyConfig"));
+  ASSERT_NE(xml, nullptr);
+  TestScalars record{};
+  record.i_value = -42;
+  record.color = TC_BLUE;
+  const md::md_class &cls = md::class_of<TestScalars>();
+  int len = 0;
+  char *text = xml->ToText(&cls, &record, true, &len);
+  ASSERT_NE(text, nullptr);
+  EXPECT_NE(std::string(text, len).find("i_value = \"-42\""), std::string::npos) << text;
+  ASSERT_TRUE(xml->LoadText(text, len));
+  xml->FreeText(text);
+  EasyXMLResult result{};
+  ASSERT_TRUE(xml->TakeResult(&result));
+  ASSERT_EQ(result.md_class, &cls);
+  EXPECT_EQ(static_cast<TestScalars *>(result.record)->i_value, -42);
+  EXPECT_EQ(static_cast<TestScalars *>(result.record)->color, TC_BLUE);
+  cls.delete_record(result.record);
 }
 
 }  // namespace

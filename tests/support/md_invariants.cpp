@@ -23,13 +23,17 @@ std::string Text(const char *text) {
 
 class Checker {
  public:
-  Checker(const md::md_package &package, MdPackages packages)
-      : package_(package), packages_(packages) {}
+  Checker(const md::md_package &package, MdPackages packages, const char *expected_alias)
+      : package_(package), packages_(packages), expected_alias_(expected_alias) {}
 
   std::vector<std::string> Run() {
     where_ = Text(package_.name);
     if (package_.flags != md::PACKAGE_FLAGS) Fault("flags " + std::to_string(package_.flags));
-    if (package_.alias != nullptr) Fault("alias is not null");
+    if (expected_alias_ == nullptr && package_.alias != nullptr) {
+      Fault("alias is not null");
+    } else if (expected_alias_ != nullptr && !Is(package_.alias, expected_alias_)) {
+      Fault("alias " + Text(package_.alias) + ", expected " + expected_alias_);
+    }
     if (package_.slot == nullptr) Fault("no slot word");
     if (package_.class_count > 0 && package_.classes == nullptr) Fault("no class array");
     for (uint32_t i = 0; package_.classes && i < package_.class_count; ++i) {
@@ -248,6 +252,7 @@ class Checker {
 
   const md::md_package &package_;
   MdPackages packages_;
+  const char *expected_alias_;
   std::string where_;
   std::set<const md::md_enum *> enums_;
   std::vector<std::string> faults_;
@@ -266,8 +271,9 @@ const md::md_class *FindMdClass(MdPackages packages, std::string_view name) {
   return nullptr;
 }
 
-std::vector<std::string> CheckMdPackage(const md::md_package &package, MdPackages packages) {
-  return Checker(package, packages).Run();
+std::vector<std::string> CheckMdPackage(const md::md_package &package, MdPackages packages,
+                                        const char *expected_alias) {
+  return Checker(package, packages, expected_alias).Run();
 }
 
 }  // namespace testsupport

@@ -15,12 +15,15 @@ namespace testsupport {
 using MdPackages = std::span<const md::md_package *const>;
 
 // The md class named `name` in the first of `packages` that declares one (the
-// metadata manager's rule, since every alias is null); null when none does.
+// metadata manager's rule for a plain name); null when none does.
 const md::md_class *FindMdClass(MdPackages packages, std::string_view name);
 
 // One text per fault in `package` ("<package>: <class>::<field>: <fault>");
 // empty when its tables hold every invariant. Nested records' type names are
-// resolved among `packages`.
-std::vector<std::string> CheckMdPackage(const md::md_package &package, MdPackages packages);
+// resolved among `packages`. The package's alias must be `expected_alias`:
+// null for every package of the system, set only for a test package that
+// declares one.
+std::vector<std::string> CheckMdPackage(const md::md_package &package, MdPackages packages,
+                                        const char *expected_alias = nullptr);
 
 }  // namespace testsupport

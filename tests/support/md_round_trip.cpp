@@ -15,16 +15,29 @@ namespace {
 constexpr int kMaxDepth = 4;
 
 // A text of at most `max` bytes, different for each `k`, holding the bytes a
-// text codec must escape or pass through: quote, backslash, CR, LF, tab and
-// multi-byte UTF-8. Pieces that do not fit are left out whole.
-std::string SampleText(int k, size_t max) {
-  static const char *const kPieces[] = {
-      "\"", "\\", "\r", "\n", "\t", "\xE4\xB8\xAD\xE6\x96\x87", " \xC3\xA9t\xC3\xA9", " end"};
-  std::string text = "t" + std::to_string(k);
+// text codec must escape or pass through: quote, apostrophe, backslash, the
+// XML specials, CR LF, tab, multi-byte UTF-8 and blanks at both ends. Pieces
+// that do not fit are left out whole. With `full`, letters fill the text to
+// exactly `max` bytes, so fixed arrays are carried full.
+std::string SampleText(int k, size_t max, bool full = false) {
+  static const char *const kPieces[] = {"\"",
+                                        "'",
+                                        "\\",
+                                        "&",
+                                        "<",
+                                        ">",
+                                        "\r\n",
+                                        "\t",
+                                        "\xE4\xB8\xAD\xE6\x96\x87",
+                                        " \xC3\xA9t\xC3\xA9",
+                                        " end "};
+  std::string text = " t" + std::to_string(k);
   if (text.size() > max) text.resize(max);
   for (const char *piece : kPieces) {
     if (text.size() + std::strlen(piece) <= max) text += piece;
   }
+  if (full && text.size() < max)
+    text.insert(std::min<size_t>(1, text.size()), max - text.size(), 'x');
   return text;
 }
 
@@ -166,7 +179,7 @@ struct MdRoundTrip::Walk {
       } else if (f.type == md::TYPE_CHAR && f.is_unsigned) {
         for (uint32_t b = 0; b < f.count; ++b) p[b] = static_cast<char>(SampleByte(k, b));
       } else if (f.type == md::TYPE_CHAR) {
-        const std::string text = SampleText(k, f.count - 1);  // room for the terminating 0
+        const std::string text = SampleText(k, f.count - 1, true);  // room for the terminating 0
         std::memcpy(p, text.c_str(), text.size() + 1);
       } else {
         FillValue(f, p, k, 0, depth, path);

@@ -45,8 +45,8 @@ const char *type_name(int type);
 
 // ---- Enumerations and bit sets ------------------------------------------------
 
-// out := the value's name (plain enumeration), the names of the items that
-// share a bit with it joined by " | " (bit set), or else its decimal text.
+// out := the value's name (plain enumeration), the names of the items whose
+// bits are all set in it joined by " | " (bit set), or else its decimal text.
 void enum_to_string(const md_field *fld, int value, std::string *out);
 
 // The value the text names: the first identifier's item (plain enumeration) or

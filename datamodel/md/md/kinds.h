@@ -13,6 +13,10 @@
 //     MD_FIELD(bytes<16>, md5)        MD_FIELD(enum<LogType>, type)
 //     MD_FIELD(record<qzErr>, err)    MD_VECTOR(record<FragInSrv>, vec_frag)
 //   MD_RECORD_END(LogRec)
+// A package may give itself an alias with one line MD_PACKAGE_ALIAS(<alias>)
+// before its first enum or record; then its classes are also found as
+// "<alias>::<Class>". Without the line the alias is null, as in every package
+// of the system.
 // Scalar kinds: bool, short, u_short, int, long, u_long, double, time_t,
 // string, GUID. chars<n> is char[n]; bytes<n> is a char[n] byte block.
 // Vector elements: char, int, string, record<R>.

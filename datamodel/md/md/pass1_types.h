@@ -13,6 +13,7 @@
 #include "md/kinds.h"
 
 // clang-format off
+#define MD_PACKAGE_ALIAS(alias)
 #define MD_ENUM(E) enum E : int32_t {
 #define MD_BIT_SET(E) MD_ENUM(E)
 #define MD_ITEM(N, value) N = (value),

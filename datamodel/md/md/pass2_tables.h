@@ -3,6 +3,7 @@
 // No include guard: read once per package.
 #include "md/tables.h"
 
+#define MD_PACKAGE_ALIAS(alias)
 #define MD_ENUM(E)
 #define MD_BIT_SET(E)
 #define MD_ITEM(N, value)
@@ -23,6 +24,7 @@ extern const md::md_package package_desc;
 }  // namespace MD_PACKAGE::md_tables
 #include "md/pass_reset.h"
 
+#define MD_PACKAGE_ALIAS(alias)
 // clang-format off
 #define MD_ENUM_TABLE(E, flags_value)                                                     \
   namespace MD_PACKAGE::md_tables::enum_##E {                                             \

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#define MD_PACKAGE_ALIAS(alias)
 #define MD_ENUM(E)
 #define MD_BIT_SET(E)
 #define MD_ITEM(N, value)

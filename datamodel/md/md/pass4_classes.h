@@ -5,6 +5,28 @@
 #define MD_STRINGIFY_NAME(x) #x
 #define MD_PACKAGE_NAME(x) MD_STRINGIFY_NAME(x)
 
+// The alias: a MD_PACKAGE_ALIAS line declares `declared_alias` inside
+// `alias_pass`, which hides the null one around it.
+#define MD_PACKAGE_ALIAS(alias) constexpr const char declared_alias[] = #alias;
+#define MD_ENUM(E)
+#define MD_BIT_SET(E)
+#define MD_ITEM(N, value)
+#define MD_ENUM_END(E)
+#define MD_RECORD(R)
+#define MD_FIELD(kind, name)
+#define MD_VECTOR(elem, name)
+#define MD_RECORD_END(R)
+
+namespace MD_PACKAGE::md_tables {
+constexpr const char *declared_alias = nullptr;
+namespace alias_pass {
+#include MD_DEF_FILE
+constexpr const char *alias = declared_alias;
+}  // namespace alias_pass
+}  // namespace MD_PACKAGE::md_tables
+#include "md/pass_reset.h"
+
+#define MD_PACKAGE_ALIAS(alias)
 #define MD_ENUM(E)
 #define MD_BIT_SET(E)
 #define MD_ITEM(N, value)
@@ -24,7 +46,8 @@ constinit const md::md_class classes[class_total] = {
 };
 
 constinit const md::md_package package_desc = {
-    &slot_word, nullptr, MD_PACKAGE_NAME(MD_PACKAGE), md::PACKAGE_FLAGS, class_total, classes};
+    &slot_word,        alias_pass::alias, MD_PACKAGE_NAME(MD_PACKAGE),
+    md::PACKAGE_FLAGS, class_total,       classes};
 }  // namespace md_tables
 
 const md::md_package &package() noexcept {

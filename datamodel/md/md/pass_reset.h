@@ -1,5 +1,6 @@
 // Ends a pass over a package file: forgets the pass's meaning of the words.
 // No include guard: every pass includes it.
+#undef MD_PACKAGE_ALIAS
 #undef MD_ENUM
 #undef MD_BIT_SET
 #undef MD_ITEM

@@ -1,0 +1,553 @@
+#include "xml_parser.h"
+
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "no_destroy.h"
+#include "strova/log.h"
+#include "strova/root.h"
+#include "xml_lexer.h"
+
+// Made by tools/lrgen at build time.
+extern const std::string_view kXmlLrTable[];
+extern const int kXmlLrTableCount;
+
+namespace {
+
+// Sizes read from the table text are bounded so that a bad text fails
+// instead of asking for absurd amounts of memory.
+constexpr int kMaxTableCount = 1 << 20;
+
+constexpr int kStackSize = 1024;
+constexpr int kPushBackSize = 128;
+constexpr int kTokenTextSize = 10240;
+
+// The bind codes of xml_grammar.lr, by what they do to the event sink.
+enum BindCode : int {
+  kDeclVersion = 0,
+  kDeclEncoding = 1,
+  kDeclStandalone = 2,
+  kElementEndFirst = 3,
+  kElementEndLast = 8,
+  kClearBlankSkip = 9,  // reduction code: run during the parse
+  kElementIn = 10,
+  kTextBlank = 11,
+  kTextIdentity = 12,
+  kCData = 13,
+  kTextKeyword = 14,
+  kTextEqual = 15,
+  kTextOther = 16,
+  kOpenName = 17,
+  kOpenKeyword = 18,
+  kCloseName = 19,
+  kCloseKeyword = 20,
+  kAttrName = 21,
+  kAttrValue = 22,
+  kAttrKeyword = 23,
+  kAttrKeywordValue = 24,
+  kRememberKeywordFirst = 25,
+  kRememberKeywordLast = 31,
+};
+
+// ---- compiling the table text ----
+
+bool ReadInt(const TiXmlElement *e, const char *name, int *value) {
+  const char *text = e->Attribute(name);
+  if (!text) return false;
+  const char *end = text + strlen(text);
+  auto [p, ec] = std::from_chars(text, end, *value);
+  return ec == std::errc() && p == end;
+}
+
+bool ReadCount(const TiXmlElement *e, const char *name, int *value) {
+  return ReadInt(e, name, value) && *value >= 0 && *value <= kMaxTableCount;
+}
+
+const char *ReadText(const TiXmlElement *e, const char *name) {
+  const char *text = e->Attribute(name);
+  return text ? text : "";
+}
+
+int TypeBits(std::string_view text) {
+  static constexpr std::pair<std::string_view, int> kNames[] = {
+      {"TYPE_TERMINATE", LR_TYPE_TERMINATE},
+      {"TYPE_VARIABLE", LR_TYPE_VARIABLE},
+      {"TYPE_END_MARK", LR_TYPE_END_MARK},
+      {"TYPE_START_SYMBOL", LR_TYPE_START_SYMBOL}};
+  int bits = 0;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view word = text.substr(0, comma);
+    auto it = std::find_if(std::begin(kNames), std::end(kNames),
+                           [&](const auto &n) { return n.first == word; });
+    if (it == std::end(kNames)) return -1;
+    bits |= it->second;
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return bits;
+}
+
+int CountChildren(const TiXmlElement *section, const char *name) {
+  int n = 0;
+  for (const TiXmlElement *c = section->FirstChildElement(name); c;
+       c = c->NextSiblingElement(name)) {
+    ++n;
+  }
+  return n;
+}
+
+// The section's element, its total and as many `child` elements as that.
+const TiXmlElement *Section(const TiXmlElement *root, const char *name, const char *child,
+                            int *total) {
+  const TiXmlElement *s = root->FirstChildElement(name);
+  if (!s || !ReadCount(s, "total", total) || CountChildren(s, child) != *total) return nullptr;
+  return s;
+}
+
+class TableCompiler {
+ public:
+  bool Compile(const TiXmlElement *root, LrEngine *e) {
+    return Alphabet(root, e) && Codes(root, e) && Productions(root, e) && States(root, e) &&
+           Transitions(root, e) && MatchesLexer(*e);
+  }
+
+ private:
+  bool Alphabet(const TiXmlElement *root, LrEngine *e) {
+    int total = 0;
+    const TiXmlElement *s = Section(root, "lr_alphabet", "lr_input", &total);
+    if (!s) return false;
+    e->alphabet.resize(total);
+    std::vector<bool> seen(total, false);
+    for (const TiXmlElement *c = s->FirstChildElement("lr_input"); c;
+         c = c->NextSiblingElement("lr_input")) {
+      int id = 0;
+      if (!ReadInt(c, "input_id", &id) || id < 0 || id >= total || seen[id]) return false;
+      seen[id] = true;
+      LrInput &in = e->alphabet[id];
+      in.input_id = id;
+      in.name = ReadText(c, "name");
+      in.enum_def = ReadText(c, "enum_def");
+      in.first_set = ReadText(c, "first_set");
+      in.follow_set = ReadText(c, "follow_set");
+      in.type = TypeBits(ReadText(c, "input_type"));
+      bool terminal = in.type > 0 && (in.type & LR_TYPE_TERMINATE);
+      bool variable = in.type > 0 && (in.type & LR_TYPE_VARIABLE);
+      if (terminal == variable || in.name.empty() || !by_name_.emplace(in.name, id).second) {
+        return false;
+      }
+      if ((in.type & LR_TYPE_END_MARK) && !Mark(&e->end_mark, id, terminal)) return false;
+      if ((in.type & LR_TYPE_START_SYMBOL) && !Mark(&e->start_symbol, id, variable)) return false;
+    }
+    return e->end_mark >= 0 && e->start_symbol >= 0;
+  }
+
+  // One end mark (a terminal) and one start symbol (a nonterminal).
+  static bool Mark(int *slot, int id, bool right_kind) {
+    if (*slot >= 0 || !right_kind) return false;
+    *slot = id;
+    return true;
+  }
+
+  bool Codes(const TiXmlElement *root, LrEngine *e) {
+    int total = 0;
+    const TiXmlElement *s = Section(root, "lr_bind_codes", "lr_code", &total);
+    if (!s) return false;
+    for (const TiXmlElement *c = s->FirstChildElement("lr_code"); c;
+         c = c->NextSiblingElement("lr_code")) {
+      e->codes.emplace_back(c->GetText() ? c->GetText() : "");
+    }
+    return true;
+  }
+
+  bool CodeIndex(const TiXmlElement *c, const char *name, const LrEngine &e, int *code) const {
+    return ReadInt(c, name, code) && *code >= -1 && *code < static_cast<int>(e.codes.size());
+  }
+
+  int Symbol(const TiXmlElement *c, const char *name) const {
+    auto it = by_name_.find(ReadText(c, name));
+    return it == by_name_.end() ? -1 : it->second;
+  }
+
+  bool Productions(const TiXmlElement *root, LrEngine *e) {
+    int total = 0;
+    const TiXmlElement *s = Section(root, "lr_productions", "lr_production", &total);
+    if (!s) return false;
+    e->productions.resize(total);
+    std::vector<bool> seen(total, false);
+    for (const TiXmlElement *c = s->FirstChildElement("lr_production"); c;
+         c = c->NextSiblingElement("lr_production")) {
+      int index = 0;
+      int length = 0;
+      if (!ReadInt(c, "index", &index) || index < 0 || index >= total || seen[index] ||
+          !ReadCount(c, "right_length", &length) || CountChildren(c, "lr_pro_right") != length) {
+        return false;
+      }
+      seen[index] = true;
+      LrProduction &p = e->productions[index];
+      p.left = Symbol(c, "left_symbol");
+      if (p.left < 0 || !(e->alphabet[p.left].type & LR_TYPE_VARIABLE) ||
+          !CodeIndex(c, "reduct_code_index", *e, &p.reduct_code)) {
+        return false;
+      }
+      p.right.resize(length);
+      std::vector<bool> right_seen(length, false);
+      for (const TiXmlElement *r = c->FirstChildElement("lr_pro_right"); r;
+           r = r->NextSiblingElement("lr_pro_right")) {
+        int at = 0;
+        if (!ReadInt(r, "index", &at) || at < 0 || at >= length || right_seen[at]) return false;
+        right_seen[at] = true;
+        p.right[at].symbol = Symbol(r, "symbol");
+        if (p.right[at].symbol < 0 ||
+            !CodeIndex(r, "bind_code_index", *e, &p.right[at].bind_code)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  bool States(const TiXmlElement *root, LrEngine *e) {
+    const TiXmlElement *s = root->FirstChildElement("lr_states");
+    return s && ReadCount(s, "min_state_id", &e->min_state) &&
+           ReadCount(s, "max_state_id", &e->max_state) && e->min_state <= e->max_state;
+  }
+
+  bool InStates(const LrEngine &e, int state) const {
+    return state >= e.min_state && state <= e.max_state;
+  }
+
+  bool Transitions(const TiXmlElement *root, LrEngine *e) {
+    int total = 0;
+    const TiXmlElement *s = Section(root, "lr_trans_area", "lr_trans", &total);
+    if (!s) return false;
+    e->trans.resize(e->max_state - e->min_state + 1);
+    int productions = static_cast<int>(e->productions.size());
+    for (const TiXmlElement *c = s->FirstChildElement("lr_trans"); c;
+         c = c->NextSiblingElement("lr_trans")) {
+      LrTrans t;
+      int from = 0;
+      std::string_view type = ReadText(c, "type");
+      t.type = type == "SHIFT"    ? LR_SHIFT
+               : type == "REDUCE" ? LR_REDUCE
+               : type == "ACCEPT" ? LR_ACCEPT
+                                  : 0;
+      t.input = Symbol(c, "input");
+      if (!ReadInt(c, "state_from", &from) || !InStates(*e, from) || t.input < 0 || t.type == 0 ||
+          !ReadInt(c, "production", &t.production) || !ReadInt(c, "state_to", &t.state_to)) {
+        return false;
+      }
+      bool ok = t.type == LR_SHIFT ? InStates(*e, t.state_to)
+                                   : t.production >= 0 && t.production < productions;
+      if (!ok) return false;
+      e->trans[from - e->min_state].push_back(t);
+    }
+    for (std::vector<LrTrans> &row : e->trans) {
+      auto by_input = [](const LrTrans &a, const LrTrans &b) { return a.input < b.input; };
+      std::sort(row.begin(), row.end(), by_input);
+      auto same = [](const LrTrans &a, const LrTrans &b) { return a.input == b.input; };
+      if (std::adjacent_find(row.begin(), row.end(), same) != row.end()) return false;
+    }
+    return true;
+  }
+
+  // The lexer returns fixed numbers: the table must name them alike, and its
+  // end mark must be none of them.
+  static bool MatchesLexer(const LrEngine &e) {
+    if (e.alphabet.size() < kXmlTerminalCount || e.end_mark < kXmlTerminalCount) return false;
+    for (int t = 0; t < kXmlTerminalCount; ++t) {
+      if (e.alphabet[t].enum_def != kXmlTerminalNames[t] ||
+          !(e.alphabet[t].type & LR_TYPE_TERMINATE)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::map<std::string, int> by_name_;
+};
+
+// ---- parsing ----
+
+struct LrToken {
+  int id = 0;
+  int start = 0;
+  int len = 0;
+};
+
+struct LrEvent {
+  int code;
+  LrToken token;
+};
+
+class LrParser {
+ public:
+  LrParser(const LrEngine &engine, const char *text, int len) : engine_(engine) {
+    lex_.text = text;
+    lex_.len = len;
+  }
+
+  // Checks the whole text against the grammar, recording the events.
+  bool Parse() {
+    states_[0] = engine_.min_state;
+    depth_ = 1;
+    LrToken tk;
+    if (!NextToken(&tk)) return false;
+    for (;;) {
+      const LrTrans *t = engine_.Find(states_[depth_ - 1], tk.id);
+      if (!t) return false;
+      if (t->type == LR_SHIFT) {
+        if (!Push(t->state_to, tk) || !NextToken(&tk)) return false;
+        continue;
+      }
+      if (!Reduce(engine_.productions[t->production], t->type == LR_ACCEPT)) return false;
+      if (t->type == LR_ACCEPT) return true;
+      // The lookahead is read again after the reduction.
+      if (!PushBack(tk) || !NextToken(&tk)) return false;
+    }
+  }
+
+  void Replay(XmlDeclInfo *decl, IXmlEventSink *sink) {
+    if (decl) memset(decl, 0, sizeof *decl);
+    LrToken keyword;  // the last keyword read, for the names and texts that are keywords
+    for (const LrEvent &ev : events_) {
+      const LrToken &tk = ev.token;
+      const char *at = lex_.text + tk.start;
+      if (ev.code >= kRememberKeywordFirst && ev.code <= kRememberKeywordLast) {
+        keyword = tk;
+        continue;
+      }
+      if (ev.code == kDeclVersion || ev.code == kDeclEncoding || ev.code == kDeclStandalone) {
+        if (decl) SetDecl(decl, ev.code, CopyText(tk, true));
+        continue;
+      }
+      if (!sink) continue;
+      switch (ev.code) {
+        case kTextBlank:
+        case kTextIdentity:
+        case kTextEqual:
+        case kTextOther:
+          sink->OnText(at, tk.len);
+          break;
+        case kTextKeyword:
+          sink->OnText(lex_.text + keyword.start, keyword.len);
+          break;
+        case kCData:
+          sink->OnCData(at, tk.len);
+          break;
+        case kOpenName:
+        case kOpenKeyword:
+          sink->OnOpenName(CopyText(ev.code == kOpenName ? tk : keyword, false));
+          break;
+        case kCloseName:
+        case kCloseKeyword:
+          sink->OnCloseName(CopyText(ev.code == kCloseName ? tk : keyword, false));
+          break;
+        case kAttrName:
+        case kAttrKeyword:
+          sink->OnAttributeName(CopyText(ev.code == kAttrName ? tk : keyword, false));
+          break;
+        case kAttrValue:
+        case kAttrKeywordValue:
+          sink->OnAttributeValue(at, tk.len);
+          break;
+        default:
+          if (ev.code >= kElementEndFirst && ev.code <= kElementEndLast) sink->OnElementEnd();
+          break;  // kElementIn and unknown codes do nothing
+      }
+    }
+  }
+
+ private:
+  bool NextToken(LrToken *tk) {
+    if (pushed_count_ > 0) {
+      *tk = pushed_[--pushed_count_];
+      return true;
+    }
+    for (;;) {
+      int id = easy_xml_lexer(&lex_);
+      if (id == kXmlLexError) return false;
+      if (id == kXmlLexEnd) {
+        *tk = {engine_.end_mark, lex_.start, 0};
+        return true;
+      }
+      // Comments always, blanks until the root element's first '<' is reduced.
+      if (id == TK_OTHER || (id == TK_SP && skip_blanks_)) continue;
+      *tk = {id, lex_.start, lex_.length};
+      return true;
+    }
+  }
+
+  bool PushBack(const LrToken &tk) {
+    if (pushed_count_ == kPushBackSize) return false;
+    pushed_[pushed_count_++] = tk;
+    return true;
+  }
+
+  bool Push(int state, const LrToken &value) {
+    if (depth_ == kStackSize) return false;
+    states_[depth_] = state;
+    values_[depth_] = value;
+    ++depth_;
+    return true;
+  }
+
+  // Records the events of the production's right-hand symbols, pops them and
+  // (unless accepting) pushes the goto on its left symbol.
+  bool Reduce(const LrProduction &p, bool accept) {
+    if (p.reduct_code == kClearBlankSkip) skip_blanks_ = false;
+    int n = static_cast<int>(p.right.size());
+    if (n >= depth_) return false;
+    int base = depth_ - n;
+    for (int i = 0; i < n; ++i) {
+      if (p.right[i].bind_code >= 0) events_.push_back({p.right[i].bind_code, values_[base + i]});
+    }
+    LrToken value = n > 0 ? values_[base] : LrToken{0, lex_.start, 0};
+    value.id = p.left;
+    depth_ = base;
+    if (accept) return true;
+    const LrTrans *go = engine_.Find(states_[depth_ - 1], p.left);
+    return go && go->type == LR_SHIFT && Push(go->state_to, value);
+  }
+
+  // The token's text, NUL-terminated in the parse's own buffer (at most
+  // kTokenTextSize - 1 bytes), without its quotes when asked.
+  const char *CopyText(const LrToken &tk, bool strip_quotes) {
+    const char *p = lex_.text + tk.start;
+    int n = tk.len;
+    if (strip_quotes && n >= 2) {
+      ++p;
+      n -= 2;
+    }
+    n = std::min(n, kTokenTextSize - 1);
+    memcpy(text_buf_, p, n);
+    text_buf_[n] = '\0';
+    return text_buf_;
+  }
+
+  static void SetDecl(XmlDeclInfo *decl, int code, const char *value) {
+    char *field = code == kDeclVersion    ? decl->version
+                  : code == kDeclEncoding ? decl->encoding
+                                          : decl->standalong;
+    size_t size = code == kDeclVersion    ? sizeof decl->version
+                  : code == kDeclEncoding ? sizeof decl->encoding
+                                          : sizeof decl->standalong;
+    size_t n = strnlen(value, size - 1);
+    memcpy(field, value, n);
+    field[n] = '\0';
+  }
+
+  const LrEngine &engine_;
+  XmlLexState lex_;
+  bool skip_blanks_ = true;  // the flag word that reduction code 9 clears
+  LrToken pushed_[kPushBackSize];
+  int pushed_count_ = 0;
+  int states_[kStackSize];
+  LrToken values_[kStackSize];
+  int depth_ = 0;
+  std::vector<LrEvent> events_;
+  char text_buf_[kTokenTextSize];
+};
+
+struct XmlProcessState {
+  std::once_flag once;
+  XmlContext context{};
+  std::unique_ptr<LrEngine> engine;
+  std::atomic<const LrEngine *> ready{nullptr};
+};
+
+XmlProcessState &Process() {
+  static NoDestroy<XmlProcessState> state;
+  return state.get();
+}
+
+void WriteBuildFailure(IEasyLog *error_log) {
+  if (error_log)
+    error_log->WriteFormatTagged("xml_error", "generate engine meta data from buf, %s", "failed");
+}
+
+}  // namespace
+
+const LrTrans *LrEngine::Find(int state, int input) const {
+  if (state < min_state || state > max_state) return nullptr;
+  const std::vector<LrTrans> &row = trans[state - min_state];
+  auto it = std::lower_bound(row.begin(), row.end(), input,
+                             [](const LrTrans &t, int in) { return t.input < in; });
+  return it != row.end() && it->input == input ? &*it : nullptr;
+}
+
+std::string XmlLrTableText() {
+  std::string text;
+  for (int i = 0; i < kXmlLrTableCount; ++i) text.append(kXmlLrTable[i]);
+  return text;
+}
+
+std::unique_ptr<LrEngine> CompileLrEngine(const char *text, IEasyLog *error_log) {
+  try {
+    auto engine = std::make_unique<LrEngine>();
+    TiXmlDocument doc;
+    doc.Parse(text ? text : "", nullptr, TIXML_ENCODING_UTF8);
+    const TiXmlElement *root = doc.Error() ? nullptr : doc.RootElement();
+    if (root && root->ValueStr() == "lr_infos" && TableCompiler().Compile(root, engine.get())) {
+      return engine;
+    }
+  } catch (const std::bad_alloc &) {
+  }
+  WriteBuildFailure(error_log);
+  return nullptr;
+}
+
+bool BuildLrEngine(IStrovaRoot *root) {
+  XmlProcessState &s = Process();
+  std::call_once(s.once, [&] {
+    s.context.root = root;
+    if (root) {
+      s.context.metadata = root->GetMetaDataManager();
+      ILogFactory *logs = root->GetLogFactory();
+      s.context.error_log = logs ? logs->GetErrorLog() : nullptr;
+    }
+    try {
+      s.engine = CompileLrEngine(XmlLrTableText().c_str(), s.context.error_log);
+    } catch (const std::bad_alloc &) {
+      WriteBuildFailure(s.context.error_log);
+    }
+    s.ready.store(s.engine.get(), std::memory_order_release);
+  });
+  return s.engine != nullptr;
+}
+
+const XmlContext &GetXmlContext() {
+  return Process().context;
+}
+
+const LrEngine *GetLrEngine() {
+  return Process().ready.load(std::memory_order_acquire);
+}
+
+bool LrParse(const LrEngine *engine, const char *text, int len, XmlDeclInfo *decl,
+             IXmlEventSink *sink) {
+  if (!engine) return false;
+  if (!text || len < 0) len = 0;
+  try {
+    auto parser = std::make_unique<LrParser>(*engine, text ? text : "", len);
+    if (parser->Parse()) {
+      parser->Replay(decl, sink);
+      return true;
+    }
+  } catch (const std::bad_alloc &) {
+  }
+  fputs("easy_xml_syn: parse xml failed\n", stdout);
+  return false;
+}
+
+bool easy_xml_syn(const char *text, int len, XmlDeclInfo *decl, IXmlEventSink *sink) {
+  return LrParse(GetLrEngine(), text, len, decl, sink);
+}
