@@ -9,34 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "common/md_object.h"
+#include "codec_test_support.h"
 #include "common/md_text.h"
 #include "datamodel/packages.h"
-#include "easy_kvl.h"
-#include "easy_xml.h"
 #include "md_round_trip.h"
 #include "md_test_packages.h"
-#include "platform/clock.h"
-#include "strova/metadata.h"
-#include "strova_root.h"
 
 namespace {
 
 using testsupport::MdRecord;
 using testsupport::NewMdRecord;
-
-// One root for the process: the XML layer keeps the first root it meets.
-IStrovaRoot *Root() {
-  static IStrovaRoot *const root = [] {
-    IStrovaRoot *r = std::make_unique<CStrovaRoot>(plat::MakeRealClockSource()).release();
-    IMetaDataManager *metadata = r->GetMetaDataManager();
-    for (const md::md_package *package : AllPackages()) {
-      EXPECT_TRUE(metadata && metadata->RegisterPackage(package)) << package->name;
-    }
-    return r;
-  }();
-  return root;
-}
 
 bool IsByteVector(const md::md_field &f) {
   return f.container == md::CONTAINER_VECTOR && f.type == md::TYPE_CHAR;
@@ -71,44 +53,7 @@ void ExpectSame(const md::md_class &cls, const void *want, const void *got) {
       testsupport::MdRoundTrip(AllPackages()).Compare(cls, want, got));
 }
 
-MdRecord ThroughXml(const md::md_class &cls, const void *source, bool attribute_form) {
-  IEasyXML *raw = nullptr;
-  if (!NewEasyXML(Root(), &raw)) return MdRecord(nullptr, {&cls});
-  std::unique_ptr<IEasyXML> xml(raw);
-  int len = 0;
-  char *text = xml->ToText(&cls, source, attribute_form, &len);
-  if (!text) return MdRecord(nullptr, {&cls});
-  const bool loaded = xml->LoadText(text, len);
-  xml->FreeText(text);
-  EasyXMLResult result{};
-  if (!loaded || !xml->TakeResult(&result) || result.md_class != &cls) {
-    if (result.record) result.md_class->delete_record(result.record);
-    return MdRecord(nullptr, {&cls});
-  }
-  return MdRecord(result.record, {&cls});
-}
-
-MdRecord ThroughKvl(const md::md_class &cls, const void *source) {
-  // Nested records travel as XML made from this prototype (the static build's
-  // root has no XML factory).
-  IEasyXML *raw = nullptr;
-  if (!NewEasyXML(Root(), &raw)) return MdRecord(nullptr, {&cls});
-  std::unique_ptr<IEasyXML> prototype(raw);
-  CEasyKvl writer(prototype.get());
-  const char *text = writer.Encode({&cls, const_cast<void *>(source)});
-  if (!text) return MdRecord(nullptr, {&cls});
-  std::string line(text);  // the reader decodes in place, one byte past the text included
-  CEasyKvl reader(prototype.get());
-  md::md_object out;
-  reader.Decode(&out, Root(), line.data(), int(line.size()));
-  if (out.cls != &cls) {
-    out.Release();
-    return MdRecord(nullptr, {&cls});
-  }
-  return MdRecord(out.obj, {&cls});
-}
-
-TEST(CodecRoundTrip, EveryPackageOfTheDataModelIsCovered) {
+TEST(CodecPackages, EveryPackageOfTheDataModelIsCovered) {
   for (const md::md_package *package : datamodel::Packages()) {
     bool listed = false;
     for (const md::md_package *known : AllPackages()) listed |= known == package;
@@ -117,42 +62,27 @@ TEST(CodecRoundTrip, EveryPackageOfTheDataModelIsCovered) {
   EXPECT_GT(AllClasses().size(), 0u);
 }
 
-TEST(CodecRoundTrip, XmlElementForm) {
-  ASSERT_NE(Root(), nullptr);
-  for (const md::md_class *cls : AllClasses()) {
-    SCOPED_TRACE(cls->name);
-    for (const MdRecord &sample : Samples(*cls)) {
-      MdRecord back = ThroughXml(*cls, sample.get(), false);
-      ASSERT_TRUE(back) << "no record came back";
-      ExpectSame(*cls, sample.get(), back.get());
-    }
-  }
-}
+// What a text form gives back for a record, and what it must give back.
+struct Form {
+  const char *name;
+  MdRecord (*trip)(const md::md_class &cls, const void *source);
+  bool carries_all_vectors;  // kvl writes no vectors but byte vectors
+};
 
-TEST(CodecRoundTrip, XmlAttributeForm) {
-  ASSERT_NE(Root(), nullptr);
-  for (const md::md_class *cls : AllClasses()) {
-    SCOPED_TRACE(cls->name);
-    for (const MdRecord &sample : Samples(*cls)) {
-      MdRecord back = ThroughXml(*cls, sample.get(), true);
-      ASSERT_TRUE(back) << "no record came back";
-      ExpectSame(*cls, sample.get(), back.get());
-    }
-  }
-}
+class CodecRoundTrip : public testing::TestWithParam<Form> {};
 
-TEST(CodecRoundTrip, Kvl) {
+TEST_P(CodecRoundTrip, EveryClassComesBackWhole) {
   ASSERT_NE(Root(), nullptr);
   for (const md::md_class *cls : AllClasses()) {
     SCOPED_TRACE(cls->name);
     for (const MdRecord &sample : Samples(*cls)) {
-      MdRecord back = ThroughKvl(*cls, sample.get());
+      MdRecord back = GetParam().trip(*cls, sample.get());
       ASSERT_TRUE(back) << "no record came back";
-      // kvl writes no vectors but byte vectors; nested records travel as XML
-      // and keep theirs.
       MdRecord want = NewMdRecord(*cls);
       ASSERT_TRUE(cls->copy_record(want.get(), sample.get()));
-      for (uint32_t i = 0; i < cls->field_count; ++i) {
+      // Nested records travel as XML even in kvl, so only the top level
+      // loses its vectors there.
+      for (uint32_t i = 0; i < cls->field_count && !GetParam().carries_all_vectors; ++i) {
         const md::md_field &f = cls->fields[i];
         if (f.container == md::CONTAINER_VECTOR && !IsByteVector(f)) {
           f.vec_resize(FieldIn(want.get(), f), 0);
@@ -162,6 +92,16 @@ TEST(CodecRoundTrip, Kvl) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CodecRoundTrip,
+    testing::Values(
+        Form{"XmlElementForm",
+             [](const md::md_class &c, const void *s) { return ThroughXml(c, s, false); }, true},
+        Form{"XmlAttributeForm",
+             [](const md::md_class &c, const void *s) { return ThroughXml(c, s, true); }, true},
+        Form{"Kvl", [](const md::md_class &c, const void *s) { return ThroughKvl(c, s); }, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 
