@@ -1,0 +1,109 @@
+// TCP connections with bounded waits: create, connect, switch to non-blocking,
+// send a whole buffer, read one text line, close.
+//
+// The helper holds no connection: a socket is a plain descriptor (int) passed
+// to each call, and INVALID_SOCKET (-1) means none. Usual order: Create,
+// Connect or ConnectAddr, SetNonBlocking, any number of SendAll / RecvLine,
+// Close. A socket is used by one thread at a time.
+//
+// How the calls behave here:
+// - Startup and Cleanup succeed and do nothing; kept so every program has
+//   the same start and end.
+// - Sockets are made close-on-exec. Sends carry MSG_NOSIGNAL, so a peer that
+//   has gone fails the send and never raises SIGPIPE; the host's signal
+//   handling is left alone.
+// - A dotted host text is taken as a numeric address with no look-up; any
+//   other name goes through the resolver (getaddrinfo, IPv4, first answer),
+//   which tests may replace.
+// - Connect waits for the connection at most the given time (30 s unless
+//   told otherwise) and leaves a connected socket in blocking mode.
+// - SendAll and RecvLine never block in the kernel (MSG_DONTWAIT) even on a
+//   socket left blocking. While the socket would block they wait in slices
+//   of at most 25 ms, served at once when the socket becomes ready. The
+//   budget is the time actually spent waiting, on a monotonic clock:
+//   (timeout / 25) * 25 ms for a send, (timeout / 25 + 1) * 25 ms for a line.
+//   An interrupted call (EINTR) is repeated and costs nothing.
+// - No call logs or throws; every failure is the false or -1 result.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+#ifndef INVALID_SOCKET
+inline constexpr int INVALID_SOCKET = -1;
+#endif
+
+class CEasySocket {
+ public:
+  // Called after each piece handed to the kernel: (bytes sent so far, total).
+  using ProgressFn = void (*)(int32_t sent, int32_t total);
+  // Looks up an IPv4 address of a host name; false when there is none.
+  using ResolveFn = bool (*)(const char *host, in_addr *address);
+
+  static constexpr int kPieceBytes = 16384;  // most bytes per send call
+  static constexpr int kWaitSliceMs = 25;    // one wait, in ms
+  static constexpr int kConnectTimeoutMs = 30000;
+  static constexpr size_t kHostMax = 127;  // address text parts, in characters
+  static constexpr size_t kPortTextMax = 31;
+
+  CEasySocket() = default;
+
+  static bool Startup() { return true; }
+  static bool Cleanup() { return true; }
+
+  // A new IPv4 stream socket; INVALID_SOCKET on failure.
+  static int Create();
+
+  // Connects to "host:port". The host is the text before the first ':' (1 to
+  // 127 characters), the port text follows it (leading blanks skipped, ended
+  // by a blank or the end, 1 to 31 characters) and is read as atoi reads it.
+  // False for a text that does not split so, or when Connect fails.
+  static bool ConnectAddr(int sock, const char *address, int timeout_ms = kConnectTimeoutMs);
+
+  // The split of ConnectAddr, for callers that check an address text before
+  // use; false when it does not split or the port is outside 1..65535.
+  static bool SplitAddress(const char *address, std::string &host, int &port);
+
+  // Resolves host (a dotted numeric address without look-up, else through
+  // the resolver) and connects, waiting at most timeout_ms. The socket is in
+  // blocking mode afterwards. False for a port outside 1..65535, a host that
+  // does not resolve, a refused or unanswered connection.
+  static bool Connect(int sock, const char *host, int port, int timeout_ms = kConnectTimeoutMs);
+
+  static bool SetNonBlocking(int sock);
+
+  // Shuts both directions down and closes; sock is INVALID_SOCKET
+  // afterwards whatever happened. Returns close's result (-1 when sock held
+  // no socket), so a second Close is harmless.
+  static int Close(int &sock);
+
+  // Sends all len bytes in pieces of at most kPieceBytes. False at once,
+  // sending nothing, for no socket, no data, len < 1 or timeout_ms <= 25;
+  // false when the peer is gone or the wait budget runs out.
+  static bool SendAll(int sock, const char *data, int len, int timeout_ms,
+                      ProgressFn progress = nullptr);
+
+  // Reads one line byte by byte, so nothing after it is taken from the
+  // socket. CR bytes are dropped, LF ends the line and is not stored; the
+  // line also ends (true) once count bytes are stored. buf must hold
+  // count + 1 bytes: the text is always NUL-terminated, the partial text too
+  // when the result is false. False at once for no socket, no buffer,
+  // count < 1 or timeout_ms < 1; false when the peer closes before the line
+  // ends, on a read error, or when the wait budget runs out.
+  static bool RecvLine(int sock, char *buf, int count, int timeout_ms);
+
+  // The same into a growable text, which is emptied first and holds the
+  // partial line when the result is false. A text that cannot grow is a
+  // failure too.
+  static bool RecvLine(int sock, std::string &line, int count, int timeout_ms);
+
+  // Replaces the name resolver; null restores getaddrinfo. Returns the one
+  // replaced. Meant for tests; safe to call while other threads resolve.
+  static ResolveFn SetResolver(ResolveFn resolver);
+  static bool DefaultResolve(const char *host, in_addr *address);
+
+ private:
+  int32_t m_nReserved = 0;  // unused; the helper keeps no state
+};

@@ -1,0 +1,235 @@
+#include "common/easy_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::atomic<CEasySocket::ResolveFn> g_resolver{&CEasySocket::DefaultResolve};
+
+bool IsWouldBlock(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+bool SetBlocking(int sock, bool blocking) {
+  const int flags = fcntl(sock, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  return wanted == flags || fcntl(sock, F_SETFL, wanted) == 0;
+}
+
+// Waits for events on sock in slices of at most 25 ms, counting only the time
+// actually spent waiting: a slice cut short because the socket became ready
+// costs what it took, not a whole slice.
+class WaitBudget {
+ public:
+  explicit WaitBudget(int64_t allowance_ms) : left_(milliseconds(allowance_ms)) {}
+
+  // False when the budget is spent; otherwise waits one slice and true.
+  bool Wait(int sock, short events) {
+    if (left_ <= Clock::duration::zero()) return false;
+    const Clock::duration slice =
+        std::min<Clock::duration>(left_, milliseconds(CEasySocket::kWaitSliceMs));
+    const auto start = Clock::now();
+    if (events == 0) {
+      std::this_thread::sleep_for(slice);
+    } else {
+      pollfd pfd{sock, events, 0};
+      const auto ms = std::chrono::ceil<milliseconds>(slice).count();
+      poll(&pfd, 1, static_cast<int>(ms));
+    }
+    left_ -= Clock::now() - start;
+    return true;
+  }
+
+ private:
+  Clock::duration left_;
+};
+
+// One byte from sock; false for a closed connection, a read error or a spent
+// budget. A would-block is waited out within the budget.
+bool RecvByte(int sock, char *byte, WaitBudget &budget) {
+  for (;;) {
+    const ssize_t n = recv(sock, byte, 1, MSG_DONTWAIT);
+    if (n >= 0) return n == 1;
+    if (errno == EINTR) continue;
+    if (!IsWouldBlock(errno) || !budget.Wait(sock, POLLIN)) return false;
+  }
+}
+
+// The line reader both RecvLine forms share: hands every stored byte to put
+// (which may refuse it) and tells whether the line ended.
+template <class Put>
+bool ReadLine(int sock, int count, int timeout_ms, Put put) {
+  WaitBudget budget((timeout_ms / CEasySocket::kWaitSliceMs + 1) *
+                    static_cast<int64_t>(CEasySocket::kWaitSliceMs));
+  for (int stored = 0; stored < count;) {
+    char byte;
+    if (!RecvByte(sock, &byte, budget)) return false;
+    if (byte == '\n') return true;
+    if (byte == '\r') continue;
+    if (!put(byte)) return false;
+    ++stored;
+  }
+  return true;
+}
+
+// Parses a port text as atoi does; 0 for anything outside 1..65535.
+int PortOf(const char *text) {
+  const long port = strtol(text, nullptr, 10);
+  return port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
+}
+
+bool Resolve(const char *host, in_addr *address) {
+  if (inet_aton(host, address)) return true;
+  const CEasySocket::ResolveFn resolve = g_resolver.load();
+  return resolve(host, address);
+}
+
+}  // namespace
+
+int CEasySocket::Create() {
+  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+bool CEasySocket::SplitAddress(const char *address, std::string &host, int &port) {
+  if (!address) return false;
+  const char *colon = strchr(address, ':');
+  if (!colon || colon == address || static_cast<size_t>(colon - address) > kHostMax) return false;
+  const char *begin = colon + 1;
+  while (isspace(static_cast<unsigned char>(*begin))) ++begin;
+  const char *end = begin;
+  while (*end && !isspace(static_cast<unsigned char>(*end))) ++end;
+  if (end == begin || static_cast<size_t>(end - begin) > kPortTextMax) return false;
+  port = PortOf(std::string(begin, end).c_str());
+  if (port == 0) return false;
+  host.assign(address, colon);
+  return true;
+}
+
+bool CEasySocket::ConnectAddr(int sock, const char *address, int timeout_ms) {
+  std::string host;
+  int port = 0;
+  return SplitAddress(address, host, port) && Connect(sock, host.c_str(), port, timeout_ms);
+}
+
+bool CEasySocket::Connect(int sock, const char *host, int port, int timeout_ms) {
+  if (sock < 0 || !host || !*host || port < 1 || port > 65535) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (!Resolve(host, &addr.sin_addr)) return false;
+
+  // Connected without blocking and waited for here, so an unanswered
+  // connect gives up after timeout_ms instead of the kernel's minutes.
+  if (!SetBlocking(sock, false)) return false;
+  bool connected = connect(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    const auto end = Clock::now() + milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+      const auto left = std::chrono::ceil<milliseconds>(end - Clock::now()).count();
+      pollfd pfd{sock, POLLOUT, 0};
+      const int rc = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+      if (rc < 0 && errno == EINTR) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      connected = rc > 0 && getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      break;
+    }
+  }
+  return SetBlocking(sock, true) && connected;
+}
+
+bool CEasySocket::SetNonBlocking(int sock) {
+  return sock >= 0 && SetBlocking(sock, false);
+}
+
+int CEasySocket::Close(int &sock) {
+  if (sock < 0) {
+    sock = INVALID_SOCKET;
+    return -1;
+  }
+  shutdown(sock, SHUT_RDWR);
+  const int rc = close(sock);  // never repeated: the descriptor is gone even on EINTR
+  sock = INVALID_SOCKET;
+  return rc;
+}
+
+bool CEasySocket::SendAll(int sock, const char *data, int len, int timeout_ms,
+                          ProgressFn progress) {
+  if (sock < 0 || !data || len < 1 || timeout_ms <= kWaitSliceMs) return false;
+  WaitBudget budget(static_cast<int64_t>(timeout_ms / kWaitSliceMs) * kWaitSliceMs);
+  int sent = 0;
+  while (sent < len) {
+    const int piece = std::min(len - sent, kPieceBytes);
+    const ssize_t n = send(sock, data + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      if (progress) progress(sent, len);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Out of buffer space is not something poll reports, so that one sleeps.
+    const bool no_buffers = n < 0 && errno == ENOBUFS;
+    if (n < 0 && !no_buffers && !IsWouldBlock(errno)) return false;
+    if (!budget.Wait(sock, no_buffers ? 0 : POLLOUT)) return false;
+  }
+  return true;
+}
+
+bool CEasySocket::RecvLine(int sock, char *buf, int count, int timeout_ms) {
+  if (buf && count >= 0) buf[0] = '\0';
+  if (sock < 0 || !buf || count < 1 || timeout_ms < 1) return false;
+  int stored = 0;
+  const bool ended = ReadLine(sock, count, timeout_ms, [&](char byte) {
+    buf[stored++] = byte;
+    return true;
+  });
+  buf[stored] = '\0';
+  return ended;
+}
+
+bool CEasySocket::RecvLine(int sock, std::string &line, int count, int timeout_ms) {
+  line.clear();
+  if (sock < 0 || count < 1 || timeout_ms < 1) return false;
+  return ReadLine(sock, count, timeout_ms, [&](char byte) {
+    try {
+      line.push_back(byte);
+      return true;
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+  });
+}
+
+CEasySocket::ResolveFn CEasySocket::SetResolver(ResolveFn resolver) {
+  return g_resolver.exchange(resolver ? resolver : &DefaultResolve);
+}
+
+bool CEasySocket::DefaultResolve(const char *host, in_addr *address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return false;
+  *address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return true;
+}

@@ -1,0 +1,411 @@
+#include "common/easy_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "loopback_peer.h"
+
+namespace {
+
+using testsupport::LoopbackPeer;
+using testsupport::PeerStep;
+
+// Both ends of a local stream connection; the test's end is non-blocking,
+// as clients leave theirs.
+struct SocketPair {
+  SocketPair() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair";
+    }
+    CEasySocket::SetNonBlocking(fds[0]);
+  }
+  ~SocketPair() {
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  int &ours() { return fds[0]; }
+  int &theirs() { return fds[1]; }
+  void Feed(const std::string &bytes) {
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  int fds[2] = {-1, -1};
+};
+
+// Whatever is waiting on fd, without waiting.
+std::string Pending(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, n);
+  return out;
+}
+
+std::vector<std::pair<int32_t, int32_t>> g_progress;
+void RecordProgress(int32_t sent, int32_t total) {
+  g_progress.emplace_back(sent, total);
+}
+
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i * 7 % 26);
+  return data;
+}
+
+// A connected client socket, non-blocking as clients use it.
+int ConnectTo(const LoopbackPeer &peer) {
+  int sock = CEasySocket::Create();
+  if (!CEasySocket::Connect(sock, "127.0.0.1", peer.Port()) || !CEasySocket::SetNonBlocking(sock)) {
+    CEasySocket::Close(sock);
+  }
+  return sock;
+}
+
+TEST(EasySocketTest, CreateConnectAndClose) {
+  LoopbackPeer peer(std::vector<testsupport::PeerScript>(1));
+  ASSERT_TRUE(peer.Listening());
+  int sock = CEasySocket::Create();
+  ASSERT_GE(sock, 0);
+  EXPECT_TRUE(fcntl(sock, F_GETFD) & FD_CLOEXEC);  // no started program inherits it
+
+  ASSERT_TRUE(CEasySocket::Connect(sock, "127.0.0.1", peer.Port()));
+  EXPECT_FALSE(fcntl(sock, F_GETFL) & O_NONBLOCK);  // connected and blocking, as callers expect
+  ASSERT_TRUE(CEasySocket::SetNonBlocking(sock));
+  EXPECT_TRUE(fcntl(sock, F_GETFL) & O_NONBLOCK);
+
+  const int fd = sock;
+  EXPECT_EQ(CEasySocket::Close(sock), 0);
+  EXPECT_EQ(sock, INVALID_SOCKET);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(CEasySocket::Close(sock), -1);  // a second close harms nothing
+  EXPECT_EQ(sock, INVALID_SOCKET);
+  EXPECT_FALSE(CEasySocket::SetNonBlocking(sock));
+}
+
+TEST(EasySocketTest, SendAllRefusalsSendNothing) {
+  SocketPair pair;
+  const std::string data = "payload";
+  struct Case {
+    const char *what;
+    bool no_socket;
+    const char *data;
+    int len;
+    int timeout_ms;
+  } cases[] = {
+      {"no socket", true, data.c_str(), 7, 1000},
+      {"no data", false, nullptr, 7, 1000},
+      {"length 0", false, data.c_str(), 0, 1000},
+      {"negative length", false, data.c_str(), -1, 1000},
+      {"time-out 25", false, data.c_str(), 7, 25},
+      {"time-out 0", false, data.c_str(), 7, 0},
+  };
+  g_progress.clear();
+  for (const Case &c : cases) {
+    EXPECT_FALSE(CEasySocket::SendAll(c.no_socket ? INVALID_SOCKET : pair.ours(), c.data, c.len,
+                                      c.timeout_ms, RecordProgress))
+        << c.what;
+  }
+  EXPECT_EQ(Pending(pair.theirs()), "");
+  EXPECT_TRUE(g_progress.empty());
+  // The smallest time-out that is not refused sends.
+  EXPECT_TRUE(CEasySocket::SendAll(pair.ours(), data.c_str(), 7, 26));
+  EXPECT_EQ(Pending(pair.theirs()), data);
+}
+
+TEST(EasySocketTest, SendAllReportsEachPieceWithTheRunningTotal) {
+  SocketPair pair;
+  const std::string data = Pattern(40000);
+  g_progress.clear();
+  ASSERT_TRUE(CEasySocket::SendAll(pair.ours(), data.data(), 40000, 1000, RecordProgress));
+  const std::vector<std::pair<int32_t, int32_t>> expected = {
+      {16384, 40000}, {32768, 40000}, {40000, 40000}};
+  EXPECT_EQ(g_progress, expected);
+  EXPECT_EQ(Pending(pair.theirs()), data);
+}
+
+TEST(EasySocketTest, SendAllWaitsForAReaderOverTcp) {
+  // Far more than the socket buffers hold: the send has to wait for the
+  // peer's reads again and again.
+  const std::string data = Pattern(8 << 20);
+  LoopbackPeer peer({{PeerStep::Expect(data)}});
+  ASSERT_TRUE(peer.Listening());
+  int sock = ConnectTo(peer);
+  ASSERT_GE(sock, 0);
+  g_progress.clear();
+  ASSERT_TRUE(CEasySocket::SendAll(sock, data.data(), static_cast<int>(data.size()), 10000,
+                                   RecordProgress));
+  ASSERT_FALSE(g_progress.empty());
+  int32_t before = 0;
+  for (const auto &[sent, total] : g_progress) {
+    EXPECT_GT(sent, before);
+    EXPECT_LE(sent - before, CEasySocket::kPieceBytes);
+    EXPECT_EQ(total, static_cast<int32_t>(data.size()));
+    before = sent;
+  }
+  EXPECT_EQ(before, static_cast<int32_t>(data.size()));
+  EXPECT_TRUE(peer.WaitDone()) << peer.Failures();
+  CEasySocket::Close(sock);
+}
+
+TEST(EasySocketTest, SendAllToAPeerThatStoppedReadingGivesUp) {
+  LoopbackPeer peer({{PeerStep::Silent()}});
+  ASSERT_TRUE(peer.Listening());
+  int sock = ConnectTo(peer);
+  ASSERT_GE(sock, 0);
+  const std::string data(32 << 20, 'x');  // more than the socket buffers hold
+  g_progress.clear();
+  EXPECT_FALSE(
+      CEasySocket::SendAll(sock, data.data(), static_cast<int>(data.size()), 200, RecordProgress));
+  ASSERT_FALSE(g_progress.empty());  // the buffers took some before the peer's stall showed
+  EXPECT_LT(g_progress.back().first, static_cast<int32_t>(data.size()));
+  CEasySocket::Close(sock);
+}
+
+TEST(EasySocketTest, SendAllToAClosedPeerFailsWithoutSignal) {
+  signal(SIGPIPE, SIG_DFL);  // a write to a closed connection must not end the process
+  LoopbackPeer peer({{PeerStep::Close()}});
+  ASSERT_TRUE(peer.Listening());
+  int sock = ConnectTo(peer);
+  ASSERT_GE(sock, 0);
+  ASSERT_TRUE(peer.WaitFinished(1));
+  const std::string data = Pattern(1 << 20);
+  EXPECT_FALSE(CEasySocket::SendAll(sock, data.data(), static_cast<int>(data.size()), 2000));
+  CEasySocket::Close(sock);
+}
+
+// What one read of a line gave: result, text, and what stayed on the socket.
+struct LineRead {
+  bool ok;
+  std::string text;
+  std::string rest;
+};
+
+// Both line reader forms run every case.
+enum class Form { kBuffer, kString };
+
+LineRead ReadLineBy(Form form, const std::string &bytes, bool then_close, int count) {
+  SocketPair pair;
+  pair.Feed(bytes);
+  if (then_close) {
+    close(pair.theirs());
+    pair.theirs() = -1;
+  }
+  LineRead out{};
+  if (form == Form::kBuffer) {
+    std::vector<char> buf(count + 1, 'Z');  // exactly count + 1: the sanitizer sees an overrun
+    out.ok = CEasySocket::RecvLine(pair.ours(), buf.data(), count, 100);
+    out.text = buf.data();
+  } else {
+    out.text = "left over";
+    out.ok = CEasySocket::RecvLine(pair.ours(), out.text, count, 100);
+  }
+  out.rest = Pending(pair.ours());
+  return out;
+}
+
+TEST(EasySocketTest, RecvLineTable) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+    bool then_close;
+    int count;
+    LineRead expected;
+  } cases[] = {
+      {"CR dropped, LF ends", "abc\r\ndef", false, 100, {true, "abc", "def"}},
+      {"CR inside the line", "a\rb\n", false, 100, {true, "ab", ""}},
+      {"empty line", "\nx\n", false, 100, {true, "", "x\n"}},
+      {"count reached first", "abcdef\n", false, 3, {true, "abc", "def\n"}},
+      {"count reached by the last byte", "abc\n", false, 3, {true, "abc", "\n"}},
+      {"CR does not count", "a\r\rbc\n", false, 3, {true, "abc", "\n"}},
+      {"peer closes before LF", "abc", true, 100, {false, "abc", ""}},
+      {"peer closes at once", "", true, 100, {false, "", ""}},
+      {"peer stays silent", "ab\r", false, 100, {false, "ab", ""}},
+  };
+  for (Form form : {Form::kBuffer, Form::kString}) {
+    for (const Case &c : cases) {
+      const LineRead got = ReadLineBy(form, c.bytes, c.then_close, c.count);
+      const char *name = form == Form::kBuffer ? "buffer" : "string";
+      EXPECT_EQ(got.ok, c.expected.ok) << c.what << " / " << name;
+      EXPECT_EQ(got.text, c.expected.text) << c.what << " / " << name;
+      EXPECT_EQ(got.rest, c.expected.rest) << c.what << " / " << name;
+    }
+  }
+}
+
+TEST(EasySocketTest, RecvLineRefusals) {
+  SocketPair pair;
+  pair.Feed("line\n");
+  char buf[8] = "junk";
+  std::string text = "junk";
+  struct Case {
+    const char *what;
+    bool no_socket;
+    int count;
+    int timeout_ms;
+  } cases[] = {
+      {"no socket", true, 7, 100},
+      {"count 0", false, 0, 100},
+      {"time-out 0", false, 7, 0},
+  };
+  for (const Case &c : cases) {
+    const int sock = c.no_socket ? INVALID_SOCKET : pair.ours();
+    EXPECT_FALSE(CEasySocket::RecvLine(sock, buf, c.count, c.timeout_ms)) << c.what;
+    EXPECT_STREQ(buf, "") << c.what;
+    EXPECT_FALSE(CEasySocket::RecvLine(sock, text, c.count, c.timeout_ms)) << c.what;
+    EXPECT_EQ(text, "") << c.what;
+  }
+  EXPECT_FALSE(CEasySocket::RecvLine(pair.ours(), nullptr, 7, 100));
+  EXPECT_EQ(Pending(pair.ours()), "line\n");  // no refusal read anything
+}
+
+TEST(EasySocketTest, RecvLineWaitsForALineInPieces) {
+  for (Form form : {Form::kBuffer, Form::kString}) {
+    LoopbackPeer peer({{PeerStep::Send("ab"), PeerStep::Silent(std::chrono::milliseconds(60)),
+                        PeerStep::Send("c\r"), PeerStep::Silent(std::chrono::milliseconds(60)),
+                        PeerStep::Send("\nnext\n"), PeerStep::Silent()}});
+    ASSERT_TRUE(peer.Listening());
+    int sock = ConnectTo(peer);
+    ASSERT_GE(sock, 0);
+    std::string first, second;
+    if (form == Form::kBuffer) {
+      char buf[16];
+      EXPECT_TRUE(CEasySocket::RecvLine(sock, buf, 15, 5000));
+      first = buf;
+      EXPECT_TRUE(CEasySocket::RecvLine(sock, buf, 15, 5000));
+      second = buf;
+    } else {
+      EXPECT_TRUE(CEasySocket::RecvLine(sock, first, 15, 5000));
+      EXPECT_TRUE(CEasySocket::RecvLine(sock, second, 15, 5000));
+    }
+    EXPECT_EQ(first, "abc");
+    EXPECT_EQ(second, "next");
+    CEasySocket::Close(sock);
+  }
+}
+
+// A resolver that counts its calls and knows every name but "unknown.test".
+int g_resolves = 0;
+std::string g_resolved;
+bool CountingResolve(const char *host, in_addr *address) {
+  ++g_resolves;
+  g_resolved = host;
+  return std::string(host) != "unknown.test" && inet_aton("127.0.0.1", address);
+}
+
+class ConnectAddrTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_resolves = 0;
+    g_resolved.clear();
+    previous_ = CEasySocket::SetResolver(CountingResolve);
+  }
+  void TearDown() override { CEasySocket::SetResolver(previous_); }
+  CEasySocket::ResolveFn previous_ = nullptr;
+};
+
+TEST_F(ConnectAddrTest, AddressTable) {
+  struct Case {
+    std::string address;  // "{port}" stands for the peer's port
+    bool connects;
+    int resolves;
+  } cases[] = {
+      {"127.0.0.1:{port}", true, 0},  // dotted: no look-up
+      {"peer.test:{port}", true, 1},
+      {"peer.test: {port} extra", true, 1},  // the port text ends at a blank
+      {"unknown.test:{port}", false, 1},
+      {std::string(127, 'h') + ":{port}", true, 1},
+      {std::string(128, 'h') + ":{port}", false, 0},
+      {"127.0.0.1:" + std::string(26, '0') + "{port}", true,
+       0},  // 31 characters with a 5-digit port
+      {"127.0.0.1:" + std::string(27, '0') + "{port}", false, 0},
+      {"127.0.0.1", false, 0},
+      {":{port}", false, 0},
+      {"127.0.0.1:", false, 0},
+      {"127.0.0.1:http", false, 0},
+      {"127.0.0.1:70000", false, 0},
+      {"", false, 0},
+  };
+  size_t connections = 0;
+  for (const Case &c : cases) connections += c.connects;
+  LoopbackPeer peer{std::vector<testsupport::PeerScript>(connections)};
+  ASSERT_TRUE(peer.Listening());
+  ASSERT_GE(peer.Port(), 10000);  // the table's widths assume five digits
+
+  for (const Case &c : cases) {
+    std::string address = c.address;
+    if (const size_t at = address.find("{port}"); at != std::string::npos) {
+      address.replace(at, 6, std::to_string(peer.Port()));
+    }
+    g_resolves = 0;
+    int sock = CEasySocket::Create();
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(CEasySocket::ConnectAddr(sock, address.c_str()), c.connects) << address;
+    EXPECT_EQ(g_resolves, c.resolves) << address;
+    if (c.resolves) {
+      EXPECT_EQ(g_resolved, address.substr(0, address.find(':')));
+    }
+    CEasySocket::Close(sock);
+  }
+  EXPECT_TRUE(peer.WaitDone()) << peer.Failures();
+  int sock = CEasySocket::Create();
+  EXPECT_FALSE(CEasySocket::ConnectAddr(sock, nullptr));
+  CEasySocket::Close(sock);
+}
+
+TEST_F(ConnectAddrTest, PortNobodyListensOn) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  close(probe);  // bound but never listening, now free again
+
+  int sock = CEasySocket::Create();
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  EXPECT_FALSE(CEasySocket::ConnectAddr(sock, address.c_str()));
+  CEasySocket::Close(sock);
+}
+
+TEST_F(ConnectAddrTest, UnansweredConnectGivesUpAtItsLimit) {
+  // A listener that accepts nobody: once its queue is full the kernel drops
+  // further connection requests unanswered.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  std::vector<int> queued;
+  bool refused_one = false;
+  for (int i = 0; i < 8 && !refused_one; ++i) {
+    int sock = CEasySocket::Create();
+    if (CEasySocket::Connect(sock, "127.0.0.1", port, 300)) {
+      queued.push_back(sock);
+    } else {
+      refused_one = true;
+      EXPECT_FALSE(fcntl(sock, F_GETFL) & O_NONBLOCK);
+      CEasySocket::Close(sock);
+    }
+  }
+  EXPECT_TRUE(refused_one);
+  for (int &sock : queued) CEasySocket::Close(sock);
+  close(listener);
+}
+
+}  // namespace

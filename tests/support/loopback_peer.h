@@ -1,0 +1,128 @@
+// A scripted TCP peer on 127.0.0.1 for the tests of socket clients.
+//
+// It listens on a free port (port 0) and accepts connections one after
+// another, on a thread of its own. Connection i runs scripts[i], a list of
+// steps; when the script ends the connection is closed and the next one is
+// accepted. After the last script the listener is closed too, so a further
+// connect is refused.
+//
+//   using testsupport::PeerStep;
+//   testsupport::LoopbackPeer peer({
+//       {PeerStep::Expect("kvl protocol\r\n"), PeerStep::ExpectLine(),
+//        PeerStep::Send("answer\n"), PeerStep::Close()},   // first connection
+//       {PeerStep::Expect("kvl protocol\r\n"), PeerStep::Silent()},  // second
+//   });
+//   ASSERT_TRUE(peer.Listening());
+//   ... client connects to peer.Address() ("127.0.0.1:<port>") ...
+//   EXPECT_TRUE(peer.WaitDone()) << peer.Failures();
+//   EXPECT_EQ(peer.Received(0), "kvl protocol\r\n" "<the request line>\r\n");
+//
+// Steps:
+//   Expect(bytes)  reads exactly that many bytes and compares them. A
+//                  mismatch, the client closing or 10 s without them fail
+//                  the script: the connection is closed at once.
+//   ExpectLine()   reads everything up to and including the next LF, of any
+//                  content (the test looks at it through Received); nothing
+//                  after the LF is taken. Fails like Expect.
+//   Send(bytes)    writes the bytes. When the client has gone (or takes none
+//                  of them for 10 s) the connection ends there; that is not a
+//                  failure, since tests make clients give up on purpose.
+//   Silent(time)   neither reads nor writes for that long; without a time,
+//                  until the peer is destroyed. Data the client sends stays
+//                  unread, so its sends block once the buffers are full.
+//   Close()        closes the connection now (the rest of the script is
+//                  dropped); a script that just ends closes it as well. The
+//                  client reads everything sent before the close, then the
+//                  end of the stream, provided the peer has read all the
+//                  client sent (unread bytes make the kernel send a reset).
+//
+// Connections that only need to be accepted (and closed at once) take empty
+// scripts: LoopbackPeer peer{std::vector<PeerScript>(3)}.
+//
+// Every wait ends when the peer is destroyed, so a test never hangs on it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct PeerStep {
+  enum class Kind { kExpect, kExpectLine, kSend, kSilent, kClose };
+
+  static PeerStep Expect(std::string bytes) { return {Kind::kExpect, std::move(bytes), {}}; }
+  static PeerStep ExpectLine() { return {Kind::kExpectLine, {}, {}}; }
+  static PeerStep Send(std::string bytes) { return {Kind::kSend, std::move(bytes), {}}; }
+  static PeerStep Silent(std::chrono::milliseconds time = std::chrono::milliseconds::max()) {
+    return {Kind::kSilent, {}, time};
+  }
+  static PeerStep Close() { return {Kind::kClose, {}, {}}; }
+
+  Kind kind;
+  std::string bytes;
+  std::chrono::milliseconds time;
+};
+
+using PeerScript = std::vector<PeerStep>;
+
+class LoopbackPeer {
+ public:
+  explicit LoopbackPeer(std::vector<PeerScript> scripts);
+  ~LoopbackPeer();
+  LoopbackPeer(const LoopbackPeer &) = delete;
+  LoopbackPeer &operator=(const LoopbackPeer &) = delete;
+
+  // The listener is up (false when it could not be made).
+  bool Listening() const { return port_ != 0; }
+  uint16_t Port() const { return port_; }
+  // "127.0.0.1:<port>".
+  std::string Address() const;
+
+  // Waits until `count` connections have run their scripts to the end (or
+  // failed); false when the limit passes first.
+  bool WaitFinished(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until every script has run; true when they all did and no step
+  // failed.
+  bool WaitDone(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The steps that failed, one line each ("connection 0, step 1: ..."); empty
+  // when none did.
+  std::string Failures() const;
+  // Connections accepted so far.
+  size_t Accepted() const;
+  // Every byte the Expect and ExpectLine steps of connection i took.
+  std::string Received(size_t connection) const;
+
+ private:
+  void Run();
+  void RunScript(size_t index, int fd);
+  // Reads count bytes, or through the next LF when to_lf, into out and the
+  // connection's record; false when the connection or the wait ended first.
+  bool Read(size_t index, int fd, size_t count, bool to_lf, std::string &out);
+  // False when the client has gone or takes nothing for the step limit.
+  bool WriteAll(int fd, const std::string &bytes);
+  // Polls fd (and the stop pipe) for events, at most limit; 1 ready, 0 timed
+  // out, -1 stopped.
+  int WaitFor(int fd, short events, std::chrono::milliseconds limit);
+  void Fail(size_t index, size_t step, const std::string &what);
+
+  std::vector<PeerScript> scripts_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t accepted_ = 0;
+  size_t finished_ = 0;
+  std::vector<std::string> received_;
+  std::string failures_;
+
+  std::thread thread_;
+};
+
+}  // namespace testsupport
