@@ -15,6 +15,8 @@ packages=(
   libtinyxml-dev
   rapidjson-dev
   libspdlog-dev
+  libsqlite3-dev
+  curl
 )
 missing=()
 for p in "${packages[@]}"; do

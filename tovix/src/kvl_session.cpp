@@ -1,0 +1,233 @@
+#include "kvl_session.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "common/easy_socket.h"
+#include "easy_kvl.h"
+#include "easy_xml.h"
+#include "machine_id.h"
+#include "platform/thread.h"
+#include "strova/log.h"
+#include "strova/root.h"
+
+namespace {
+
+// Build fields of the connect request.
+constexpr int kVerNum = 1;
+constexpr char kVerTxt[] = "0.01 Build 20131106";
+constexpr char kCoreFile[] = "libtovix.so";
+
+// Leaves the lock as often as the calling thread holds it, so nobody waits on
+// the network through a caller's outer hold either, and takes it back as
+// often when the scope ends.
+class LockRelease {
+ public:
+  explicit LockRelease(plat::CsCore &cs) : cs_(cs) {
+    const pid_t self = plat::CurrentThreadId();
+    while (cs_.Owner() == self) {
+      cs_.Leave();
+      ++depth_;
+    }
+  }
+  ~LockRelease() {
+    for (int i = 0; i < depth_; ++i) cs_.Enter();
+  }
+  LockRelease(const LockRelease &) = delete;
+  LockRelease &operator=(const LockRelease &) = delete;
+
+ private:
+  plat::CsCore &cs_;
+  int depth_ = 0;
+};
+
+template <size_t N>
+void CopyCut(char (&field)[N], const std::string &text) {
+  snprintf(field, N, "%s", text.c_str());
+}
+
+}  // namespace
+
+CKvlSession::CKvlSession(IStrovaRoot *root, plat::CriticalSection &lock, IEasyLog *log,
+                         std::atomic<int32_t> &qz_life_cycle, std::atomic<uint8_t> &stop_conn)
+    : root_(root),
+      lock_(lock.Core()),
+      log_(log),
+      qz_life_cycle_(qz_life_cycle),
+      stop_conn_(stop_conn) {
+  IEasyXML *xml = nullptr;
+  if (root_ && NewEasyXML(root_, &xml)) xml_.reset(xml);
+}
+
+CKvlSession::~CKvlSession() {
+  CEasySocket::Close(sock_);
+}
+
+void CKvlSession::SetStartTexts(const KvlStartTexts &texts) {
+  plat::CsGuard guard(lock_, -1);
+  start_ = texts;
+}
+
+void CKvlSession::SetFailedCheckSink(FailedCheckSink sink) {
+  plat::CsGuard guard(lock_, -1);
+  failed_check_ = std::move(sink);
+}
+
+std::string CKvlSession::KvlServerAddress() {
+  const char *address = getenv("TOVIX_KVL_SERVER");
+  return address && *address ? address : TOVIX_DEFAULT_KVL_SERVER;
+}
+
+bool CKvlSession::ConnectKvlServer() {
+  plat::CsGuard guard(lock_, -1);
+  if (sock_ != INVALID_SOCKET) {
+    // Reusing the member would leak the open descriptor.
+    FailedCheck(__LINE__);
+    CEasySocket::Close(sock_);
+  }
+  sock_ = CEasySocket::Create();
+  if (sock_ == INVALID_SOCKET) return CloseAndFail(__LINE__);
+
+  const std::string address = KvlServerAddress();
+  std::string host;
+  int port = 0;
+  if (!CEasySocket::SplitAddress(address.c_str(), host, port)) {
+    if (log_) {
+      log_->WriteFormatTagged("ERROR", "kvl server address '%s' is not host:port", address.c_str());
+    }
+    return CloseAndFail(__LINE__);
+  }
+  const int sock = sock_;
+  bool connected;
+  {
+    LockRelease unlocked(lock_);
+    connected = CEasySocket::Connect(sock, host.c_str(), port, limits.timeout_ms) &&
+                CEasySocket::SetNonBlocking(sock) &&
+                CEasySocket::SendAll(sock, kPreface, sizeof kPreface - 1, limits.timeout_ms);
+  }
+  return connected || CloseAndFail(__LINE__);
+}
+
+bool CKvlSession::SendConnectRequest() {
+  plat::CsGuard guard(lock_, -1);
+  if (sock_ == INVALID_SOCKET) return Fail(__LINE__);
+
+  kvTovixConnect request{};
+  request.qz_life_cycle = qz_life_cycle_.load();
+  request.core_type = 0;
+  request.complile_mode = CORE_BIN_RELEASE;
+  request.ver_num = kVerNum;
+  CopyCut(request.ver_txt, kVerTxt);
+  CopyCut(request.core_file, kCoreFile);
+  CopyCut(request.login, start_.login);
+  CopyCut(request.project, start_.project);
+  CopyCut(request.version, start_.version);
+  CopyCut(request.iden_prog, start_.iden_prog);
+  CopyCut(request.platform, MakePlatformText());
+  const StrovaTimeCell *now = root_ ? root_->GetNowCell() : nullptr;
+  request.time_of_client = now ? static_cast<int32_t>(now->load()) : 0;
+
+  CEasyKvl writer(xml_.get());
+  const char *text = writer.Encode({&md::class_of<kvTovixConnect>(), &request});
+  if (!text) return CloseAndFail(__LINE__);
+  std::string line;
+  const Io io = Exchange(text, writer.GetTextLen(), true, limits.connect_line_max, line);
+  if (io == Io::kFailed) return CloseAndFail(__LINE__);
+
+  // A line over the cap was cut: as good as one that does not decode.
+  md::md_object answer = io == Io::kOk ? Decode(line) : md::md_object{};
+  md::md_object_guard release(&answer);
+  const md::md_class &resp_class = md::class_of<kvTovixConnectResp>();
+  if (answer.cls == &resp_class) {
+    if (!resp_class.copy_record(&conn_, answer.obj)) return CloseAndFail(__LINE__);
+    qz_life_cycle_.store(conn_.qz_life_cycle);
+    stop_conn_.store(conn_.err.b_stop_srv_con ? 1 : 0);
+    if (log_) {
+      CEasyKvl answer_writer(xml_.get());
+      const char *answer_text = answer_writer.Encode({&resp_class, &conn_});
+      log_->WriteFormat("%s", answer_text ? answer_text : "");
+    }
+    return true;
+  }
+  // Redirects are not followed.
+  if (!answer.cls || answer.cls == &md::class_of<kvRedirect>()) FailedCheck(__LINE__);
+  return CloseAndFail(__LINE__);
+}
+
+md::md_object CKvlSession::RequestServer(const md::md_class *cls, const void *record) {
+  plat::CsGuard guard(lock_, -1);
+  if (!cls || !record) {
+    Fail(__LINE__);
+    return {};
+  }
+  if (sock_ == INVALID_SOCKET && !ConnectKvlServer()) {
+    CloseAndFail(__LINE__);
+    return {};
+  }
+  CEasyKvl writer(xml_.get());
+  const char *text = writer.Encode({cls, const_cast<void *>(record)});
+  if (!text) {
+    Fail(__LINE__);
+    return {};
+  }
+  std::string line;
+  if (Exchange(text, writer.GetTextLen(), false, limits.answer_line_max, line) != Io::kOk) {
+    CloseAndFail(__LINE__);
+    return {};
+  }
+  // The connection stays: the stream is still in step after a bad line.
+  md::md_object answer = Decode(line);
+  if (!answer.cls) Fail(__LINE__);
+  return answer;
+}
+
+bool CKvlSession::RecvLine(int sock, std::string &text, int max_count, int timeout_ms) {
+  return CEasySocket::RecvLine(sock, text, max_count, timeout_ms);
+}
+
+CKvlSession::Io CKvlSession::Exchange(const char *text, int len, bool log_request, int max,
+                                      std::string &line) {
+  const int sock = sock_;
+  LockRelease unlocked(lock_);
+  if (!CEasySocket::SendAll(sock, text, len, limits.timeout_ms) ||
+      !CEasySocket::SendAll(sock, "\r\n", 2, limits.timeout_ms)) {
+    return Io::kFailed;
+  }
+  if (log_request && log_) log_->WriteFormat("%s", text);
+  // One byte past the cap tells a line that fits from one that does not;
+  // the rest of a longer one stays unread and goes with the connection.
+  if (max < 1 || !RecvLine(sock, line, std::min(max, INT_MAX - 1) + 1, limits.timeout_ms)) {
+    return Io::kFailed;
+  }
+  return line.size() > static_cast<size_t>(max) ? Io::kTooLong : Io::kOk;
+}
+
+md::md_object CKvlSession::Decode(std::string &line) {
+  md::md_object answer;
+  CEasyKvl reader(xml_.get());
+  // Decoded in place: the string holds its terminating NUL past size().
+  reader.Decode(&answer, root_, line.data(), static_cast<int>(line.size()));
+  if (!answer.obj) answer = {};  // a class whose record could not be made
+  return answer;
+}
+
+bool CKvlSession::CloseAndFail(int line) {
+  CEasySocket::Close(sock_);
+  return Fail(line);
+}
+
+bool CKvlSession::Fail(int line) {
+  if (log_) log_->WriteFormatTagged("ERROR", "fail at '%s' - %d", kSourceName, line);
+  return false;
+}
+
+void CKvlSession::FailedCheck(int line) {
+  if (failed_check_) {
+    failed_check_(kSourceName, line);
+  } else if (log_) {
+    log_->WriteFormatTagged("ASSERT", "%s, %d", kSourceName, line);
+  }
+}

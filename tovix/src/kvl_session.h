@@ -1,0 +1,148 @@
+// The service library's connection to its kvl server: one TCP connection kept
+// for all exchanges, opened with the preface, then one request line and one
+// answer line per exchange.
+//
+// Wire format (UTF-8 text, no length prefixes):
+//   preface  "kvl protocol\r\n", once right after connecting;
+//   request  the kvl text of one record, then "\r\n" as a second write;
+//   answer   one line ended by LF, CR bytes dropped, decoded into a record of
+//            whatever registered class it names.
+//
+// The service object owns one session and hands it its re-entrant lock. Every
+// operation takes that lock and releases it completely (however deeply the
+// calling thread holds it) while the socket connects, sends or waits for an
+// answer, so reporting calls are never held up by the network; it is taken
+// back to the same depth afterwards. Only the worker thread runs exchanges,
+// so the socket itself needs no lock.
+//
+// Every I/O failure closes the connection, and the next RequestServer
+// reconnects (with the preface only; the connect request is the worker's
+// business). An answer that does not decode keeps the connection in
+// RequestServer. An answer line longer than its cap is refused without
+// reading further and closes the connection: 65535 bytes in the connect
+// exchange, 1 MiB in any other, so a peer that never sends an LF cannot grow
+// memory without end.
+//
+// The server is TOVIX_KVL_SERVER (host:port) when that is set and not empty,
+// else the address compiled in. A malformed setting fails the connect; it
+// never falls back to the compiled-in one.
+//
+// Failures write "fail at '%s' - %d" (source name "QZServiceImp", a line)
+// tagged "ERROR" to the log; checks on values (a socket still open at connect,
+// an answer that is not an answer) go to the failed-check sink, or without one
+// to the log as an "ASSERT" line "%s, %d". The root must have the protocol
+// package registered: answers are decoded through its metadata manager.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/md_object.h"
+#include "md_packages/qz_protocol.h"
+#include "platform/critical_section.h"
+
+class IEasyLog;
+class IEasyXML;
+class IStrovaRoot;
+
+// The start record's texts the connect request carries; cut to the request's
+// widths (63, 63, 31, 63 characters) when it is built.
+struct KvlStartTexts {
+  std::string login;
+  std::string project;
+  std::string version;
+  std::string iden_prog;
+};
+
+class CKvlSession {
+ public:
+  // Records a failed check: (source name, line).
+  using FailedCheckSink = std::function<void(const char *source, int line)>;
+
+  static constexpr char kPreface[] = "kvl protocol\r\n";
+  static constexpr const char *kSourceName = "QZServiceImp";
+
+  // Bounds of every exchange; tests shorten them.
+  struct Limits {
+    int timeout_ms = 30000;         // each connect, send and answer read
+    int connect_line_max = 65535;   // answer to the connect request, bytes
+    int answer_line_max = 1 << 20;  // answer in RequestServer, bytes
+  };
+
+  // root: decodes answers and gives the clock; log: may be null. lock,
+  // qz_life_cycle (the process-wide life-cycle number) and stop_conn (the
+  // service's stop flag) must outlive the session.
+  CKvlSession(IStrovaRoot *root, plat::CriticalSection &lock, IEasyLog *log,
+              std::atomic<int32_t> &qz_life_cycle, std::atomic<uint8_t> &stop_conn);
+  // Closes the connection.
+  ~CKvlSession();
+  CKvlSession(const CKvlSession &) = delete;
+  CKvlSession &operator=(const CKvlSession &) = delete;
+
+  void SetStartTexts(const KvlStartTexts &texts);
+  void SetFailedCheckSink(FailedCheckSink sink);
+
+  // Opens a new connection and sends the preface. A connection still open is
+  // recorded as a failed check and closed first. False (and no connection)
+  // when the address is malformed, the server does not answer or the
+  // preface cannot be sent.
+  bool ConnectKvlServer();
+
+  // Sends the connect request on the open connection and reads its answer.
+  // A kvTovixConnectResp is kept as the connect answer, its qz_life_cycle
+  // becomes the process-wide one and its err.b_stop_srv_con the stop flag:
+  // true. Anything else (no connection, an I/O failure, an answer that does
+  // not decode, a kvRedirect or another record) closes the connection: false.
+  bool SendConnectRequest();
+
+  // One exchange: the request record out, the answer record back, owned by
+  // the caller (md::md_object::Release). Connects first when no connection
+  // is open. {null, null} when connecting, writing, sending or reading fails
+  // (the connection is then closed) or when the answer does not decode (the
+  // connection stays).
+  md::md_object RequestServer(const md::md_class *cls, const void *record);
+
+  // One line into text (emptied first): CR dropped, LF ends it (true), so
+  // does reaching max_count bytes. False at once for no socket, max_count < 1
+  // or timeout_ms < 1; false when the peer closes, on a read error, or when
+  // the socket stays silent past the time-out. Reads byte by byte, so nothing
+  // after the line is taken from the socket.
+  static bool RecvLine(int sock, std::string &text, int max_count, int timeout_ms);
+
+  // The server address in use: TOVIX_KVL_SERVER, or the compiled-in one.
+  static std::string KvlServerAddress();
+
+  // The connection (-1 when closed); the worker's to touch.
+  int Socket() const { return sock_; }
+  // The last accepted connect answer; zero-filled before the first.
+  const kvTovixConnectResp &ConnectAnswer() const { return conn_; }
+
+  Limits limits;
+
+ private:
+  enum class Io { kOk, kFailed, kTooLong };
+
+  // Sends the request text and "\r\n", logs the text when asked, reads the
+  // answer line (at most max bytes); the lock is released meanwhile.
+  Io Exchange(const char *text, int len, bool log_request, int max, std::string &line);
+  md::md_object Decode(std::string &line);
+  // Closes the connection and writes the failure line; false.
+  bool CloseAndFail(int line);
+  // Writes the failure line; false.
+  bool Fail(int line);
+  void FailedCheck(int line);
+
+  IStrovaRoot *root_;
+  plat::CsCore &lock_;
+  IEasyLog *log_;
+  std::atomic<int32_t> &qz_life_cycle_;
+  std::atomic<uint8_t> &stop_conn_;
+  std::unique_ptr<IEasyXML> xml_;  // the prototype for nested records
+  FailedCheckSink failed_check_;
+  KvlStartTexts start_;
+  int sock_ = -1;
+  kvTovixConnectResp conn_{};
+};
