@@ -154,11 +154,24 @@ std::string CreateGuidText() {
 }
 
 const char *CEasyGuidText::ToText(const GUID &guid) {
-  const char *format = upper_ ? "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"
-                              : "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
-  const uint8_t *d4 = guid.Data4;
-  snprintf(text_, sizeof text_, format, guid.Data1, guid.Data2, guid.Data3, d4[0], d4[1], d4[2],
-           d4[3], d4[4], d4[5], d4[6], d4[7]);
+  // "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X" (or lower case),
+  // written by hand: every GUID field of every record text comes through here.
+  const char *digits = upper_ ? "0123456789ABCDEF" : "0123456789abcdef";
+  char *p = text_;
+  auto hex = [&](uint32_t value, int count) {
+    for (int shift = 4 * (count - 1); shift >= 0; shift -= 4) *p++ = digits[(value >> shift) & 0xF];
+  };
+  hex(guid.Data1, 8);
+  *p++ = '-';
+  hex(guid.Data2, 4);
+  *p++ = '-';
+  hex(guid.Data3, 4);
+  *p++ = '-';
+  for (int i = 0; i < 8; ++i) {
+    if (i == 2) *p++ = '-';
+    hex(guid.Data4[i], 2);
+  }
+  *p = '\0';
   return text_;
 }
 

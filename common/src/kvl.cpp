@@ -160,15 +160,36 @@ constexpr std::array<uint8_t, 256> BuildClasses() {
 }
 constexpr std::array<uint8_t, 256> kClasses = BuildClasses();
 
+// Per state, the bytes that keep the state and do nothing: the scanner skips
+// runs of them without going through the move table one byte at a time.
+using StayTable = std::array<std::array<bool, 256>, kStateCount>;
+
+constexpr StayTable BuildStays() {
+  StayTable stays{};
+  for (int state = 0; state < kStateCount; ++state) {
+    for (int byte = 0; byte < 256; ++byte) {
+      const Move move = kMoves[state][kClasses[byte]];
+      stays[state][byte] = move.next == state && move.action == kNone;
+    }
+  }
+  return stays;
+}
+constexpr StayTable kStays = BuildStays();
+
 // The start state accepts an empty text; every other accepting state is one
 // with a move on kEnd.
 static_assert(kMoves[kStart][kEnd].next == kStart);
 static_assert(kMoves[kAfterEquals][kEnd].next == kError);
 static_assert(kMoves[kKeySqEscape][kEnd].next == kError);
 
+// Keys are short names: a byte loop beats a call to memcmp for them.
 int CompareKeys(const char *a, size_t a_len, const char *b, size_t b_len) {
-  const int c = std::memcmp(a, b, std::min(a_len, b_len));
-  if (c != 0) return c;
+  const size_t n = std::min(a_len, b_len);
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
   return a_len < b_len ? -1 : (a_len > b_len ? 1 : 0);
 }
 
@@ -185,6 +206,8 @@ bool kvl_scan(char *text, int len, bool terminate, std::vector<KvlPair> *out) {
   State state = kStart;
   // One step past the last byte feeds kEnd.
   for (char *p = text;; ++p) {
+    const auto &stay = kStays[state];
+    while (p < end && stay[static_cast<unsigned char>(*p)]) ++p;
     const uint8_t cls = p < end ? kClasses[static_cast<unsigned char>(*p)] : uint8_t{kEnd};
     const Move move = kMoves[state][cls];
     if (move.next == kError) return false;

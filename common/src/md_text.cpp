@@ -20,6 +20,8 @@
 #include "common/str_buf.h"
 #include "common/time_text.h"
 #include "platform/guid.h"
+#include "strova/metadata.h"
+#include "strova/root.h"
 
 namespace md {
 namespace {
@@ -94,13 +96,79 @@ bool has_hex_prefix(const char *text) {
   return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
 }
 
+// The whole text is an optional '-' and 1 to 18 decimal digits: the form
+// every writer here produces. Such a text reads the same through strtol,
+// strtoul and strtoll (a negative one as its two's complement), so it is read
+// here without them and without switching the locale; any other text takes
+// the C library's path.
+bool read_plain_integer(const char *text, int64_t *out) {
+  const bool negative = text[0] == '-';
+  const char *digits = text + (negative ? 1 : 0);
+  int64_t value = 0;
+  size_t n = 0;
+  for (; digits[n] >= '0' && digits[n] <= '9'; ++n) {
+    if (n == 18) return false;
+    value = value * 10 + (digits[n] - '0');
+  }
+  if (n == 0 || digits[n] != '\0') return false;
+  *out = negative ? -value : value;
+  return true;
+}
+
+// strtoll(text, nullptr, 10) in the C locale.
+int64_t read_decimal(const char *text) {
+  int64_t plain = 0;
+  if (read_plain_integer(text, &plain)) return plain;
+  CLocaleScope c_locale;
+  return std::strtoll(text, nullptr, 10);
+}
+
 // "0x..." in base 16, else decimal. Unsigned fields read with strtoul, since
 // "%u" writes values above INT_MAX; the caller cuts the result to the field.
-// Runs in the caller's CLocaleScope.
 uint64_t read_integer(const char *text, bool is_unsigned) {
+  int64_t plain = 0;
+  if (read_plain_integer(text, &plain)) return static_cast<uint64_t>(plain);
+  CLocaleScope c_locale;
   const int base = has_hex_prefix(text) ? 16 : 10;
   if (is_unsigned) return std::strtoul(text, nullptr, base);
   return static_cast<uint64_t>(std::strtol(text, nullptr, base));
+}
+
+// strtod in the C locale. A text that is only a plain decimal number ("-12.5")
+// is read by std::from_chars, which rounds exactly as strtod does and needs no
+// locale; anything else (blanks, '+', exponents, hexadecimal, "inf", numbers
+// out of range) takes strtod itself.
+double read_double(const char *text) {
+  const char *end = text;
+  while ((*end >= '0' && *end <= '9') || *end == '-' || *end == '.') ++end;
+  if (*end == '\0') {
+    double value = 0;
+    const auto [stop, ec] = std::from_chars(text, end, value, std::chars_format::fixed);
+    if (ec == std::errc{} && stop == end) return value;
+  }
+  CLocaleScope c_locale;
+  return std::strtod(text, nullptr);
+}
+
+// Integers in the form printf's "%d", "%u" and PRId64 give them.
+template <class T>
+void append_integer(CEasyStrBuf *buf, T value) {
+  char text[24];
+  const char *end = std::to_chars(text, text + sizeof text, value).ptr;
+  buf->AppendN(text, static_cast<int>(end - text));
+}
+
+// "%f" in the C locale: to_chars with six decimals writes the same text
+// (inf and nan included) without formatting or locale switching.
+void append_fixed(CEasyStrBuf *buf, double value) {
+  char text[320];  // the largest double has 309 digits before the point
+  const auto [end, ec] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+  if (ec == std::errc{}) {
+    buf->AppendN(text, static_cast<int>(end - text));
+  } else {
+    buf->Format("%f", value);
+  }
 }
 
 bool is_identifier_char(char c) {
@@ -272,27 +340,27 @@ const char *fld_to_string(const void *value, const md_field *fld, CEasyStrBuf *b
       break;
     case TYPE_SHORT:
       if (fld->is_unsigned) {
-        buf->Format("%u", unsigned{load<uint16_t>(value)});
+        append_integer(buf, unsigned{load<uint16_t>(value)});
       } else {
-        buf->Format("%d", int{load<int16_t>(value)});
+        append_integer(buf, int{load<int16_t>(value)});
       }
       break;
     case TYPE_INT:
     case TYPE_LONG:
       if (fld->is_unsigned) {
-        buf->Format("%u", load<uint32_t>(value));
+        append_integer(buf, load<uint32_t>(value));
       } else {
-        buf->Format("%d", load<int32_t>(value));
+        append_integer(buf, load<int32_t>(value));
       }
       break;
     case TYPE_INT64:
-      buf->Format("%" PRId64, load<int64_t>(value));
+      append_integer(buf, load<int64_t>(value));
       break;
     case TYPE_FLOAT:
-      buf->Format("%f", double{load<float>(value)});
+      append_fixed(buf, double{load<float>(value)});
       break;
     case TYPE_DOUBLE:
-      buf->Format("%f", load<double>(value));
+      append_fixed(buf, load<double>(value));
       break;
     case TYPE_TIME_T:
       if (const int32_t t = load<int32_t>(value); t > 0) {
@@ -305,7 +373,7 @@ const char *fld_to_string(const void *value, const md_field *fld, CEasyStrBuf *b
       break;
     case TYPE_ENUM:
       write_enum(fld->enum_desc, load_enum(value, fld->elem_size),
-                 [buf](const char *text) { buf->AppendFormat("%s", text); });
+                 [buf](const char *text) { buf->AppendN(text, -1); });
       break;
     case TYPE_GUID:
       buf->Set(CEasyGuidText(false).ToText(load<GUID>(value)));
@@ -341,7 +409,6 @@ bool string_to_fld(const md_field *fld, void *value, const char *text) {
     return true;
   }
 
-  CLocaleScope c_locale;
   switch (fld->type) {
     case TYPE_CHAR: {
       char *dest = static_cast<char *>(value);
@@ -365,7 +432,7 @@ bool string_to_fld(const md_field *fld, void *value, const char *text) {
       } else if (strcasecmp(text, "false") == 0) {
         flag = false;
       } else {
-        flag = std::strtol(text, nullptr, 10) != 0;
+        flag = read_decimal(text) != 0;
       }
       store<uint8_t>(value, flag ? 1 : 0);
       return true;
@@ -380,13 +447,13 @@ bool string_to_fld(const md_field *fld, void *value, const char *text) {
                 fld->elem_size);
       return true;
     case TYPE_INT64:
-      store<int64_t>(value, std::strtoll(text, nullptr, 10));
+      store<int64_t>(value, read_decimal(text));
       return true;
     case TYPE_FLOAT:
-      store<float>(value, static_cast<float>(std::strtod(text, nullptr)));
+      store<float>(value, static_cast<float>(read_double(text)));
       return true;
     case TYPE_DOUBLE:
-      store<double>(value, std::strtod(text, nullptr));
+      store<double>(value, read_double(text));
       return true;
     case TYPE_TIME_T:
       store<int32_t>(value, static_cast<int32_t>(TextToTime(text)));
@@ -443,12 +510,17 @@ int string_to_enum(const md_field *fld, const char *begin, const char *end) {
     const md_enum_item *items_end = items + e->count;
     const bool bit_set = is_bit_set(e);
     for_each_identifier(begin, end, [&](const char *run, const char *run_end) {
-      char name[256];
-      const size_t n = std::min<size_t>(run_end - run, sizeof name - 1);
-      std::memcpy(name, run, n);
-      name[n] = '\0';
-      const md_enum_item *item = enum_find_name(items, items_end, name);
-      if (item != items_end && std::strcmp(item->name, name) == 0) {
+      // The run is compared where it stands, as the text of its first 255
+      // characters (it holds no NUL).
+      const size_t n = std::min<size_t>(run_end - run, 255);
+      const auto name_order = [run, n](const char *name) {
+        const int order = std::strncmp(name, run, n);
+        return order != 0 ? order : name[n] == '\0' ? 0 : 1;
+      };
+      const md_enum_item *item = std::lower_bound(
+          items, items_end, run,
+          [&](const md_enum_item &i, const char *) { return name_order(i.name) < 0; });
+      if (item != items_end && name_order(item->name) == 0) {
         result |= item->value;
         found = true;
       }
@@ -462,8 +534,7 @@ int string_to_enum(const md_field *fld, const char *begin, const char *end) {
   const size_t n = std::min<size_t>(end - begin, sizeof number - 1);
   std::memcpy(number, begin, n);
   number[n] = '\0';
-  CLocaleScope c_locale;
-  return static_cast<int>(std::strtol(number, nullptr, has_hex_prefix(number) ? 16 : 10));
+  return static_cast<int>(read_integer(number, false));
 }
 
 const md_enum_item *enum_find_value(const md_enum_item *begin, const md_enum_item *end, int value) {
@@ -607,7 +678,7 @@ bool fld_less(const md_field *fld, const void *a, const void *b) {
   const md_class *nested = nullptr;
   if (fld->type == TYPE_CLASS) {
     nested = nested_class(fld);
-    // A class this package does not declare cannot be ordered: equal.
+    // A class that no known package declares cannot be ordered: equal.
     if (!nested) return false;
   }
   for (int64_t i = 0; i < count_a; ++i) {
@@ -625,7 +696,11 @@ const md_class *nested_class(const md_field *fld) {
     const md_class *cls = &package->classes[i];
     if (cls->name && std::strcmp(cls->name, fld->type_name) == 0) return cls;
   }
-  return nullptr;
+  // A record of another package: the root the package was registered with
+  // (its slot word) knows every registered package.
+  auto *root = package->slot ? static_cast<IStrovaRoot *>(*package->slot) : nullptr;
+  IMetaDataManager *manager = root ? root->GetMetaDataManager() : nullptr;
+  return manager ? manager->FindClass(package, fld->type_name) : nullptr;
 }
 
 int obj_cmp_asc(const md_field *key, const void *ra, const void *rb) {
@@ -740,10 +815,21 @@ md_class_name::md_class_name(const md_class *cls) : cls_(cls) {
   text_[0] = '\0';
   if (!cls) return;
   const char *alias = cls->package ? cls->package->alias : nullptr;
-  const char *name = cls->name ? cls->name : "";
-  const int n = alias && *alias ? std::snprintf(text_, sizeof text_, "%s::%s", alias, name)
-                                : std::snprintf(text_, sizeof text_, "%s", name);
-  length_ = std::clamp(n, 0, static_cast<int>(sizeof text_) - 1);
+  // "alias::name" or "name", cut to the buffer; every codec names its record
+  // this way, so it is copied rather than formatted.
+  size_t n = 0;
+  const auto put = [&](const char *part) {
+    const size_t take = strnlen(part, sizeof text_ - 1 - n);
+    std::memcpy(text_ + n, part, take);
+    n += take;
+  };
+  if (alias && *alias) {
+    put(alias);
+    put("::");
+  }
+  put(cls->name ? cls->name : "");
+  text_[n] = '\0';
+  length_ = static_cast<int>(n);
 }
 
 // ---- Records by descriptor ----------------------------------------------------

@@ -23,6 +23,25 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// The seconds since 1970 of a UTC calendar time, as timegm counts them
+// (proleptic Gregorian calendar; a month past 12 carries into the years, and
+// days, hours, minutes and seconds simply add up), without timegm's search.
+// Every field is at most 2^31 - 1 and none is negative, so nothing overflows.
+int64_t UtcSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                   int64_t second) {
+  int64_t m = month - 1;  // 0 = January; -1 for a month of 0
+  year += m < 0 ? -1 : m / 12;
+  m = m < 0 ? 11 : m % 12;
+  // Years counted from March, so the leap day ends a year.
+  const int64_t y = m < 2 ? year - 1 : year;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t year_of_era = y - era * 400;
+  const int64_t day_of_year = (153 * ((m + 10) % 12) + 2) / 5;  // of the March year, day 1
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  const int64_t days = era * 146097 + day_of_era - 719468 + (day - 1);
+  return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
 }  // namespace
 
 CEasyStrBuf::CEasyStrBuf(unsigned size) {
@@ -38,7 +57,7 @@ CEasyStrBuf::CEasyStrBuf(unsigned size) {
 
 char *CEasyStrBuf::Set(const char *text) {
   Clear();
-  return AppendFormat("%s", text ? text : "");
+  return AppendN(text, -1);
 }
 
 char *CEasyStrBuf::Format(const char *fmt, ...) {
@@ -62,7 +81,22 @@ char *CEasyStrBuf::AppendFormatV(const char *fmt, va_list args) {
 }
 
 char *CEasyStrBuf::AppendN(const char *text, int len) {
-  return AppendFormat("%.*s", len, text ? text : "");
+  // Plain bytes need no formatting (and no locale): copied as "%.*s" would
+  // copy them, a negative len meaning the whole text.
+  if (!text) text = "";
+  const size_t n = len < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(len));
+  const size_t pos = Storage()[0] != '\0' ? std::strlen(Storage()) : 0;
+  if (pos + n >= capacity_) {
+    // The text may lie in this buffer, which growing moves.
+    const auto base = reinterpret_cast<uintptr_t>(Storage());
+    const size_t offset = reinterpret_cast<uintptr_t>(text) - base;
+    const bool inside = offset < capacity_;
+    if (!GrowPast(pos + n)) return nullptr;
+    if (inside) text = Storage() + offset;
+  }
+  std::memmove(Storage() + pos, text, n);
+  Storage()[pos + n] = '\0';
+  return Storage();
 }
 
 void CEasyStrBuf::Reset() {
@@ -159,13 +193,7 @@ time_t TextToTime(const char *text) {
     if (p != end) return 0;
   }
 
-  struct tm fields_tm = {};
-  fields_tm.tm_year = static_cast<int>(fields[kYear] - 1900);
-  fields_tm.tm_mon = static_cast<int>(fields[kMonth] - 1);
-  fields_tm.tm_mday = static_cast<int>(fields[kDay]);
-  fields_tm.tm_hour = static_cast<int>(fields[kHour]);
-  fields_tm.tm_min = static_cast<int>(fields[kMinute]);
-  fields_tm.tm_sec = static_cast<int>(fields[kSecond]);
-  const time_t time = timegm(&fields_tm);
-  return time < 0 || time > INT32_MAX ? 0 : time;
+  const int64_t time = UtcSeconds(fields[kYear], fields[kMonth], fields[kDay], fields[kHour],
+                                  fields[kMinute], fields[kSecond]);
+  return time < 0 || time > INT32_MAX ? 0 : static_cast<time_t>(time);
 }

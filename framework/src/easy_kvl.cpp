@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "common/md_text.h"
@@ -61,37 +62,38 @@ constexpr std::array<bool, 256> BuildNeedsQuote() {
 }
 constexpr std::array<bool, 256> kNeedsQuote = BuildNeedsQuote();
 
+// Bytes written as they are inside quotes: TAB and printable ASCII other
+// than the quotes and the backslash.
+constexpr std::array<bool, 256> BuildKeptInQuotes() {
+  std::array<bool, 256> kept{};
+  for (int c = 0x20; c < 0x7F; ++c) kept[c] = true;
+  for (unsigned char c : {'"', '\'', '\\'}) kept[c] = false;
+  kept['\t'] = true;
+  return kept;
+}
+constexpr std::array<bool, 256> kKeptInQuotes = BuildKeptInQuotes();
+
 void PutQuoted(Appender *out, const char *text, int len) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out->Put('"');
+  int run = 0;  // start of the bytes kept as they are, written in one piece
   for (int i = 0; i < len; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\t':
-        out->Put('\t');
-        break;
-      case '\n':
-        out->Put("\\n", 2);
-        break;
-      case '\r':
-        out->Put("\\r", 2);
-        break;
-      case '"':
-      case '\'':
-      case '\\': {
-        const char escaped[2] = {'\\', static_cast<char>(c)};
-        out->Put(escaped, 2);
-        break;
-      }
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          const char escaped[3] = {'\\', kHex[c >> 4], kHex[c & 0xF]};
-          out->Put(escaped, 3);
-        } else {
-          out->Put(static_cast<char>(c));
-        }
+    if (kKeptInQuotes[c]) continue;
+    out->Put(text + run, i - run);
+    run = i + 1;
+    if (c == '\n' || c == '\r') {
+      const char escaped[2] = {'\\', c == '\n' ? 'n' : 'r'};
+      out->Put(escaped, 2);
+    } else if (c == '"' || c == '\'' || c == '\\') {
+      const char escaped[2] = {'\\', static_cast<char>(c)};
+      out->Put(escaped, 2);
+    } else {
+      const char escaped[3] = {'\\', kHex[c >> 4], kHex[c & 0xF]};
+      out->Put(escaped, 3);
     }
   }
+  out->Put(text + run, len - run);
   out->Put('"');
 }
 
@@ -100,6 +102,18 @@ void PutItem(Appender *out, const char *text, int len) {
     PutQuoted(out, text, len);
   } else {
     out->Put(text, len);
+  }
+}
+
+// A NUL-terminated item: NUL is a byte that needs quotes, so one pass finds
+// either the whole bare item or where quoting starts.
+void PutItem(Appender *out, const char *text) {
+  size_t n = 0;
+  while (!kNeedsQuote[static_cast<unsigned char>(text[n])]) ++n;
+  if (n > 0 && text[n] == '\0') {
+    out->Put(text, static_cast<int>(n));
+  } else {
+    PutQuoted(out, text, static_cast<int>(n + std::strlen(text + n)));
   }
 }
 
@@ -112,8 +126,38 @@ void PutPair(Appender *out, const char *key, int key_len, const char *value, int
   PutItem(out, value, value_len);
 }
 
+// An entry of a record field: its name and its field text.
+void PutField(Appender *out, const char *name, const char *value) {
+  out->Put(", ", 2);  // "class" always comes first
+  PutItem(out, name);
+  out->Put('=');
+  PutItem(out, value);
+}
+
+// Parse makes room for this many entries at once: a record of a few dozen
+// fields then never regrows the vector.
+constexpr size_t kPairsReserved = 32;
+
 int Length(const char *text) {
   return text ? static_cast<int>(std::strlen(text)) : 0;
+}
+
+// kvl_unescape of a scanned key or value. Only a quoted one can hold a
+// backslash (the scanner refuses it elsewhere), so a bare one is whole as it
+// stands and only needs its NUL.
+int Decoded(char *begin, char *end, bool quoted) {
+  if (quoted) return kvl_unescape(begin, end);
+  *end = '\0';
+  return static_cast<int>(end - begin);
+}
+
+// The pair's key is the NUL-terminated key (a key with a NUL inside it
+// equals no such key).
+bool KeyIs(const KvlPair &pair, const char *key) {
+  for (const char *p = pair.key_begin; p < pair.key_end; ++p, ++key) {
+    if (*key == '\0' || *key != *p) return false;
+  }
+  return *key == '\0';
 }
 
 bool IsTextless(const md::md_field &fld) {
@@ -136,11 +180,6 @@ CEasyKvl::CEasyKvl(IEasyXML *xml) : xml_(xml) {}
 
 CEasyKvl::~CEasyKvl() = default;
 
-bool CEasyKvl::EnsureText() {
-  if (!text_) text_.reset(new (std::nothrow) CEasyStrBuf());
-  return text_ != nullptr;
-}
-
 bool CEasyKvl::NeedQuote(const char *text, int len) {
   if (len <= 0) return true;
   for (int i = 0; i < len; ++i) {
@@ -150,8 +189,8 @@ bool CEasyKvl::NeedQuote(const char *text, int len) {
 }
 
 bool CEasyKvl::WriteQuoted(const char *text, int len) {
-  if (len < 0 || (len > 0 && !text) || !EnsureText()) return false;
-  Appender out(text_.get());
+  if (len < 0 || (len > 0 && !text)) return false;
+  Appender out(&text_);
   PutQuoted(&out, text, len);
   return out.Flush();
 }
@@ -161,20 +200,17 @@ bool CEasyKvl::AddPair(const char *key, const char *value) {
 }
 
 bool CEasyKvl::AddPairN(const char *key, int key_len, const char *value, int value_len) {
-  if (key_len < 0 || value_len < 0 || (key_len > 0 && !key) || (value_len > 0 && !value) ||
-      !EnsureText()) {
+  if (key_len < 0 || value_len < 0 || (key_len > 0 && !key) || (value_len > 0 && !value)) {
     return false;
   }
-  Appender out(text_.get());
+  Appender out(&text_);
   PutPair(&out, key, key_len, value, value_len);
   return out.Flush();
 }
 
 bool CEasyKvl::WritePairs() {
-  if (!pairs_ || pairs_->empty()) return true;
-  if (!EnsureText()) return false;
-  Appender out(text_.get());
-  for (const KvlPair &pair : *pairs_) {
+  Appender out(&text_);
+  for (const KvlPair &pair : pairs_) {
     PutPair(&out, pair.key_begin, static_cast<int>(pair.key_end - pair.key_begin), pair.value_begin,
             static_cast<int>(pair.value_end - pair.value_begin));
   }
@@ -182,26 +218,26 @@ bool CEasyKvl::WritePairs() {
 }
 
 const char *CEasyKvl::GetText() {
-  const bool written = text_ && text_->GetText()[0] != '\0';
-  if (!written && pairs_ && !pairs_->empty()) WritePairs();
-  return text_ && text_->GetText()[0] != '\0' ? text_->GetText() : nullptr;
+  if (text_.GetText()[0] == '\0' && !pairs_.empty()) WritePairs();
+  return text_.GetText()[0] != '\0' ? text_.GetText() : nullptr;
 }
 
 int CEasyKvl::GetTextLen() {
-  return GetText() ? text_->GetLength() : 0;
+  return GetText() ? text_.GetLength() : 0;
 }
 
 void CEasyKvl::Clear() {
-  if (text_) text_->Reset();
-  pairs_.reset();
+  text_.Reset();
+  pairs_.clear();
   sorted_ = false;
+  next_ = 0;
 }
 
 const char *CEasyKvl::Encode(md::md_object rec) {
   Clear();
-  if (!rec.cls || !rec.obj || !EnsureText()) return nullptr;
+  if (!rec.cls || !rec.obj) return nullptr;
   // Entries gather in one appender: the buffer is written in large pieces.
-  Appender out(text_.get());
+  Appender out(&text_);
   const md::md_class_name name(rec.cls);
   PutPair(&out, "class", 5, name.GetText(), name.GetLength());
 
@@ -212,7 +248,7 @@ const char *CEasyKvl::Encode(md::md_object rec) {
     const void *at = static_cast<const char *>(rec.obj) + fld.offset;
     if (fld.type != md::TYPE_CLASS) {
       const char *text = md::fld_to_string(at, &fld, &value);
-      PutPair(&out, fld.name, Length(fld.name), text, Length(text));
+      PutField(&out, fld.name ? fld.name : "", text ? text : "");
       continue;
     }
     IStrovaRoot *root = nullptr;
@@ -230,26 +266,29 @@ const char *CEasyKvl::Encode(md::md_object rec) {
 }
 
 bool CEasyKvl::Parse(char *text, int len) {
-  if (text_) text_->Clear();
+  text_.Clear();
   sorted_ = false;
-  if (!pairs_) {
-    pairs_.reset(new (std::nothrow) std::vector<KvlPair>());
-    if (!pairs_) return false;
-  }
-  pairs_->clear();
-  if (!kvl_scan(text, len, false, pairs_.get())) {
-    pairs_->clear();
+  next_ = 0;
+  pairs_.clear();
+  try {
+    pairs_.reserve(kPairsReserved);
+  } catch (const std::bad_alloc &) {
     return false;
   }
-  for (KvlPair &pair : *pairs_) {
-    const int key_len = kvl_unescape(pair.key_begin, pair.key_end);
+  if (!kvl_scan(text, len, false, &pairs_)) {
+    pairs_.clear();
+    return false;
+  }
+  for (KvlPair &pair : pairs_) {
+    const int key_len = Decoded(pair.key_begin, pair.key_end, pair.flags & KvlPair::KEY_QUOTED);
     if (key_len == 0) {
-      pairs_->clear();
+      pairs_.clear();
       return false;
     }
     pair.key_end = pair.key_begin + key_len;
     // kvl_unescape terminates nothing when it fails; the value reads as "".
-    const int value_len = kvl_unescape(pair.value_begin, pair.value_end);
+    const int value_len =
+        Decoded(pair.value_begin, pair.value_end, pair.flags & KvlPair::VALUE_QUOTED);
     if (value_len == 0) *pair.value_begin = '\0';
     pair.value_end = pair.value_begin + value_len;
   }
@@ -257,9 +296,9 @@ bool CEasyKvl::Parse(char *text, int len) {
 }
 
 const char *CEasyKvl::FindValue(const char *key, int *len) {
-  if (!pairs_ || !key) return nullptr;
-  KvlPair *const begin = pairs_->data();
-  KvlPair *const end = begin + pairs_->size();
+  if (!key) return nullptr;
+  KvlPair *const begin = pairs_.data();
+  KvlPair *const end = begin + pairs_.size();
   if (!sorted_) {
     kvl_sort_pairs(begin, end);
     sorted_ = true;
@@ -274,11 +313,24 @@ const char *CEasyKvl::GetValue(const char *key) {
   return FindValue(key, nullptr);
 }
 
+const char *CEasyKvl::FindNext(const char *key, int *len) {
+  if (key && !sorted_ && next_ < pairs_.size()) {
+    const KvlPair &pair = pairs_[next_];
+    if (KeyIs(pair, key)) {
+      ++next_;
+      *len = static_cast<int>(pair.value_end - pair.value_begin);
+      return pair.value_begin;
+    }
+  }
+  return FindValue(key, len);
+}
+
 md::md_object *CEasyKvl::Decode(md::md_object *out, IStrovaRoot *root, char *text, int len) {
   if (!out) return nullptr;
   *out = md::md_object{};
   if (!Parse(text, len)) return out;
-  const char *name = GetValue("class");
+  int name_len = 0;
+  const char *name = FindNext("class", &name_len);
   IMetaDataManager *manager = root ? root->GetMetaDataManager() : nullptr;
   const md::md_class *cls = name && manager ? manager->FindClass(nullptr, name) : nullptr;
   if (!cls) return out;
@@ -291,12 +343,12 @@ md::md_object *CEasyKvl::Decode(md::md_object *out, IStrovaRoot *root, char *tex
 }
 
 void CEasyKvl::FillObject(md::md_object rec) {
-  if (!rec.cls || !rec.obj || !pairs_) return;
+  if (!rec.cls || !rec.obj) return;
   for (uint32_t i = 0; i < rec.cls->field_count; ++i) {
     const md::md_field &fld = rec.cls->fields[i];
     if (IsTextless(fld)) continue;
     int len = 0;
-    const char *value = FindValue(fld.name, &len);
+    const char *value = FindNext(fld.name, &len);
     if (!value) continue;
     void *at = static_cast<char *>(rec.obj) + fld.offset;
     if (fld.type != md::TYPE_CLASS) {

@@ -15,14 +15,13 @@
 // encoders on several threads share nothing.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "common/kvl.h"
 #include "common/md_object.h"
+#include "common/str_buf.h"
 #include "md/md.h"
 
-class CEasyStrBuf;
 class IEasyXML;
 class IStrovaRoot;
 
@@ -90,7 +89,9 @@ class CEasyKvl {
 
   // Sets each field of rec whose name is a parsed key; other fields keep their
   // values, keys that name no field are ignored, vectors of other than bytes
-  // are never set.
+  // are never set. Decode and FillObject sort the pairs only when the line is
+  // not in "class"-then-descriptor order; a line in that order is looked up
+  // as it stands (and GetText then writes it in that order).
   void FillObject(md::md_object rec);
 
   // A fresh XML object for one nested record, destroyed by the caller: the
@@ -99,10 +100,14 @@ class CEasyKvl {
   IEasyXML *CreateSubCodec(IStrovaRoot *root);
 
  private:
-  bool EnsureText();
+  // The record reader's lookup. A line that Encode wrote holds "class" and
+  // then the fields in descriptor order, so the pair after the one found last
+  // is tried first; a key elsewhere falls back to FindValue (which sorts).
+  const char *FindNext(const char *key, int *len);
 
-  std::unique_ptr<CEasyStrBuf> text_;
-  std::unique_ptr<std::vector<KvlPair>> pairs_;
+  CEasyStrBuf text_;            // the written text
+  std::vector<KvlPair> pairs_;  // the parsed entries
   bool sorted_ = false;
+  size_t next_ = 0;  // the pair FindNext tries first, while unsorted
   IEasyXML *xml_;
 };

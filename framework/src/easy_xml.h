@@ -126,8 +126,9 @@ class CEasyXML final : public IEasyXML, public IXmlEventSink {
     void *value = nullptr;                // the record, or the value's storage
     std::vector<std::pair<std::string, std::string>> attributes;  // decoded values
     std::vector<uint32_t> occurrences;                            // child elements seen, per field
-    std::string text;                                             // decoded text so far
-    std::string run;                                              // text pieces not yet decoded
+    uint32_t next_field = 0;  // where the next child's field is looked for first
+    std::string text;         // decoded text so far
+    std::string run;          // text pieces not yet decoded
   };
 
   // Writing (easy_xml_writer.cpp).
@@ -136,8 +137,10 @@ class CEasyXML final : public IEasyXML, public IXmlEventSink {
   // it cannot grow or there is no buffer.
   bool BuildText(const md::md_class *cls, const void *record, bool attribute_form, bool declaration,
                  const char *element, int depth);
+  // Pieces gather in pending_ and reach the text buffer in large appends.
   void Put(const char *text, size_t len);
   void Put(const char *text);
+  void FlushPending();
   void PutIndent(int depth);
   void PutEscapedText(const char *text);
   void PutEscapedBytes(const char *bytes, size_t len);
@@ -182,6 +185,8 @@ class CEasyXML final : public IEasyXML, public IXmlEventSink {
   CEasyStrBuf scratch_;
   std::unique_ptr<IEasyTextBuffer> text_;
   bool out_ok_ = true;  // every append of the current write succeeded
+  char pending_[1024];
+  size_t pending_len_ = 0;
 };
 
 // Root slot 4 of the shared framework library: new objects on its root.

@@ -45,6 +45,24 @@ void *ElementSlot(const md::md_field *fld, void *value, uint32_t occurrence) {
   return static_cast<char *>(value) + size_t{fld->elem_size} * std::min(occurrence, last);
 }
 
+// The field of cls named name. Elements and attributes that this writer made
+// come in descriptor order (a repeated field's elements one after another), so
+// the field at *hint and the one before it are tried before the search;
+// *hint then moves past the field found.
+const md::md_field *FieldNamed(const md::md_class *cls, const char *name, uint32_t *hint) {
+  const md::md_field *fld = nullptr;
+  for (uint32_t i : {*hint, *hint - 1}) {
+    if (i < cls->field_count && cls->fields[i].name &&
+        std::strcmp(cls->fields[i].name, name) == 0) {
+      fld = &cls->fields[i];
+      break;
+    }
+  }
+  if (!fld) fld = md::find_fld(cls, name);
+  if (fld) *hint = static_cast<uint32_t>(fld - cls->fields) + 1;
+  return fld;
+}
+
 // Fields whose value an attribute may carry; nested records and repeated
 // values come only from child elements.
 bool TakesAttribute(const md::md_field *fld) {
@@ -151,7 +169,7 @@ void CEasyXML::OpenChild(OpenElement &parent, const char *name, OpenElement *e) 
   e->ignored = true;
   // Only a record's elements name fields.
   if (parent.ignored || !parent.cls) return;
-  const md::md_field *fld = md::find_fld(parent.cls, name);
+  const md::md_field *fld = FieldNamed(parent.cls, name, &parent.next_field);
   if (!fld) return;
   if (parent.occurrences.empty()) parent.occurrences.resize(parent.cls->field_count);
   uint32_t &occurrence = parent.occurrences[static_cast<size_t>(fld - parent.cls->fields)];
@@ -259,8 +277,9 @@ void CEasyXML::OnElementEnd() {
 void CEasyXML::EndElement(OpenElement &e) {
   if (e.ignored) return;
   if (e.cls) {
+    uint32_t next_field = 0;
     for (auto &[name, text] : e.attributes) {
-      const md::md_field *fld = md::find_fld(e.cls, name.c_str());
+      const md::md_field *fld = FieldNamed(e.cls, name.c_str(), &next_field);
       if (fld && TakesAttribute(fld)) {
         SetValue(fld, static_cast<char *>(e.value) + fld->offset, text);
       }

@@ -74,7 +74,21 @@ IEasyTextBuffer *CEasyXML::EnsureTextBuffer() {
 }
 
 void CEasyXML::Put(const char *text, size_t len) {
-  if (out_ok_ && len > 0) out_ok_ = text_->Append(text, static_cast<unsigned>(len));
+  if (len > sizeof pending_ - pending_len_) {
+    FlushPending();
+    if (len >= sizeof pending_) {
+      if (out_ok_) out_ok_ = text_->Append(text, static_cast<unsigned>(len));
+      return;
+    }
+  }
+  std::memcpy(pending_ + pending_len_, text, len);
+  pending_len_ += len;
+}
+
+void CEasyXML::FlushPending() {
+  if (out_ok_ && pending_len_ > 0)
+    out_ok_ = text_->Append(pending_, static_cast<unsigned>(pending_len_));
+  pending_len_ = 0;
 }
 
 void CEasyXML::Put(const char *text) {
@@ -278,6 +292,7 @@ bool CEasyXML::BuildText(const md::md_class *cls, const void *record, bool attri
   if (!buffer) return false;
   buffer->Clear();
   out_ok_ = true;
+  pending_len_ = 0;
   if (declaration) {
     Put("<?xml version=\"1.0\" encoding=\"");
     Put(encoding_.empty() ? "UTF-8" : encoding_.c_str());
@@ -294,6 +309,7 @@ bool CEasyXML::BuildText(const md::md_class *cls, const void *record, bool attri
   } else {
     WriteElementRecord(cls, record, name, depth);
   }
+  FlushPending();
   if (!out_ok_) buffer->Clear();
   return out_ok_;
 }

@@ -1,8 +1,9 @@
 #include "xml_lexer.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
+#include <string_view>
 
 #include "xml_events.h"
 
@@ -15,7 +16,7 @@ const char *const kXmlTerminalNames[kXmlTerminalCount] = {
 namespace {
 
 struct Fixed {
-  const char *text;
+  std::string_view text;
   int token;
 };
 
@@ -30,6 +31,26 @@ constexpr Fixed kKeywords[] = {{"xml", TK_XML},
                                {"xml-stylesheet", TK_STYLE_SHEET},
                                {"type", TK_TYPE},
                                {"href", TK_HREF}};
+constexpr std::string_view kCommentOpen = "<!--";
+constexpr std::string_view kCDataOpen = "<![CDATA[";
+
+// The bytes that begin a punctuation mark, a comment, CDATA or (in either
+// letter case) a keyword: most tokens start elsewhere and skip those tables.
+constexpr std::array<bool, 256> BuildFixedStarts() {
+  std::array<bool, 256> starts{};
+  for (const Fixed &f : kPunctuation) starts[static_cast<unsigned char>(f.text[0])] = true;
+  for (std::string_view open : {kCommentOpen, kCDataOpen}) {
+    starts[static_cast<unsigned char>(open[0])] = true;
+  }
+  for (const Fixed &k : kKeywords) {
+    const char c = k.text[0];
+    starts[static_cast<unsigned char>(c)] = true;
+    if (c >= 'a' && c <= 'z') starts[static_cast<unsigned char>(c - 'a' + 'A')] = true;
+  }
+  return starts;
+}
+constexpr std::array<bool, 256> kFixedStarts = BuildFixedStarts();
+
 constexpr Fixed kEntities[] = {
     {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&apos;", '\''}, {"&quot;", '"'}};
 
@@ -49,18 +70,27 @@ int HexValue(unsigned char c) {
   return -1;
 }
 
-bool StartsWith(const char *p, const char *end, const char *word, bool any_case) {
-  size_t n = strlen(word);
-  if (static_cast<size_t>(end - p) < n) return false;
-  return any_case ? strncasecmp(p, word, n) == 0 : memcmp(p, word, n) == 0;
+// Letter case is ASCII's, whatever locale the host chose.
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The lexer offers every token at every position, so most calls fail; the
+// first byte settles most of them before any longer comparison.
+bool StartsWith(const char *p, const char *end, std::string_view word, bool any_case) {
+  if (static_cast<size_t>(end - p) < word.size()) return false;
+  if (!any_case) return word.empty() || (*p == word[0] && memcmp(p, word.data(), word.size()) == 0);
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (AsciiLower(p[i]) != AsciiLower(word[i])) return false;
+  }
+  return true;
 }
 
 // Length of the run from p up to and including the first `close` after
 // `skip` bytes, 0 when there is none.
-int Through(const char *p, const char *end, size_t skip, const char *close) {
-  size_t n = strlen(close);
-  const void *hit = memmem(p + skip, end - p - skip, close, n);
-  return hit ? static_cast<int>(static_cast<const char *>(hit) - p + n) : 0;
+int Through(const char *p, const char *end, size_t skip, std::string_view close) {
+  const void *hit = memmem(p + skip, end - p - skip, close.data(), close.size());
+  return hit ? static_cast<int>(static_cast<const char *>(hit) - p + close.size()) : 0;
 }
 
 int IdentityLength(const char *p, const char *end) {
@@ -117,7 +147,7 @@ int XmlEscapeLength(const char *p, const char *end, bool any_case, char *value) 
   for (const Fixed &e : kEntities) {
     if (StartsWith(p, end, e.text, any_case)) {
       if (value) *value = static_cast<char>(e.token);
-      return static_cast<int>(strlen(e.text));
+      return static_cast<int>(e.text.size());
     }
   }
   if (end - p < 3) return 0;
@@ -145,15 +175,24 @@ int easy_xml_lexer(XmlLexState *s) {
       best_len = len;
     }
   };
-  for (const Fixed &f : kPunctuation) {
-    if (StartsWith(p, end, f.text, false)) offer(f.token, static_cast<int>(strlen(f.text)));
+  const bool fixed = kFixedStarts[static_cast<unsigned char>(*p)];
+  if (fixed) {
+    for (const Fixed &f : kPunctuation) {
+      if (StartsWith(p, end, f.text, false)) offer(f.token, static_cast<int>(f.text.size()));
+    }
+    if (StartsWith(p, end, kCommentOpen, false)) {
+      offer(TK_OTHER, Through(p, end, kCommentOpen.size(), "-->"));
+    }
+    if (StartsWith(p, end, kCDataOpen, false)) {
+      offer(TK_CDATA, Through(p, end, kCDataOpen.size(), "]]>"));
+    }
   }
-  if (StartsWith(p, end, "<!--", false)) offer(TK_OTHER, Through(p, end, 4, "-->"));
-  if (StartsWith(p, end, "<![CDATA[", false)) offer(TK_CDATA, Through(p, end, 9, "]]>"));
   offer(TK_ATTRIBUTE, AttributeLength(p, end));
   offer(TK_SP, *p == '\'' ? 1 : BlankLength(p, end));
-  for (const Fixed &k : kKeywords) {
-    if (StartsWith(p, end, k.text, true)) offer(k.token, static_cast<int>(strlen(k.text)));
+  if (fixed) {
+    for (const Fixed &k : kKeywords) {
+      if (StartsWith(p, end, k.text, true)) offer(k.token, static_cast<int>(k.text.size()));
+    }
   }
   offer(TK_IDENTITY, IdentityLength(p, end));
   offer(TK_OTHER_VAL, OtherValLength(p, end));

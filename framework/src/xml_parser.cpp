@@ -255,6 +255,15 @@ class TableCompiler {
       std::sort(row.begin(), row.end(), by_input);
       auto same = [](const LrTrans &a, const LrTrans &b) { return a.input == b.input; };
       if (std::adjacent_find(row.begin(), row.end(), same) != row.end()) return false;
+      // Every row then gets one entry per input, in input order (type 0 where
+      // the table has no move), so the parser indexes instead of searching.
+      std::vector<LrTrans> dense(e->alphabet.size());
+      for (size_t input = 0; input < dense.size(); ++input) {
+        dense[input].input = static_cast<int>(input);
+        dense[input].type = 0;
+      }
+      for (const LrTrans &t : row) dense[t.input] = t;
+      row.swap(dense);
     }
     return true;
   }
@@ -277,10 +286,11 @@ class TableCompiler {
 
 // ---- parsing ----
 
+// Plain data: a parser's stacks of them are not filled in advance.
 struct LrToken {
-  int id = 0;
-  int start = 0;
-  int len = 0;
+  int id;
+  int start;
+  int len;
 };
 
 struct LrEvent {
@@ -293,13 +303,16 @@ class LrParser {
   LrParser(const LrEngine &engine, const char *text, int len) : engine_(engine) {
     lex_.text = text;
     lex_.len = len;
+    // Records come to about one event per four bytes; room for that at once
+    // (within reason for a big document) spares the vector its regrowths.
+    events_.reserve(std::min<size_t>(static_cast<size_t>(len) / 4 + 16, 65536));
   }
 
   // Checks the whole text against the grammar, recording the events.
   bool Parse() {
     states_[0] = engine_.min_state;
     depth_ = 1;
-    LrToken tk;
+    LrToken tk{};
     if (!NextToken(&tk)) return false;
     for (;;) {
       const LrTrans *t = engine_.Find(states_[depth_ - 1], tk.id);
@@ -317,7 +330,7 @@ class LrParser {
 
   void Replay(XmlDeclInfo *decl, IXmlEventSink *sink) {
     if (decl) memset(decl, 0, sizeof *decl);
-    LrToken keyword;  // the last keyword read, for the names and texts that are keywords
+    LrToken keyword{};  // the last keyword read, for the names and texts that are keywords
     for (const LrEvent &ev : events_) {
       const LrToken &tk = ev.token;
       const char *at = lex_.text + tk.start;
@@ -478,10 +491,11 @@ void WriteBuildFailure(IEasyLog *error_log) {
 
 const LrTrans *LrEngine::Find(int state, int input) const {
   if (state < min_state || state > max_state) return nullptr;
+  // Compiled rows hold one entry per input (see TableCompiler::Transitions).
   const std::vector<LrTrans> &row = trans[state - min_state];
-  auto it = std::lower_bound(row.begin(), row.end(), input,
-                             [](const LrTrans &t, int in) { return t.input < in; });
-  return it != row.end() && it->input == input ? &*it : nullptr;
+  if (input < 0 || static_cast<size_t>(input) >= row.size()) return nullptr;
+  const LrTrans &t = row[input];
+  return t.type != 0 ? &t : nullptr;
 }
 
 std::string XmlLrTableText() {

@@ -231,13 +231,13 @@ std::vector<std::string> Unnamed(const md::md_class &cls, const std::vector<std:
       continue;
     }
     if (f.type == md::TYPE_BOOL && !bools) continue;
-    // A plain enumeration with a single non-zero item has one filled value
-    // whatever the seed.
+    // A plain enumeration offers the fill its non-zero items but the first;
+    // with one such item the filled value is the same whatever the seed.
     if (f.type == md::TYPE_ENUM && !bools && f.enum_desc->flags == md::ENUM_PLAIN) {
-      int non_zero = 0;
-      for (uint32_t e = 0; e < f.enum_desc->count; ++e)
-        non_zero += f.enum_desc->by_value[e].value != 0;
-      if (non_zero <= 1) continue;
+      int drawn = 0;
+      for (uint32_t e = 1; e < f.enum_desc->count; ++e)
+        drawn += f.enum_desc->by_value[e].value != 0;
+      if (drawn <= 1) continue;
     }
     const std::string path = std::string(cls.name) + "::" + f.name;
     bool named = false;

@@ -100,7 +100,8 @@ bool obj_less(const md_class *cls, const void *a, const void *b);
 bool fld_less(const md_field *fld, const void *a, const void *b);
 
 // The md class that a TYPE_CLASS field's type_name names in its owner's
-// package; null when that package declares none.
+// package, else the first of that name among the packages registered with the
+// root in the owner's slot word; null when neither knows one.
 const md_class *nested_class(const md_field *fld);
 
 // -1 / 0 / 1 by fld_less on key's value in records ra and rb; desc reversed.

@@ -37,7 +37,8 @@ class CEasyStrBuf {
   char *AppendFormat(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   char *AppendFormatV(const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));
   // Appends at most `len` bytes of `text`, stopping at a NUL (null counts as
-  // empty).
+  // empty; a negative len takes the whole text). Bytes are copied, not
+  // formatted, so this is the cheap way to add a known piece.
   char *AppendN(const char *text, int len);
   // All of the above return null when the buffer cannot grow or the format
   // cannot be written (an encoding error); the text then ends where the

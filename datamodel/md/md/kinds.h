@@ -17,6 +17,11 @@
 // before its first enum or record; then its classes are also found as
 // "<alias>::<Class>". Without the line the alias is null, as in every package
 // of the system.
+// A package whose records hold records of another package names it with one
+// line MD_INCLUDE_PACKAGE(<package>) before its first enum or record: the
+// generated header then includes that package's header first (the build reads
+// the line; every pass reads it as nothing). That package must be declared
+// earlier.
 // Scalar kinds: bool, short, u_short, int, long, u_long, double, time_t,
 // string, GUID. chars<n> is char[n]; bytes<n> is a char[n] byte block.
 // Vector elements: char, int, string, record<R>.
@@ -30,6 +35,9 @@
 #include "md/md.h"
 #include "md/ops.h"
 #include "platform/guid.h"
+
+// Read by the build, not by the passes (see above).
+#define MD_INCLUDE_PACKAGE(package)
 
 namespace md {
 

@@ -1,0 +1,267 @@
+// The internal database: one SQLite file that the service library writes and
+// the updater reads and writes. It holds the host registrations, the queue of
+// kvl commands, the library's log rows, row 0 of tb_system (the id counter,
+// server addresses and login) and the module files being downloaded. Each
+// table is one record type of the qz_service_dll / qz_internal_msg packages,
+// kept through a DBTable member on the object store.
+//
+// Usage:
+//   DBManager db(root, xml);            // xml is owned from here on
+//   db.EnableChecks(true);              // the service library records failed checks
+//   if (!db.Open(false, path)) ...      // the updater opens with true (no schema check)
+//   db.AddKvlCmd(prg, kvl_text);
+//   md::md_object rec; int32_t id;
+//   while (db.GetNextKvlCmd(&rec, &id)) { ... send ...; db.DeleteKvlCmd(id); rec.Release(); }
+//   db.Close();
+//
+// Values never enter statement text: every where text binds its values (see
+// CEasySqlite's SqlBind). Ids come from AllocSystemId, whose read, increment
+// and write of row 0 run in one BEGIN IMMEDIATE transaction, as do the Set...
+// operations that rewrite row 0, so two processes on the file never draw the
+// same id or write back a stale counter. The store's busy time-out makes a
+// write wait while the other process holds the file.
+//
+// One re-entrant section guards every public operation; operations call each
+// other under it. The packages must be registered with the root before Open
+// (the schema text and the queue's kvl text are read through its registry).
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/easy_sqlite.h"
+#include "md/md.h"
+#include "md_packages/qz_internal_msg.h"
+#include "md_packages/qz_service_dll.h"
+#include "platform/critical_section.h"
+#include "strova/easy_xml.h"
+
+class IStrovaRoot;
+
+// One table of the store bound to one md class: its name is the class name,
+// its key the first field. Keeps the last row read by key and the rows of the
+// last selection; both stay valid until the next read of the same kind.
+class DBTableBase {
+ public:
+  DBTableBase(CEasySqlite *store, const md::md_class &cls);
+  ~DBTableBase();
+  DBTableBase(const DBTableBase &) = delete;
+  DBTableBase &operator=(const DBTableBase &) = delete;
+
+  const char *Name() const { return name_; }
+  const md::md_class *Class() const { return cls_; }
+  const md::md_field *Key() const { return key_; }
+  // The field of that name; null when the class has none.
+  const md::md_field *Field(const char *name) const;
+
+  // CREATE TABLE from the descriptor, the key as primary key.
+  bool CreateTable();
+  bool Exists();
+  // The row whose key equals *key (a value of the key field's type); it
+  // becomes the cached row. Null when there is none.
+  void *GetByKeyRaw(const void *key);
+  // Rows whose key equals *key; -1 on error.
+  int CountByKey(const void *key);
+  // The rows matching where (its '?' marks take binds in order; null: all),
+  // kept in the member's array; null with *count 0 when there is none.
+  void *SelectRaw(const char *where, std::span<const SqlBind> binds, int *count);
+  void FreeRows();
+  int RowCount() const { return row_count_; }
+  // Runs the formatted statement (identifiers only) with its '?' marks bound.
+  bool Exec(std::span<const SqlBind> binds, const char *fmt, ...)
+      __attribute__((format(printf, 3, 4)));
+  // True when the statement ran, whether or not a row was there.
+  bool DeleteByKey(const void *key);
+  // True when the record's row (by its key) was rewritten.
+  bool UpdateRaw(const void *record);
+  bool InsertRaw(const void *record);
+
+ private:
+  bool GrowRows(int count);
+
+  CEasySqlite *store_;
+  char name_[64] = {};
+  const md::md_class *cls_;
+  const md::md_field *key_;
+  void *cached_;          // one record of cls_, owned
+  void *rows_ = nullptr;  // new_record_array of cls_, owned
+  int row_count_ = 0;
+  int rows_capacity_ = 0;
+  char key_where_[96] = {};  // "`<key>` = ?"
+};
+
+// The typed face of a table: T is the record type of its rows.
+template <class T>
+class DBTable : public DBTableBase {
+ public:
+  explicit DBTable(CEasySqlite *store) : DBTableBase(store, md::class_of<T>()) {}
+  T *GetByKey(const void *key) { return static_cast<T *>(GetByKeyRaw(key)); }
+  T *Select(const char *where, std::span<const SqlBind> binds, int *count) {
+    return static_cast<T *>(SelectRaw(where, binds, count));
+  }
+  bool Update(const T *record) { return UpdateRaw(record); }
+  bool Insert(const T *record) { return InsertRaw(record); }
+};
+
+class DBManager {
+ public:
+  // The schema the code writes into tb_qz_db_info.
+  static constexpr int kDbVersion = 200;
+  static constexpr const char *kDbVersionDate = "2013-11-06";
+  // Bytes of one module fragment.
+  static constexpr int kFragmentSize = 131072;
+  // tb_module_bin is emptied by Open when it holds more rows than this.
+  static constexpr int kMaxModuleBins = 100;
+  // PurgeHostPrograms acts only above this many rows.
+  static constexpr int kMaxHostPrograms = 1024;
+
+  // xml turns records into XML and kvl text and back; owned from here on and
+  // released by Close. root gives the clock, the lock registry and the
+  // record registry; either may be null (the operations needing it fail).
+  DBManager(IStrovaRoot *root, IEasyXML *xml);
+  ~DBManager();
+  DBManager(const DBManager &) = delete;
+  DBManager &operator=(const DBManager &) = delete;
+
+  // ---- Life cycle ---------------------------------------------------------------
+
+  // Checks the schema unless skipped, opens path (made when missing), makes
+  // the missing tables, empties an over-full module cache, makes row 0 of
+  // tb_system when its table is new, and sets queue rows left PENDING_SEND by
+  // a crash back to NORMAL. False on any failure (the file is then closed).
+  bool Open(bool skip_schema_check, const char *path);
+  // Closes the file when open and releases the XML object.
+  bool Close();
+
+  // Failed checks (LogSrcError, and the manager's own checks) are recorded
+  // only while enabled; off by default.
+  void EnableChecks(bool on);
+  // Failed checks met while enabled, written or not (a check about a missing
+  // row 0 cannot draw an id for its log row).
+  int GetFailedCheckCount();
+  // The store's busy time-out in milliseconds (default 5 s), kept across Open.
+  void SetBusyTimeout(int milliseconds);
+  // The store's text of its last failure.
+  const char *GetLastError();
+
+  // ---- Host registrations (tb_host_program) ------------------------------------
+
+  // A new row with the framework clock as t_register; its id, 0 on failure.
+  int32_t AddHostProgram(uint32_t process_id, HostPrgStatus status);
+  // The row's start_param / host_param := the record's kvl text.
+  bool AddStartParam(int32_t id, const QZUpdateStart *start);
+  bool AddHostParam(int32_t id, const QZHostProgram *host);
+  // Above kMaxHostPrograms rows, deletes the PROCESSED ones.
+  bool PurgeHostPrograms();
+  // The newest ATTACH row copied out; every ATTACH row is then PROCESSED.
+  bool AcceptAttachedHostProgram(tb_host_program *out);
+  // The first DETACH row copied out; every DETACH row is then PROCESSED.
+  bool AcceptDetachedHostProgram(tb_host_program *out);
+
+  // ---- Command queue (tb_kvl_cmd) ------------------------------------------------
+
+  bool AddKvlCmd(int32_t prg_inter, const char *kvl_text);
+  // The first NORMAL row, decoded, marked PENDING_SEND: *out owns the record
+  // (out->Release()), *id its row. A row whose text does not decode is deleted
+  // and the next one taken. False when the queue is empty, or when the row
+  // cannot be marked (it then stays NORMAL).
+  bool GetNextKvlCmd(md::md_object *out, int32_t *id);
+  bool DeleteKvlCmd(int32_t id);
+  // The row NORMAL again; false when missing.
+  bool ResetKvlCmd(int32_t id);
+
+  // ---- System row (tb_system, id 0) ------------------------------------------------
+
+  // The cached copy of row 0, valid until the next read of row 0; null when
+  // missing.
+  tb_system *GetSystem();
+  // Row 0's system_id incremented and written back; the new value, 0 on
+  // failure. Every new id of the host, queue, log and fragment rows.
+  int32_t AllocSystemId();
+  // Write those columns of row 0 (texts cut to their widths). False, and a
+  // failed check, when row 0 is missing.
+  bool SetLoginInfo(const char *login, const char *project, const char *version,
+                    const char *iden_prog);
+  bool SetLoginIds(int32_t login_id, int32_t prj_id, int32_t prg_id);
+  bool SetSrvNetKvl(const char *text);
+  bool SetSrvHttpCgi(const char *text);
+
+  // ---- Log rows (tb_log) -----------------------------------------------------------
+
+  bool WriteLog(DbLogType type, const char *program, const char *keyword, const char *text);
+  // The formatted text (C locale) with the manager's program text.
+  bool WriteLogF(DbLogType type, const char *format, ...) __attribute__((format(printf, 3, 4)));
+  // A LOG_ASSERT row "<file>, <line>"; false, nothing written, while checks
+  // are off.
+  bool LogSrcError(const char *file, int line);
+
+  // ---- Module files (tb_module_bin, tb_module_frag) --------------------------------
+
+  // Updates the row with that md5, else inserts it.
+  bool SaveModuleBin(const tb_module_bin *bin);
+  bool GetModuleBin(const char *md5, tb_module_bin *out);
+  bool DeleteModuleBin(const char *md5);
+  // frag->id := AllocSystemId, then inserted.
+  bool AddModuleFrag(tb_module_frag *frag);
+  // The fragment index to fetch next: 0 when none is stored, the newest
+  // index + 1, or -1 when the stored ones already cover file_size.
+  int GetNextFragIndex(const char *md5, int file_size);
+  // Joins the module's fragments in index order, deletes them and the cached
+  // file of mod_id, and saves the joined file when its MD5 text equals md5.
+  bool CombineModuleFrags(const char *module, const char *md5, int32_t mod_id);
+
+ private:
+  // Opens path on its own, checks the stored column lists, drops the tables
+  // made with others and writes the schema rows anew; closed again on every
+  // path.
+  bool CheckSchema(const char *path);
+  bool CheckTables();
+  bool CreateMissingTables();
+  // *out := the XML text (attribute form) of the TableDef of cls's columns.
+  bool DefText(const md::md_class &cls, std::string *out);
+  // *out := the TableDef a schema text loads into; false when it is none.
+  bool ParseDef(const std::string &text, TableDef *out);
+  // The stored list has cls's field count and each of its fields by name with
+  // the same type code.
+  static bool SameColumns(const TableDef &stored, const md::md_class &cls);
+
+  // Runs change on row 0 inside one BEGIN IMMEDIATE transaction and writes
+  // it back; false (a failed check when row 0 is missing) otherwise.
+  template <class Change>
+  bool RewriteSystemRow(Change change);
+  bool Begin();
+  bool Commit();
+  void Rollback();
+  // Records a failed check of this code at line.
+  void Check(int line);
+  time_t Now();
+  // *out := the record's kvl text.
+  bool KvlOf(const md::md_class &cls, const void *record, std::string *out);
+  bool SetHostText(int32_t id, const md::md_class &cls, const void *record, bool start);
+  bool AcceptHostProgram(HostPrgStatus status, bool newest, tb_host_program *out);
+  bool SetAllStatus(DBTableBase &table, const char *field, int32_t from, int32_t to);
+
+  plat::CriticalSection cs_;
+  bool skip_schema_check_ = false;
+  std::string path_;
+  std::string program_;  // the program column of WriteLogF's rows
+  CEasySqlite store_;
+  DBTable<tb_qz_db_info> tb_qz_db_info_;
+  DBTable<tb_table_struct> tb_table_struct_;
+  DBTable<tb_system> tb_system_;
+  DBTable<tb_host_program> tb_host_program_;
+  DBTable<tb_biz_act> tb_biz_act_;
+  DBTable<tb_kvl_cmd> tb_kvl_cmd_;
+  DBTable<tb_log> tb_log_;
+  DBTable<tb_module_bin> tb_module_bin_;
+  DBTable<tb_module_frag> tb_module_frag_;
+  std::unique_ptr<IEasyXML> xml_;
+
+  IStrovaRoot *root_;
+  bool registered_ = false;
+  bool checks_ = false;
+  int failed_checks_ = 0;
+};
