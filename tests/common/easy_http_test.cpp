@@ -16,6 +16,7 @@
 #include "common/easy_url.h"
 #include "common/zlib_file.h"
 #include "loopback_peer.h"
+#include "zlib_stream.h"
 #include "strova_root.h"
 #include "test_clock.h"
 
@@ -56,22 +57,6 @@ std::string Response(const std::string &body, const std::string &headers = "",
                      const std::string &status = "200 OK") {
   return "HTTP/1.1 " + status + "\r\n" + headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// window_bits as zlib takes them: 31 gzip, 15 zlib, -15 raw deflate.
-std::string Compress(const std::string &data, int window_bits) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 std::string RawInflate(const std::string &data) {
@@ -444,7 +429,7 @@ TEST_F(HttpLoopbackTest, CompressedBodiesAreInflated) {
   } cases[] = {{"gzip", 31}, {"deflate", -15}, {"deflate", 15}, {"Gzip", 15}};
   std::vector<PeerScript> scripts;
   for (const auto &c : cases) {
-    scripts.push_back(Answer("f", Response(Compress(plain, c.window_bits),
+    scripts.push_back(Answer("f", Response(testsupport::ZlibDeflate(plain, c.window_bits),
                                            std::string("Content-Encoding: ") + c.coding + "\r\n")));
   }
   LoopbackPeer peer(scripts);
@@ -486,7 +471,7 @@ TEST_F(HttpLoopbackTest, LargeBodiesArriveWhole) {
 
 TEST_F(HttpLoopbackTest, FailuresLeaveTheCallersVectorUntouched) {
   const std::string plain = Sample(5000);
-  std::string corrupt_gzip = Compress(plain, 31);
+  std::string corrupt_gzip = testsupport::ZlibDeflate(plain, 31);
   corrupt_gzip[corrupt_gzip.size() / 2] ^= 0x55;
   const struct {
     const char *name;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "zlib_stream.h"
 
 namespace {
 
@@ -54,24 +55,7 @@ std::string MixedData(size_t size, unsigned seed) {
   return data;
 }
 
-// A stream made by zlib itself, independent of the wrapper under test.
-std::string Deflate(const std::string &input, int window_bits, const std::string &dictionary = {}) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  if (!dictionary.empty()) {
-    deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dictionary.data()),
-                         static_cast<uInt>(dictionary.size()));
-  }
-  std::string out(deflateBound(&z, input.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.data()));
-  z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testsupport::ZlibDeflate;
 
 std::string Compress(const std::string &input, int mode) {
   std::vector<char> out;
@@ -132,7 +116,7 @@ TEST(Zlib, EachModeReadsItsOwnStreams) {
   const std::string input = MixedData(5000, 5);
   const std::string gzip = Compress(input, kZlibGzip);
   const std::string raw = Compress(input, kZlibRawDeflate);
-  const std::string zlib = Deflate(input, 15);
+  const std::string zlib = ZlibDeflate(input, 15);
   struct Case {
     const char *name;
     const std::string &stream;
@@ -177,7 +161,7 @@ TEST(Zlib, DamagedStreamsFail) {
   const std::string input = MixedData(300 * 1024, 6);
   const std::string gzip = Compress(input, kZlibGzip);
   const std::string raw = Compress(input, kZlibRawDeflate);
-  const std::string zlib = Deflate(input, 15);
+  const std::string zlib = ZlibDeflate(input, 15);
   const auto flipped = [](std::string stream, size_t at) {
     stream[at] = static_cast<char>(stream[at] ^ 0x55);
     return stream;
@@ -204,7 +188,7 @@ TEST(Zlib, DamagedStreamsFail) {
       {"random bytes as raw", RandomBytes(1000, 7), kZlibRawDeflate},
       {"random bytes as gzip", RandomBytes(1000, 7), kZlibGzip},
       {"random bytes as zlib", RandomBytes(1000, 7), 0},
-      {"zlib needing a preset dictionary", Deflate(input, 15, "module version"), 0},
+      {"zlib needing a preset dictionary", ZlibDeflate(input, 15, "module version"), 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
