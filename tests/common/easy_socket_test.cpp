@@ -360,19 +360,31 @@ TEST_F(ConnectAddrTest, AddressTable) {
   CEasySocket::Close(sock);
 }
 
-TEST_F(ConnectAddrTest, PortNobodyListensOn) {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(probe, 0);
+// A TCP socket bound to a free loopback port; -1 on failure.
+int BindLoopback(int *port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+TEST_F(ConnectAddrTest, PortNobodyListensOn) {
+  int port = 0;
+  const int probe = BindLoopback(&port);
+  ASSERT_GE(probe, 0);
   close(probe);  // bound but never listening, now free again
 
   int sock = CEasySocket::Create();
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string address = "127.0.0.1:" + std::to_string(port);
   EXPECT_FALSE(CEasySocket::ConnectAddr(sock, address.c_str()));
   CEasySocket::Close(sock);
 }
@@ -380,16 +392,10 @@ TEST_F(ConnectAddrTest, PortNobodyListensOn) {
 TEST_F(ConnectAddrTest, UnansweredConnectGivesUpAtItsLimit) {
   // A listener that accepts nobody: once its queue is full the kernel drops
   // further connection requests unanswered.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  const int listener = BindLoopback(&port);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(listener, 0), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
 
   std::vector<int> queued;
   bool refused_one = false;
