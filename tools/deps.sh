@@ -17,6 +17,7 @@ packages=(
   libspdlog-dev
   libsqlite3-dev
   curl
+  libpcre3-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,7 @@
 #include "platform/instance_lock.h"
 
+#include "platform/name_escape.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
@@ -52,19 +54,8 @@ std::string InstanceLockFileName(const char *name) {
     }
   }
   if (rest.empty()) return {};
-  static const char kHex[] = "0123456789ABCDEF";
   std::string file;
-  for (unsigned char c : rest) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '_' || c == '-';
-    if (plain) {
-      file += static_cast<char>(c);
-    } else {
-      file += '%';
-      file += kHex[c >> 4];
-      file += kHex[c & 15];
-    }
-  }
+  AppendEscapedName(file, rest);
   file += ".lock";
   return file.size() <= NAME_MAX ? file : std::string();
 }

@@ -1,0 +1,377 @@
+#include "common/ipc_channel.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "wait.h"
+
+namespace {
+
+// Test processes run side by side, so every endpoint name carries the pid.
+std::string Unique(const std::string &tag) {
+  return tag + std::to_string(getpid());
+}
+
+std::string ObjectFile(const std::string &name) {
+  return "/dev/shm/" + plat::IpcObjectName(name.c_str()).substr(1);
+}
+
+std::string SemaphoreFile(const std::string &name) {
+  return "/dev/shm/sem." + plat::IpcObjectName(("semaphore-" + name).c_str()).substr(1);
+}
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+mode_t Mode(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Answers "re:" + the request and counts its calls in the user data.
+char *ReplyHandler(const char *text, int length, int *reply_length, void *user_data) {
+  ++*static_cast<std::atomic<int> *>(user_data);
+  const std::string reply = "re:" + std::string(text, static_cast<size_t>(length));
+  *reply_length = static_cast<int>(reply.size());
+  return strdup(reply.c_str());
+}
+
+char *SilentHandler(const char *, int, int *, void *user_data) {
+  ++*static_cast<std::atomic<int> *>(user_data);
+  return nullptr;
+}
+
+// Answers with a text larger than any area.
+char *OversizeHandler(const char *, int, int *reply_length, void *user_data) {
+  ++*static_cast<std::atomic<int> *>(user_data);
+  const std::string reply(CEasyIpcWriter::kMaxAreaSize, 'x');
+  *reply_length = static_cast<int>(reply.size());
+  return strdup(reply.c_str());
+}
+
+// A serving endpoint with its thread, stopped and joined when it goes.
+class Server {
+ public:
+  Server(const std::string &name, CEasyIpcHandler handler) {
+    created_ = ipc_.CreateServer(name.c_str(), handler, 0, &calls_);
+    if (created_) {
+      thread_ = std::thread([this] {
+        ipc_.RunServer();
+        finished_ = true;
+      });
+    }
+  }
+  ~Server() {
+    ipc_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool created() const { return created_; }
+  int calls() const { return calls_.load(); }
+  bool finished() const { return finished_.load(); }
+
+ private:
+  CEasyIpc ipc_;
+  std::atomic<int> calls_{0};
+  std::atomic<bool> finished_{false};
+  bool created_ = false;
+  std::thread thread_;
+};
+
+// Holds a reply and frees it.
+struct Reply {
+  ~Reply() { CEasyIpc::FreeMessage(text); }
+  char *text = nullptr;
+  int length = -1;
+};
+
+TEST(CEasyIpc, EndpointNames) {
+  CEasyIpc ipc;
+  std::atomic<int> calls{0};
+  EXPECT_FALSE(ipc.CreateClient("", 0));
+  EXPECT_FALSE(ipc.CreateClient(nullptr, 0));
+  EXPECT_FALSE(ipc.CreateServer("", ReplyHandler, 0, &calls));
+  EXPECT_FALSE(ipc.CreateServer(Unique("nohandler").c_str(), nullptr, 0, &calls));
+  const std::string longest = Unique("n") + std::string(127 - Unique("n").size(), 'x');
+  EXPECT_FALSE(ipc.CreateClient((longest + "x").c_str(), 0));
+  ASSERT_TRUE(ipc.CreateClient(longest.c_str(), 0));
+  EXPECT_TRUE(Exists(ObjectFile("srv-" + longest)));
+  EXPECT_TRUE(Exists(SemaphoreFile("srv-" + longest)));
+  ipc.Close();
+  EXPECT_FALSE(Exists(ObjectFile("srv-" + longest)));
+  EXPECT_FALSE(Exists(SemaphoreFile("srv-" + longest)));
+}
+
+TEST(CEasyIpc, EchoServerRepliesWithTheBufferSizeRule) {
+  const std::string name = Unique("echo");
+  Server server(name, ReplyHandler);
+  ASSERT_TRUE(server.created());
+  CEasyIpc client;
+  ASSERT_TRUE(client.CreateClient(name.c_str(), 0));
+  // Request texts whose replies ("re:" + text) end on and around 8-byte steps.
+  for (const std::string text : {"", "a", "abcd", "abcde", "abcdefghijkl", "abcdefghijklm"}) {
+    Reply reply;
+    testing::internal::CaptureStdout();
+    reply.text = client.Request(text.c_str(), &reply.length, 5);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(reply.text, nullptr) << text;
+    const std::string expected = "re:" + text;
+    EXPECT_EQ(std::string(reply.text), expected);
+    EXPECT_EQ(reply.length, static_cast<int>(expected.size()));
+    EXPECT_NE(out.find("pre semaphore: 0\n"), std::string::npos) << out;
+    // Every byte of (length / 8) * 8 + 8 belongs to the buffer (ASan checks)
+    // and the tail is zero.
+    const size_t size = expected.size() / 8 * 8 + 8;
+    for (size_t i = expected.size(); i < size; ++i) EXPECT_EQ(reply.text[i], 0) << i;
+  }
+  EXPECT_EQ(server.calls(), 6);
+}
+
+TEST(CEasyIpc, RequestWithoutServerPostsNothing) {
+  const std::string name = Unique("alone");
+  CEasyIpc client;
+  ASSERT_TRUE(client.CreateClient(name.c_str(), 0));
+  Reply reply;
+  testing::internal::CaptureStdout();
+  reply.text = client.Request("hello", &reply.length, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(reply.text, nullptr);
+  EXPECT_EQ(reply.length, 0);
+  CEasyIpcReader peer;
+  ASSERT_TRUE(peer.Open(("srv-" + name).c_str(), CEasyIpc::kReaderView));
+  Reply posted;
+  posted.text = peer.Read(&posted.length, 0);
+  EXPECT_EQ(posted.text, nullptr);
+  // Without a name nothing is tried.
+  CEasyIpc unnamed;
+  EXPECT_EQ(unnamed.Request("x", nullptr, 1), nullptr);
+}
+
+TEST(CEasyIpc, UnansweredRequestTimesOut) {
+  const std::string name = Unique("silent");
+  Server server(name, SilentHandler);
+  ASSERT_TRUE(server.created());
+  CEasyIpc client;
+  ASSERT_TRUE(client.CreateClient(name.c_str(), 0));
+  Reply reply;
+  testing::internal::CaptureStdout();
+  reply.text = client.Request("hello", &reply.length, 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.text, nullptr);
+  EXPECT_EQ(server.calls(), 1);
+}
+
+TEST(CEasyIpc, FailedPostEndsTheServer) {
+  const std::string name = Unique("oversize");
+  Server server(name, OversizeHandler);
+  ASSERT_TRUE(server.created());
+  CEasyIpc client;
+  ASSERT_TRUE(client.CreateClient(name.c_str(), 0));
+  Reply reply;
+  testing::internal::CaptureStdout();
+  reply.text = client.Request("hello", &reply.length, 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.text, nullptr);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return server.finished(); }));
+  EXPECT_EQ(server.calls(), 1);
+}
+
+TEST(CEasyIpc, ServerStopsWhileNoClientExists) {
+  // Destroying the server stops and joins it while it retries the open.
+  Server server(Unique("waiting"), ReplyHandler);
+  ASSERT_TRUE(server.created());
+}
+
+TEST(CEasyIpcReader, MissingSemaphoreFailsAndLeavesNothing) {
+  const std::string name = Unique("nosem");
+  plat::SharedMemory area;
+  ASSERT_TRUE(area.Create(name.c_str(), CEasyIpcWriter::kMinAreaSize));
+  CEasyIpcReader reader;
+  EXPECT_FALSE(reader.Open(name.c_str(), CEasyIpc::kReaderView));
+  EXPECT_FALSE(reader.IsOpen());
+  EXPECT_FALSE(Exists(SemaphoreFile(name)));
+  EXPECT_EQ(reader.Read(nullptr, 0), nullptr);
+}
+
+TEST(CEasyIpcWriter, AreaSizeTable) {
+  const struct {
+    int64_t asked;
+    size_t made;
+  } rows[] = {
+      {-1, 0x100000},
+      {0, 0x100000},
+      {4096, 0x100000},
+      {0x100001, 0x100001},
+      {16 * 0x100000, 16 * 0x100000},
+      {int64_t{1} << 40, CEasyIpcWriter::kMaxAreaSize},
+  };
+  for (const auto &row : rows)
+    EXPECT_EQ(CEasyIpcWriter::AreaSize(row.asked), row.made) << row.asked;
+
+  // The cap holds for the area made: a view past it is refused.
+  const std::string name = Unique("capped");
+  CEasyIpcWriter writer;
+  ASSERT_TRUE(writer.Create(name.c_str(), int64_t{1} << 40));
+  CEasyIpcReader reader;
+  EXPECT_TRUE(reader.Open(name.c_str(), CEasyIpcWriter::kMaxAreaSize));
+  EXPECT_FALSE(reader.Open(name.c_str(), CEasyIpcWriter::kMaxAreaSize + 4096));
+}
+
+TEST(CEasyIpcWriter, PostLimits) {
+  CEasyIpcWriter unmade;
+  EXPECT_FALSE(unmade.Post("x"));
+
+  const std::string name = Unique("limits");
+  CEasyIpcWriter writer;
+  ASSERT_TRUE(writer.Create(name.c_str(), 0));
+  // The text must fit with its NUL.
+  const std::string too_long(CEasyIpcWriter::kMinAreaSize, 'x');
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(writer.Post(too_long.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(writer.Post(too_long.c_str() + 1));
+  EXPECT_TRUE(writer.Post("second"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "pre semaphore: 0\npre semaphore: 1\n");
+
+  for (int count = 2; count < CEasyIpcWriter::kMaxCount; ++count) {
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(writer.Post("more"));
+    testing::internal::GetCapturedStdout();
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(writer.Post("one too many"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "two much semaphore, pre_semaphore is zero: 3600\n");
+  // The refused text did not replace the last one.
+  CEasyIpcReader reader;
+  ASSERT_TRUE(reader.Open(name.c_str(), CEasyIpc::kReaderView));
+  Reply reply;
+  reply.text = reader.Read(&reply.length, 0);
+  ASSERT_NE(reply.text, nullptr);
+  EXPECT_STREQ(reply.text, "more");
+}
+
+TEST(CEasyIpcReader, TextWithoutNulIsReadUpToTheViewEnd) {
+  const std::string name = Unique("nonul");
+  plat::SharedMemory area;
+  plat::NamedSemaphore semaphore;
+  ASSERT_TRUE(semaphore.Create(("semaphore-" + name).c_str(), 0));
+  ASSERT_TRUE(area.Create(name.c_str(), CEasyIpc::kReaderView));
+  std::memset(area.Data(), 'x', area.Size());
+  ASSERT_EQ(semaphore.Post(), 0);
+  CEasyIpcReader reader;
+  ASSERT_TRUE(reader.Open(name.c_str(), CEasyIpc::kReaderView));
+  Reply reply;
+  reply.text = reader.Read(&reply.length, 1);
+  ASSERT_NE(reply.text, nullptr);
+  EXPECT_EQ(reply.length, static_cast<int>(CEasyIpc::kReaderView));
+  EXPECT_EQ(reply.text[CEasyIpc::kReaderView], 0);
+  EXPECT_EQ(reply.text[CEasyIpc::kReaderView - 1], 'x');
+}
+
+TEST(CEasyIpcWriter, ReplacesWhatACrashedWriterLeft) {
+  const std::string name = Unique("crashed");
+  const std::string area_name = plat::IpcObjectName(name.c_str());
+  const std::string sem_name = plat::IpcObjectName(("semaphore-" + name).c_str());
+  const int fd = shm_open(area_name.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, CEasyIpc::kReaderView), 0);
+  ASSERT_EQ(pwrite(fd, "stale", 6, 0), 6);
+  close(fd);
+  sem_t *sem = sem_open(sem_name.c_str(), O_CREAT, 0600, 3);
+  ASSERT_NE(sem, SEM_FAILED);
+  sem_close(sem);
+
+  CEasyIpcWriter writer;
+  ASSERT_TRUE(writer.Create(name.c_str(), 0));
+  CEasyIpcReader reader;
+  ASSERT_TRUE(reader.Open(name.c_str(), CEasyIpc::kReaderView));
+  Reply none;
+  none.text = reader.Read(&none.length, 0);
+  EXPECT_EQ(none.text, nullptr);  // no count carried over
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(writer.Post("fresh"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "pre semaphore: 0\n");
+  Reply fresh;
+  fresh.text = reader.Read(&fresh.length, 1);
+  ASSERT_NE(fresh.text, nullptr);
+  EXPECT_STREQ(fresh.text, "fresh");
+}
+
+TEST(CEasyIpc, ServerFollowsARecreatedClientArea) {
+  const std::string name = Unique("recreated");
+  Server server(name, ReplyHandler);
+  ASSERT_TRUE(server.created());
+  auto ask = [](CEasyIpc &client, const char *text) {
+    Reply reply;
+    testing::internal::CaptureStdout();
+    reply.text = client.Request(text, &reply.length, 5);
+    testing::internal::GetCapturedStdout();
+    return std::string(reply.text ? reply.text : "(none)");
+  };
+  auto crashed = std::make_unique<CEasyIpc>();
+  ASSERT_TRUE(crashed->CreateClient(name.c_str(), 0));
+  ASSERT_EQ(ask(*crashed, "one"), "re:one");  // the server holds this srv area now
+
+  // A new requesting side re-creates the area while the old one still exists.
+  CEasyIpc client;
+  ASSERT_TRUE(client.CreateClient(name.c_str(), 0));
+  EXPECT_EQ(ask(client, "two"), "re:two");
+  // The old side going away must not take the new side's objects.
+  crashed.reset();
+  EXPECT_TRUE(Exists(ObjectFile("srv-" + name)));
+  EXPECT_TRUE(Exists(SemaphoreFile("srv-" + name)));
+  EXPECT_EQ(ask(client, "three"), "re:three");
+  EXPECT_EQ(server.calls(), 3);
+}
+
+TEST(CEasyIpc, ExchangeBetweenTwoProcesses) {
+  const std::string name = Unique("fork");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The requesting side; its result is the exit status.
+    int status = 0;
+    {
+      CEasyIpc client;
+      if (!client.CreateClient(name.c_str(), 0)) status |= 1;
+      if (Mode(ObjectFile("srv-" + name)) != 0600 || Mode(SemaphoreFile("srv-" + name)) != 0600) {
+        status |= 2;
+      }
+      int length = 0;
+      char *reply = client.Request("ping", &length, 10);
+      if (!reply || std::string(reply) != "re:ping" || length != 7) status |= 4;
+      CEasyIpc::FreeMessage(reply);
+    }
+    _exit(status);
+  }
+  {
+    Server server(name, ReplyHandler);
+    ASSERT_TRUE(server.created());
+    EXPECT_EQ(Mode(ObjectFile("client-" + name)), 0600u);
+    EXPECT_EQ(Mode(SemaphoreFile("client-" + name)), 0600u);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(server.calls(), 1);
+  }
+  for (const char *side : {"srv-", "client-"}) {
+    EXPECT_FALSE(Exists(ObjectFile(side + name))) << side;
+    EXPECT_FALSE(Exists(SemaphoreFile(side + name))) << side;
+  }
+}
+
+}  // namespace
