@@ -7,9 +7,18 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 
+#include "common/md_object.h"
+#include "datamodel/packages.h"
+#include "easy_kvl.h"
+#include "easy_xml.h"
+#include "md_packages/qz_protocol.h"
 #include "platform/critical_section.h"
+#include "strova/easy_xml.h"
+#include "strova/log.h"
+#include "strova/metadata.h"
 #include "strova/lock_factory.h"
 #include "strova/root.h"
 #include "strova/thread_factory.h"
@@ -43,6 +52,54 @@ void Print(const char *path) {
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::erase(text, '\r');
   std::cout << "---- " << path << "\n" << text;
+}
+
+// A remote log line as the service library queues it: one kvl line, the
+// same record as XML, and the line read back.
+bool ShowRecordTexts(IStrovaRoot *root) {
+  IMetaDataManager *metadata = root->GetMetaDataManager();
+  if (!metadata) return false;
+  for (const md::md_package *package : datamodel::Packages()) {
+    if (!metadata->RegisterPackage(package)) return false;
+  }
+  IEasyXML *raw = nullptr;
+  if (!NewEasyXML(root, &raw)) return false;
+  std::unique_ptr<IEasyXML> xml(raw);
+
+  kvRmtLog log{};
+  log.prj_id = 42;
+  std::snprintf(log.version, sizeof log.version, "%s", "1.0.3");
+  log.t_log = static_cast<int32_t>(g_quick->p_now->load());
+  std::snprintf(log.type, sizeof log.type, "%s", "WARNING");
+  std::snprintf(log.keyword, sizeof log.keyword, "%s", "disk");
+  log.text = "free space below 5%, \"data\" folder";
+  const md::md_class &cls = md::class_of<kvRmtLog>();
+
+  CEasyKvl writer(xml.get());
+  const char *line = writer.Encode({&cls, &log});
+  if (!line) return false;
+  std::cout << "---- kvl\n" << line << "\n";
+  int len = 0;
+  char *text = xml->ToText(&cls, &log, true, &len);
+  if (!text) return false;
+  std::string shown(text, len);
+  xml->FreeText(text);
+  std::erase(shown, '\r');
+  std::cout << "---- XML\n" << shown;
+
+  std::string buffer(line);
+  CEasyKvl reader(xml.get());
+  md::md_object back;
+  reader.Decode(&back, root, buffer.data(), static_cast<int>(buffer.size()));
+  md::md_object_guard release(&back);
+  if (back.cls != &cls) return false;
+  std::cout << "---- read back: " << back.cls->name << ", text \""
+            << static_cast<kvRmtLog *>(back.obj)->text << "\"\n";
+  if (IEasyLog *main_log = g_quick->p_main_log) {
+    main_log->WriteObject(&cls, back.obj);
+    std::cout << "---- written to the main log: " << main_log->GetFilePath() << "\n";
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,6 +147,8 @@ int main() {
   if (!lock_report || !thread_report) return 1;
   Print("./reports/locks.txt");
   Print("./reports/threads.txt");
+
+  if (!ShowRecordTexts(root)) return 1;
 
   locks->UnregisterLock(lock_a.Key());
   locks->UnregisterLock(lock_b.Key());
