@@ -1,0 +1,620 @@
+#include "service_imp.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/easy_http.h"
+#include "common/guid_md5_base64.h"
+#include "common/paths.h"
+#include "datamodel/db_manager.h"
+#include "easy_kvl.h"
+#include "machine_id.h"
+#include "platform/thread.h"
+#include "strova/easy_xml.h"
+#include "strova/lock_factory.h"
+#include "strova/log.h"
+#include "strova/root.h"
+
+namespace service {
+namespace {
+
+std::atomic<IEasyLog *> g_log{nullptr};
+
+std::mutex &FolderMutex() {
+  static std::mutex *const mutex = new std::mutex;
+  return *mutex;
+}
+
+std::string &DatabaseFolder() {
+  static std::string *const folder = new std::string;
+  return *folder;
+}
+
+std::string &HostFolderSetting() {
+  static std::string *const folder = new std::string;
+  return *folder;
+}
+
+}  // namespace
+
+IStrovaRoot *Root() {
+  static IStrovaRoot *const root = [] {
+    IStrovaRoot *made = nullptr;
+    return __strova_create(&made, "strova.xml") ? made : nullptr;
+  }();
+  return root;
+}
+
+IEasyLog *Log() {
+  return g_log.load();
+}
+
+void SetLog(IEasyLog *log) {
+  g_log.store(log);
+}
+
+std::string LibraryFile() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void *>(&LibraryFile), &info) || !info.dli_fname) return {};
+  return GetFullPath(info.dli_fname);
+}
+
+std::string DatabasePath() {
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> hold(FolderMutex());
+    folder = DatabaseFolder();
+  }
+  if (folder.empty()) folder = GetFileDir(LibraryFile());
+  return GetFullPath(CombinePath(folder, "tvx/internal.qz"));
+}
+
+void SetDatabaseFolder(const std::string &folder) {
+  std::lock_guard<std::mutex> hold(FolderMutex());
+  DatabaseFolder() = folder;
+}
+
+std::string HostFile() {
+  char path[1024] = {};
+  const ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);
+  return len > 0 ? std::string(path, static_cast<size_t>(len)) : std::string();
+}
+
+std::string HostFolder() {
+  {
+    std::lock_guard<std::mutex> hold(FolderMutex());
+    if (!HostFolderSetting().empty()) return GetFullPath(HostFolderSetting() + "/");
+  }
+  return GetFileDir(HostFile());
+}
+
+void SetHostFolder(const std::string &folder) {
+  std::lock_guard<std::mutex> hold(FolderMutex());
+  HostFolderSetting() = folder;
+}
+
+void LogFailAt(int line) {
+  if (IEasyLog *log = Log())
+    log->WriteFormatTagged("ERROR", "fail at '%s' - %d", CQZServiceImp::kSourceName, line);
+}
+
+}  // namespace service
+
+namespace {
+
+// Texts from the host: null counts as empty.
+const char *OrEmpty(const char *text) {
+  return text ? text : "";
+}
+
+template <size_t N>
+void CopyCut(char (&field)[N], const char *text) {
+  snprintf(field, N, "%s", OrEmpty(text));
+}
+
+template <size_t N>
+void Terminate(char (&field)[N]) {
+  field[N - 1] = '\0';
+}
+
+const char *RespName(int resp) {
+  switch (resp) {
+    case CQZServiceImp::SRV_RESP_RETRY:
+      return "SRV_RESP_RETRY";
+    case CQZServiceImp::SRV_RESP_OK:
+      return "SRV_RESP_OK";
+    case CQZServiceImp::SRV_RESP_FORBID:
+      return "SRV_RESP_FORBID";
+  }
+  return "UNKNOW";
+}
+
+}  // namespace
+
+CQZServiceImp::CQZServiceImp(IStrovaRoot *root, IEasyXML *xml)
+    : root_(root), xml_(xml), session_(root, lock_, service::Log(), qz_life_cycle_, stop_conn_) {
+  ILockFactory *locks = root_ ? root_->GetLockFactory() : nullptr;
+  lock_registered_ = locks && locks->RegisterLock(lock_.Ref(), "CQZServiceImp", 5);
+  session_.SetFailedCheckSink([this](const char *, int line) { FailedCheck(line); });
+}
+
+CQZServiceImp::~CQZServiceImp() {
+  if (worker_.joinable()) {
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      // The last owner let go inside the worker (a host callback cleaning
+      // up): nothing touches the object after this.
+      worker_.detach();
+    } else {
+      if (worker_running_.load()) Stop();
+      worker_.join();
+    }
+  }
+  if (lock_registered_) {
+    if (ILockFactory *locks = root_->GetLockFactory()) locks->UnregisterLock(lock_.Key());
+  }
+}
+
+void CQZServiceImp::LogLine(const char *tag, const char *fmt, ...) {
+  IEasyLog *log = service::Log();
+  if (!log) return;
+  va_list args;
+  va_start(args, fmt);
+  if (tag) {
+    log->WriteFormatTaggedV(tag, fmt, args);
+  } else {
+    log->WriteFormatV(fmt, args);
+  }
+  va_end(args);
+}
+
+void CQZServiceImp::FailedCheck(int line) {
+  if (db_) db_->LogSrcError(kSourceName, line);
+}
+
+time_t CQZServiceImp::Now() {
+  const StrovaTimeCell *now = root_ ? root_->GetNowCell() : nullptr;
+  return now ? now->load() : time(nullptr);
+}
+
+int CQZServiceImp::Start(const tvx_start_param *param) {
+  plat::CsGuard guard(lock_, -1);
+  if (started_.load()) return QZE_DUPLICATE_CALl;
+  if (!param || !param->login[0] || !param->project[0] || !param->version[0]) {
+    service::LogFailAt(__LINE__);
+    return QZE_INVALID_PARAMTER;
+  }
+  memcpy(&start_param_, param, sizeof start_param_);
+  Terminate(start_param_.login);
+  Terminate(start_param_.project);
+  Terminate(start_param_.version);
+  Terminate(start_param_.iden_prog);
+  if (!start_param_.iden_prog[0]) CopyCut(start_param_.iden_prog, MakeMachineId().c_str());
+
+  IEasyXML *clone = xml_ ? xml_->Clone() : nullptr;
+  if (!clone) {
+    service::LogFailAt(__LINE__);
+    return QZE_INTERNAL_ERROR;
+  }
+  auto db = std::make_unique<DBManager>(root_, clone);
+  db->EnableChecks(true);
+  const std::string path = service::DatabasePath();
+  if (path.empty() || !MakeFileDirs(path) || !db->Open(false, path.c_str()) ||
+      !db->SetLoginInfo(start_param_.login, start_param_.project, start_param_.version,
+                        start_param_.iden_prog)) {
+    service::LogFailAt(__LINE__);
+    return QZE_DATABASE_ERROR;
+  }
+  db_ = std::move(db);
+  session_.SetStartTexts(
+      {start_param_.login, start_param_.project, start_param_.version, start_param_.iden_prog});
+
+  stop_.store(false);
+  worker_running_.store(true);
+  try {
+    worker_ = std::thread([self = shared_from_this()] { self->Work(); });
+  } catch (const std::exception &) {
+    worker_running_.store(false);
+    service::LogFailAt(__LINE__);
+    return QZE_INTERNAL_ERROR;
+  }
+  started_.store(true);
+  return QZE_OK;
+}
+
+int CQZServiceImp::Stop() {
+  {
+    plat::CsGuard guard(lock_, -1);
+    if (db_) db_->WriteLogF(LOG_ERROR, "%s", "shutdown");
+  }
+  stop_.store(true);
+  {
+    std::lock_guard<std::mutex> hold(work_mutex_);
+    work_cv_.notify_all();
+  }
+  if (std::this_thread::get_id() == worker_.get_id()) return QZE_OK;
+  // The lock is not held here: the worker needs it to finish its step.
+  for (int polls = 0; worker_running_.load(); ++polls) {
+    if (polls == 101) {
+      plat::CsGuard guard(lock_, -1);
+      if (db_) db_->WriteLogF(LOG_ERROR, "%s", "wait tovix work thread timeout");
+      polls = 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return QZE_OK;
+}
+
+int CQZServiceImp::GetLastSrvError() {
+  plat::CsGuard guard(lock_, -1);
+  return last_srv_error_.load();
+}
+
+template <class R>
+int CQZServiceImp::Queue(R &record) {
+  plat::CsGuard guard(lock_, -1);
+  if (PostKvlCmd(&md::class_of<R>(), &record)) return QZE_OK;
+  FailedCheck(__LINE__);
+  return QZE_DATABASE_ERROR;
+}
+
+int CQZServiceImp::SetSuggest(const char *suggest, int len) {
+  if (len < 0 || (!suggest && len > 0)) return QZE_INVALID_PARAMTER;
+  kvSuggest record{};
+  try {
+    record.t_create = static_cast<int32_t>(Now());
+    record.suggest.assign(OrEmpty(suggest), len);
+  } catch (const std::bad_alloc &) {
+    return QZE_INTERNAL_ERROR;
+  }
+  return Queue(record);
+}
+
+int CQZServiceImp::SetBugReport(const char *bug_rpt, int len) {
+  if (len < 0 || (!bug_rpt && len > 0)) return QZE_INVALID_PARAMTER;
+  kvBugReport record{};
+  try {
+    record.t_create = static_cast<int32_t>(Now());
+    record.bug_rpt.assign(OrEmpty(bug_rpt), len);
+  } catch (const std::bad_alloc &) {
+    return QZE_INTERNAL_ERROR;
+  }
+  return Queue(record);
+}
+
+int CQZServiceImp::FeaturePoint(const char *feature, const char *comment) {
+  kvFeaturePoint record{};
+  record.t_happen = static_cast<int32_t>(Now());
+  record.feature = OrEmpty(feature);
+  record.comment = OrEmpty(comment);
+  return Queue(record);
+}
+
+int CQZServiceImp::CodePoint(const char *source, int line) {
+  kvCodePoint record{};
+  record.t_create = static_cast<int32_t>(Now());
+  record.source = OrEmpty(source);
+  record.line = line;
+  return Queue(record);
+}
+
+int CQZServiceImp::DebugPoint(const char *debug_info) {
+  kvDebugPoint record{};
+  record.t_create = static_cast<int32_t>(Now());
+  record.debug_info = OrEmpty(debug_info);
+  return Queue(record);
+}
+
+int CQZServiceImp::RmtLog(const char *type, const char *keyword, const char *text) {
+  kvRmtLog record{};
+  record.t_log = static_cast<int32_t>(Now());
+  CopyCut(record.type, type);
+  CopyCut(record.keyword, keyword);
+  record.text = OrEmpty(text);
+  return Queue(record);
+}
+
+bool CQZServiceImp::PostKvlCmd(const md::md_class *cls, const void *record) {
+  plat::CsGuard guard(lock_, -1);
+  bool written = false;
+  if (db_ && xml_) {
+    CEasyKvl writer(xml_);
+    const char *text = writer.Encode({cls, const_cast<void *>(record)});
+    // The host row is registered by the updater steps; until then rows
+    // carry 0.
+    written = text && db_->AddKvlCmd(0, text);
+  }
+  {
+    std::lock_guard<std::mutex> hold(work_mutex_);
+    work_signalled_ = true;
+  }
+  work_cv_.notify_all();
+  return written;
+}
+
+namespace {
+
+// The session fields every client report carries.
+template <class R>
+bool StampReport(void *record, const md::md_class *cls, const kvTovixConnectResp &conn,
+                 const tvx_start_param &start) {
+  if (cls != &md::class_of<R>()) return false;
+  R *report = static_cast<R *>(record);
+  report->sid = conn.sid;
+  report->prj_id = conn.prj_id;
+  CopyCut(report->version, start.version);
+  return true;
+}
+
+}  // namespace
+
+bool CQZServiceImp::FillKvlHeader(const md::md_class *cls, void *record) {
+  plat::CsGuard guard(lock_, -1);
+  if (cls == &md::class_of<kvProgBehavior>()) {
+    auto *behavior = static_cast<kvProgBehavior *>(record);
+    behavior->sid = conn_.sid;
+    behavior->prj_id = conn_.prj_id;
+    CopyCut(behavior->version, start_param_.version);
+    behavior->qz_life_cycle = qz_life_cycle_.load();
+    return true;
+  }
+  if (cls == &md::class_of<kvCoreModLog>()) {
+    auto *log = static_cast<kvCoreModLog *>(record);
+    log->ver_num = 1;
+    CopyCut(log->ver_txt, "0.01 Build 20131106");
+    log->login = conn_.login_id;
+    log->prj_id = conn_.prj_id;
+    log->prg_id = conn_.prg_id;
+    return true;
+  }
+  if (cls == &md::class_of<kvPing>()) {
+    static_cast<kvPing *>(record)->sid = conn_.sid;
+    return true;
+  }
+  if (StampReport<kvSuggest>(record, cls, conn_, start_param_) ||
+      StampReport<kvBugReport>(record, cls, conn_, start_param_) ||
+      StampReport<kvFeaturePoint>(record, cls, conn_, start_param_) ||
+      StampReport<kvCodePoint>(record, cls, conn_, start_param_) ||
+      StampReport<kvDebugPoint>(record, cls, conn_, start_param_) ||
+      StampReport<kvRmtLog>(record, cls, conn_, start_param_)) {
+    return true;
+  }
+  FailedCheck(__LINE__);
+  service::LogFailAt(__LINE__);
+  return false;
+}
+
+bool CQZServiceImp::SendKvlCmd(const md::md_class *cls, void *record) {
+  plat::CsGuard guard(lock_, -1);
+  if (!FillKvlHeader(cls, record)) service::LogFailAt(__LINE__);
+  md::md_object answer = session_.RequestServer(cls, record);
+  md::md_object_guard release(&answer);
+  if (answer.cls && answer.obj) return true;
+  last_srv_error_.store(QZE_BAD_RESPONSE);
+  return false;
+}
+
+int CQZServiceImp::InitTovixConnection() {
+  plat::CsGuard guard(lock_, -1);
+  if (session_.ConnectKvlServer() && session_.SendConnectRequest()) return ApplyConnectResp();
+  return SRV_RESP_RETRY;
+}
+
+int CQZServiceImp::ApplyConnectResp() {
+  plat::CsGuard guard(lock_, -1);
+  conn_ = session_.ConnectAnswer();
+  last_srv_error_.store(conn_.err.code);
+  if (conn_.err.code != 0 || stop_conn_.load()) return SRV_RESP_FORBID;
+  if (conn_.login_id <= 0) FailedCheck(__LINE__);
+  if (conn_.prj_id <= 0) FailedCheck(__LINE__);
+  if (conn_.prg_id <= 0) FailedCheck(__LINE__);
+  if (conn_.sleep_sec_conn < 1) conn_.sleep_sec_conn = 1;
+  if (conn_.max_block_sec < 30) conn_.max_block_sec = 30;
+  updater_path_ = ConfinedUpdaterPath(service::HostFolder(), conn_.path_rlt_update_exe.c_str());
+
+  kvProgBehavior start{};
+  start.sid = conn_.sid;
+  start.login_id = conn_.login_id;
+  start.prj_id = conn_.prj_id;
+  CopyCut(start.version, start_param_.version);
+  start.prg_id = conn_.prg_id;
+  start.qz_life_cycle = qz_life_cycle_.load();
+  start.t_happen = static_cast<int32_t>(root_ ? root_->GetStartTime() : Now());
+  start.behavior = BHV_START;
+  if (!PostKvlCmd(&md::class_of<kvProgBehavior>(), &start)) FailedCheck(__LINE__);
+  if (!db_->SetLoginIds(conn_.login_id, conn_.prj_id, conn_.prg_id) ||
+      !db_->SetSrvNetKvl(conn_.srv_addr_kvl_updater) || !db_->SetSrvHttpCgi("")) {
+    FailedCheck(__LINE__);
+  }
+  return SRV_RESP_OK;
+}
+
+std::string CQZServiceImp::ConfinedUpdaterPath(const std::string &host_folder,
+                                               const char *relative_path) {
+  std::string relative = OrEmpty(relative_path);
+  for (char &c : relative) {
+    if (c == '\\') c = '/';
+  }
+  if (relative.empty()) return CombinePath(host_folder, kUpdaterName);
+  const bool empty_part = relative.find("//") != std::string::npos || relative.back() == '/';
+  if (!empty_part && IsPathConfined(host_folder, relative))
+    return CombinePath(host_folder, relative);
+  if (IEasyLog *log = service::Log()) {
+    log->WriteFormatTagged("ERROR", "updater path refused: '%s'", OrEmpty(relative_path));
+  }
+  return CombinePath(host_folder, kUpdaterName);
+}
+
+std::string CQZServiceImp::UpdaterPath() {
+  plat::CsGuard guard(lock_, -1);
+  return updater_path_;
+}
+
+namespace {
+
+// The new updater beside the old one, renamed over it only when the written
+// file has the expected MD5; the old file is never written in place.
+bool ReplaceUpdater(const std::string &path, const std::vector<char> &body, const char *md5) {
+  struct stat old {};
+  const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
+  const std::string temp = path + ".download";
+  FILE *file = fopen(temp.c_str(), "wb");
+  if (!file) return false;
+  bool ok = fwrite(body.data(), 1, body.size(), file) == body.size() && fflush(file) == 0 &&
+            fsync(fileno(file)) == 0 && fchmod(fileno(file), mode) == 0;
+  ok = fclose(file) == 0 && ok;
+  char written[CEasyMD5::kTextSize] = {};
+  ok = ok && CEasyMD5::HashFile(temp, written) && strcmp(written, md5) == 0 &&
+       rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool CQZServiceImp::CheckAndUpdateQzUpdaterExe() {
+  std::string path;
+  std::string md5;
+  std::string url;
+  {
+    plat::CsGuard guard(lock_, -1);
+    if (!(conn_.allow_mode & ALLOW_UDP_UPDATE_EXE)) return true;
+    path = updater_path_;
+    md5 = conn_.md5_update_exe;
+    url = conn_.url_file_update_exe;
+  }
+  char current[CEasyMD5::kTextSize] = {};
+  if (CEasyMD5::HashFile(path, current) && md5 == current) {
+    LogLine(nullptr, "%s", "the QzUpdater is last version");
+    return true;
+  }
+  if (md5.empty()) {
+    LogLine(nullptr, "%s", "the server doesn't have QzUpdater, the md5 is empty");
+    return true;
+  }
+  LogLine(nullptr, "new QzUpdater is release, trying to download, new md5 '%s'...", md5.c_str());
+  std::vector<char> body;
+  CEasyHttp http(root_);
+  if (!http.Get(url.c_str(), body) || body.empty()) {
+    LogLine("WARNING", "fail to download QzUpdater from url: %s", url.c_str());
+    return false;
+  }
+  if (!CEasyMD5::Check(body.data(), static_cast<int64_t>(body.size()), md5.c_str())) {
+    LogLine("ERROR", "QzUpdater md5 mismatch from url: %s", url.c_str());
+    return false;
+  }
+  if (ReplaceUpdater(path, body, md5.c_str())) {
+    LogLine(nullptr, "%s", "succeed to download and replace QzUpdater");
+  } else {
+    LogLine("WARNING", "%s", "fail to replace QzUpdater file");
+  }
+  return true;
+}
+
+bool CQZServiceImp::WaitSeconds(int n) {
+  for (int round = 0; round < n * 1000 / 50; ++round) {
+    if (Stopping()) return false;
+    std::unique_lock<std::mutex> hold(work_mutex_);
+    work_cv_.wait_for(hold, std::chrono::milliseconds(50), [this] { return Stopping(); });
+  }
+  return !Stopping();
+}
+
+bool CQZServiceImp::WaitWork(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(work_mutex_);
+  work_cv_.wait_for(hold, limit, [this] { return work_signalled_ || Stopping(); });
+  const bool signalled = work_signalled_;
+  work_signalled_ = false;
+  return signalled;
+}
+
+void CQZServiceImp::Work() {
+  LogLine(nullptr, "%s", "thread -> __Thread_TovixWork  start...");
+  bool connected = false;
+  while (!Stopping() && !connected) {
+    LogLine(nullptr, "%s", "->InitTovixConnection...");
+    const int resp = InitTovixConnection();
+    LogLine(nullptr, "InitTovixConnection = %s", RespName(resp));
+    if (resp == SRV_RESP_OK) {
+      connected = true;
+    } else if (resp == SRV_RESP_FORBID) {
+      if (start_param_.callback) {
+        tvx_error_info info{};
+        info.code = GetLastSrvError();
+        snprintf(info.text, sizeof info.text, "%s", tvx_err_code_to_text(info.code));
+        start_param_.callback(QZ_MSG_ERROR, &info, start_param_.user_data);
+      }
+      break;
+    } else {
+      WaitSeconds(kRetrySeconds);
+    }
+  }
+  while (connected && !Stopping()) {
+    LogLine(nullptr, "%s", "->CheckAndUpdateQzUpdaterExe...");
+    if (CheckAndUpdateQzUpdaterExe()) {
+      LogLine(nullptr, "%s", "CheckAndUpdateQzUpdaterExe = true");
+      break;
+    }
+    LogLine(nullptr, "%s", "CheckAndUpdateQzUpdaterExe = false");
+    WaitSeconds(kRetrySeconds);
+  }
+  if (connected) {
+    LogLine(nullptr, "the QzUpdater.exe '%s'", UpdaterPath().c_str());
+    LogLine(nullptr, "%s", "process goto send kvl cmd from db");
+    SendLoop();
+  }
+  LogLine(nullptr, "%s", "thread -> __Thread_TovixWork  end");
+  worker_running_.store(false);
+}
+
+bool CQZServiceImp::DrainQueue() {
+  while (!Stopping()) {
+    md::md_object record;
+    int32_t id = 0;
+    {
+      plat::CsGuard guard(lock_, -1);
+      if (!db_->GetNextKvlCmd(&record, &id)) return true;
+    }
+    md::md_object_guard release(&record);
+    if (!SendKvlCmd(record.cls, record.obj)) {
+      plat::CsGuard guard(lock_, -1);
+      db_->ResetKvlCmd(id);
+      return false;
+    }
+    plat::CsGuard guard(lock_, -1);
+    if (!db_->DeleteKvlCmd(id)) FailedCheck(__LINE__);
+  }
+  return true;
+}
+
+void CQZServiceImp::SendLoop() {
+  time_t last_ping = Now();
+  using Clock = std::chrono::steady_clock;
+  // After a failed send the queue waits for the retry pause, however many
+  // records come meanwhile; then it is drained without a new signal.
+  bool retry_pending = false;
+  Clock::time_point retry_at{};
+  while (!Stopping()) {
+    bool drain = WaitWork(kWorkWait);
+    if (retry_pending) drain = Clock::now() >= retry_at;
+    if (drain) {
+      retry_pending = !DrainQueue();
+      if (retry_pending) retry_at = Clock::now() + std::chrono::seconds(kRetrySeconds);
+      continue;
+    }
+    const time_t now = Now();
+    if (now - last_ping > conn_.ping_period_sec) {
+      kvPing ping{};
+      ping.idx = 0;
+      ping.client_time = static_cast<int32_t>(now);
+      SendKvlCmd(&md::class_of<kvPing>(), &ping);
+      last_ping = now;
+    }
+  }
+}
