@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the plain tree and runs the demo of the system on this machine.
+# Builds the plain tree and runs the demo of the system on this machine: a
+# sample host sends one of each report through libtovix.so to the stand-in
+# server on loopback (see tools/demo/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target strova-demo
-mkdir -p build/demo-run
-cd build/demo-run
-exec ../tools/demo/strova-demo
+cmake --build build -j "$(nproc)" --target tovix sample_host tvx-devserver
+exec bash tools/demo/run.sh build

@@ -23,6 +23,7 @@
 #include "common/easy_sqlite.h"
 #include "common/guid_md5_base64.h"
 #include "datamodel/packages.h"
+#include "devserver_process.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
 #include "kvl_session.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::DevServer;
 
 // One root for the process with the system's packages: answers decode
 // through it.
@@ -68,84 +70,6 @@ bool DecodeAs(const std::string &line, R &record) {
   md::md_object_guard release(&out);
   return out.cls == &md::class_of<R>() && out.cls->copy_record(&record, out.obj);
 }
-
-// tvx-devserver as a child process whose stdout the test reads.
-class DevServer {
- public:
-  DevServer() = default;
-  ~DevServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  DevServer(const DevServer &) = delete;
-  DevServer &operator=(const DevServer &) = delete;
-
-  // Starts it and reads the two ports it prints.
-  bool Start(std::vector<std::string> args) {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-    args.insert(args.begin(), DEVSERVER_PATH);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(pipe_fds[1], STDOUT_FILENO);
-      std::vector<char *> argv;
-      for (std::string &arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(pipe_fds[1]);
-    out_ = pipe_fds[0];
-    if (pid_ < 0) return false;
-    const std::string kvl = NextLine();
-    const std::string http = NextLine();
-    return sscanf(kvl.c_str(), "kvl port %d", &kvl_port) == 1 &&
-           sscanf(http.c_str(), "http port %d", &http_port) == 1;
-  }
-
-  // SIGTERM, then its exit status; -1 when it did not end normally.
-  int Stop() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const pid_t ended = waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  // The next stdout line; empty when none comes within the limit.
-  std::string NextLine(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const size_t lf = buffered_.find('\n');
-      if (lf != std::string::npos) {
-        std::string line = buffered_.substr(0, lf);
-        buffered_.erase(0, lf + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      pollfd fd{out_, POLLIN, 0};
-      char buf[4096];
-      if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return "";
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return "";
-      buffered_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  std::string KvlAddress() const { return "127.0.0.1:" + std::to_string(kvl_port); }
-
-  int kvl_port = 0;
-  int http_port = 0;
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffered_;
-};
 
 struct Recorded {
   int conn;
