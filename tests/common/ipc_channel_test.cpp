@@ -158,17 +158,23 @@ TEST(CEasyIpc, RequestWithoutServerPostsNothing) {
   EXPECT_EQ(unnamed.Request("x", nullptr, 1), nullptr);
 }
 
+// A one-second request whose console lines are not under test; true when
+// no reply came.
+bool RequestGetsNoReply(CEasyIpc &client) {
+  Reply reply;
+  testing::internal::CaptureStdout();
+  reply.text = client.Request("hello", &reply.length, 1);
+  testing::internal::GetCapturedStdout();
+  return reply.text == nullptr;
+}
+
 TEST(CEasyIpc, UnansweredRequestTimesOut) {
   const std::string name = Unique("silent");
   Server server(name, SilentHandler);
   ASSERT_TRUE(server.created());
   CEasyIpc client;
   ASSERT_TRUE(client.CreateClient(name.c_str(), 0));
-  Reply reply;
-  testing::internal::CaptureStdout();
-  reply.text = client.Request("hello", &reply.length, 1);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(reply.text, nullptr);
+  EXPECT_TRUE(RequestGetsNoReply(client));
   EXPECT_EQ(server.calls(), 1);
 }
 
@@ -178,11 +184,7 @@ TEST(CEasyIpc, FailedPostEndsTheServer) {
   ASSERT_TRUE(server.created());
   CEasyIpc client;
   ASSERT_TRUE(client.CreateClient(name.c_str(), 0));
-  Reply reply;
-  testing::internal::CaptureStdout();
-  reply.text = client.Request("hello", &reply.length, 1);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(reply.text, nullptr);
+  EXPECT_TRUE(RequestGetsNoReply(client));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return server.finished(); }));
   EXPECT_EQ(server.calls(), 1);
 }

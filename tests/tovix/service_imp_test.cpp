@@ -109,6 +109,12 @@ void PrintTo(const StartCase &c, std::ostream *out) {
 
 class ServiceStartTest : public ServiceImpTest, public testing::WithParamInterface<StartCase> {};
 
+// Bounded wait until the peer's first connection has received a line
+// holding `what` (a record class).
+bool PeerSaw(testsupport::LoopbackPeer &peer, const char *what) {
+  return testsupport::WaitUntil([&] { return peer.Received(0).find(what) != std::string::npos; });
+}
+
 TEST_P(ServiceStartTest, ChecksTheRecord) {
   servicetest::SetServer(DeadServer());
   const StartCase &c = GetParam();
@@ -314,11 +320,9 @@ TEST_P(ServiceAnswerTest, DecidesTheRow) {
   const tvx_start_param param = servicetest::StartParam();
   ASSERT_EQ(service_->Start(&param), QZE_OK);
   // Queued once the start record has gone, so the log is the next exchange.
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return peer.Received(0).find("kvProgBehavior") != std::string::npos; }));
+  ASSERT_TRUE(PeerSaw(peer, "kvProgBehavior"));
   ASSERT_EQ(service_->RmtLog("info", "key", "hello"), QZE_OK);
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return peer.Received(0).find("kvRmtLog") != std::string::npos; }));
+  ASSERT_TRUE(PeerSaw(peer, "kvRmtLog"));
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     return GetParam().row_kept ? Queued<kvRmtLog>().size() == 1 : Queued<kvRmtLog>().empty();
   })) << "the row is still PENDING or in the wrong state";
@@ -343,8 +347,7 @@ TEST_F(ServiceImpTest, ReportsDoNotWaitForTheNetwork) {
   servicetest::SetServer(peer.Address());
   const tvx_start_param param = servicetest::StartParam();
   ASSERT_EQ(service_->Start(&param), QZE_OK);
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return peer.Received(0).find("kvTovixConnect") != std::string::npos; }));
+  ASSERT_TRUE(PeerSaw(peer, "kvTovixConnect"));
   // The worker is inside the exchange now; the report still goes through.
   EXPECT_EQ(service_->RmtLog("info", "key", "while waiting"), QZE_OK);
   EXPECT_EQ(Queued<kvRmtLog>().size(), 1u);
@@ -424,8 +427,7 @@ TEST_F(ServiceImpTest, PingsCarryTheSession) {
   servicetest::SetServer(peer.Address());
   const tvx_start_param param = servicetest::StartParam();
   ASSERT_EQ(service_->Start(&param), QZE_OK);
-  ASSERT_TRUE(
-      testsupport::WaitUntil([&] { return peer.Received(0).find("kvPing") != std::string::npos; }));
+  ASSERT_TRUE(PeerSaw(peer, "kvPing"));
   const std::string received = peer.Received(0);
   const size_t at = received.rfind("\r\n", received.size() - 3);
   kvPing ping{};
@@ -552,8 +554,7 @@ TEST_P(ServiceUpdaterTest, ReplacesOnlyAMatchingDownload) {
   if (c.retried) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return http.Gets() >= 2; }));
   } else {
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return peer.Received(0).find("kvProgBehavior") != std::string::npos; }));
+    ASSERT_TRUE(PeerSaw(peer, "kvProgBehavior"));
     EXPECT_EQ(http.Gets(), c.replaced ? 1 : 0);
   }
   EXPECT_EQ(service_->Stop(), QZE_OK);
@@ -594,8 +595,7 @@ TEST_F(ServiceImpTest, NewUpdaterIsExecutable) {
   servicetest::SetServer(peer.Address());
   const tvx_start_param param = servicetest::StartParam();
   ASSERT_EQ(service_->Start(&param), QZE_OK);
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return peer.Received(0).find("kvProgBehavior") != std::string::npos; }));
+  ASSERT_TRUE(PeerSaw(peer, "kvProgBehavior"));
   struct stat st {};
   ASSERT_EQ(stat((dir() + "/bin/up").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
