@@ -260,8 +260,12 @@ bool CEasyLog::WriteLine(const char *tag, const char *text) {
   }
   if (!WriteBytes(line_.data(), line_.size())) return false;
   if (settings_.b_echo) {
-    fwrite(line_.data(), 1, line_.size() - 2, stdout);
-    fputc('\n', stdout);
+    // One stream lock for the line and its end, so another writer of the
+    // process's stdout cannot land in between.
+    flockfile(stdout);
+    fwrite_unlocked(line_.data(), 1, line_.size() - 2, stdout);
+    fputc_unlocked('\n', stdout);
+    funlockfile(stdout);
   }
   return true;
 }

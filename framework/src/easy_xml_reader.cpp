@@ -7,6 +7,7 @@
 #include <new>
 #include <sys/stat.h>
 
+#include "common/text_cut.h"
 #include "common/mapped_file.h"
 #include "common/md_text.h"
 #include "easy_xml.h"
@@ -25,13 +26,6 @@ constexpr size_t kGuidChars = 39;
 
 constexpr char kCDataOpen[] = "<![CDATA[";
 constexpr char kCDataClose[] = "]]>";
-
-template <size_t N>
-void CopyCut(char (&out)[N], const char *text) {
-  const size_t n = strnlen(text, N - 1);
-  std::memcpy(out, text, n);
-  out[n] = '\0';
-}
 
 // The storage the n-th occurrence of a repeated field's element fills: a new
 // vector element, or the n-th array element (the last one past the end).

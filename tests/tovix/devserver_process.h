@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,23 @@ class ChildProcess {
     return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // The next stdout line; empty when none comes within the limit.
+  // Waits at most `limit` for it to end by itself: its exit status, -1 when it
+  // did not end normally, nullopt when it still runs.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (pid_ <= 0 || std::chrono::steady_clock::now() >= end) return std::nullopt;
+      usleep(20000);
+    }
+  }
+
+  // The next stdout line that is not empty (the library's log may echo empty
+  // lines); empty when none comes within the limit.
   std::string NextLine(std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -88,6 +105,7 @@ class ChildProcess {
       if (lf != std::string::npos) {
         std::string line = buffered_.substr(0, lf);
         buffered_.erase(0, lf + 1);
+        if (line.empty()) continue;
         return line;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -102,8 +120,7 @@ class ChildProcess {
   }
 
   // Lines until one starts with prefix, that one included; the last line is
-  // not the match when none came within the limit (neither program prints an
-  // empty line, so an empty one means time ran out or the pipe closed).
+  // not the match when none came within the limit or the pipe closed.
   std::vector<std::string> LinesUntil(const std::string &prefix,
                                       std::chrono::milliseconds limit = 10s) {
     std::vector<std::string> lines;

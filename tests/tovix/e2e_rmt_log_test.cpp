@@ -1,67 +1,25 @@
 // End to end with real processes: a host program calls the library, the
-// library's worker delivers to the stand-in server, the queue empties. Each
-// test runs in a temporary folder holding copies of libtovix.so and the
-// sample host, so the library's database and logs land there.
-#include <sys/prctl.h>
-
+// library's worker delivers to the stand-in server, the queue empties.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "common/easy_sqlite.h"
 #include "devserver_process.h"
-#include "temp_dir.h"
+#include "e2e_support.h"
 #include "wait.h"
 
 namespace {
 
+using e2e::Contains;
+using e2e::EndToEndTest;
+using e2e::HostLines;
+using e2e::QueuedRows;
 using testsupport::ChildProcess;
 using testsupport::DevServer;
 
 constexpr const char *kSid = "0f8a61b2-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
-
-class EndToEndTest : public testsupport::TempDirTest {
- protected:
-  void SetUp() override {
-    // What the host or the server leave behind is reaped here, not by init.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    namespace fs = std::filesystem;
-    const fs::path lib(TOVIX_LIB_PATH);
-    fs::copy_file(lib, fs::path(dir()) / lib.filename());
-    fs::copy_file(SAMPLE_HOST_PATH, fs::path(dir()) / "sample_host");
-  }
-
-  std::string HostPath() const { return dir() + "/sample_host"; }
-  std::string QueuePath() const { return dir() + "/tvx/internal.qz"; }
-};
-
-// Rows left in the library's queue; -1 when the database cannot be read.
-int QueuedRows(const std::string &path) {
-  CEasySqlite store(nullptr);
-  if (!store.Open(path.c_str(), false, true, false)) return -1;
-  const int count = store.Count("tb_kvl_cmd");
-  store.Close();
-  return count;
-}
-
-// The host's own lines (results and events): the library may print its own
-// notes on the same stdout.
-std::vector<std::string> HostLines(const std::vector<std::string> &lines) {
-  static const std::regex host_line(R"(^([a-z]+ = -?[0-9]+ [A-Z_a-z ]+|event [0-9]+.*)$)");
-  std::vector<std::string> kept;
-  for (const std::string &line : lines) {
-    if (std::regex_match(line, host_line)) kept.push_back(line);
-  }
-  return kept;
-}
-
-bool Contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
 
 // Host call -> queued row -> line at the stand-in with the connect answer's
 // sid -> row deleted; the host then stops and cleans up normally.
@@ -72,7 +30,7 @@ TEST_F(EndToEndTest, RoadOfOneRemoteLogLine) {
 
   ChildProcess host;
   ASSERT_TRUE(host.Run({HostPath(), "init", "start", "alice", "demo", "1.2", "rmtlog", "INFO",
-                        "boot", "first words", "waitline", "stop", "cleanup"},
+                        "boot", "first words", "waitline", "stop", "cleanup", "waitline"},
                        true));
   const std::vector<std::string> calls = HostLines(host.LinesUntil("rmtlog"));
   const std::vector<std::string> expected_calls = {"init = 0 QZE_OK", "start = 0 QZE_OK",
@@ -107,8 +65,10 @@ TEST_F(EndToEndTest, RoadOfOneRemoteLogLine) {
   const std::vector<std::string> ending = HostLines(host.LinesUntil("cleanup"));
   const std::vector<std::string> expected_ending = {"stop = 0 QZE_OK", "cleanup = 0 QZE_OK"};
   EXPECT_EQ(ending, expected_ending);
-  EXPECT_EQ(host.Stop(0), 0);
+  // Checked before the host exits: its exit record is queued at unload.
   EXPECT_EQ(QueuedRows(QueuePath()), 0);
+  ASSERT_TRUE(host.WriteLine("go"));
+  EXPECT_EQ(host.Stop(0), 0);
   EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "datamodel/db_manager.h"
 #include "loopback_peer.h"
 #include "machine_id.h"
+#include "platform/instance_lock.h"
 #include "service_imp_test_util.h"
 #include "strova/log.h"
 #include "temp_dir.h"
@@ -647,5 +649,139 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"empty_part", "tools//QzUp", "QzUpdater", true},
                     PathCase{"drive", "C:\\QzUp", "QzUpdater", true}),
     [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The worker's chain after the updater check. The "updater" is a script in
+// the host folder that records its arguments, so the start itself is seen.
+struct ChainCase {
+  const char *name;
+  int allow_mode;
+  bool hold_instance;  // an updater already holds the instance name
+  bool registered;
+  bool ipc_server;
+  bool updater_started;
+};
+
+void PrintTo(const ChainCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class ServiceChainTest : public ServiceImpTest, public testing::WithParamInterface<ChainCase> {
+ protected:
+  void SetUp() override {
+    ServiceImpTest::SetUp();
+    service::SetHostFolder(dir());
+    const std::string updater = dir() + "/QzUpdater";
+    FILE *script = fopen(updater.c_str(), "w");
+    ASSERT_NE(script, nullptr);
+    fputs("#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/started.txt\"\n", script);
+    fclose(script);
+    ASSERT_EQ(chmod(updater.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    ServiceImpTest::TearDown();
+    service::SetHostFolder("");
+  }
+  // Names of this process alone: test processes run side by side.
+  const std::string login_ = "chain" + std::to_string(getpid());
+  const std::string ipc_name_ = "chain-ipc-" + std::to_string(getpid());
+};
+
+TEST_P(ServiceChainTest, RegistersServesAndStartsAsAllowed) {
+  const ChainCase &c = GetParam();
+  kvTovixConnectResp answer = Accepted();
+  snprintf(answer.ipc_tovix_srv, sizeof answer.ipc_tovix_srv, "%s", ipc_name_.c_str());
+  answer.ipc_mem_size = 0x100000;
+  answer.ipc_timeout_sec = 5;
+  answer.sleep_sec_conn = 4;
+  answer.max_block_sec = 40;
+  answer.allow_mode = static_cast<AllowUpdateFlags>(c.allow_mode | ALLOW_UDP_TOVIX_DLL);
+  PeerScript script = Connect(answer);
+  for (int i = 0; i < 2; ++i) {
+    script.push_back(PeerStep::ExpectLine());
+    script.push_back(PeerStep::Send(KvlLine(kvRmtLogResp{})));
+  }
+  script.push_back(PeerStep::Silent());
+  LoopbackPeer peer({script});
+  ASSERT_TRUE(peer.Listening());
+  servicetest::SetServer(peer.Address());
+
+  const std::string instance = "updater-" + login_ + "-demo";
+  plat::InstanceLock running_updater;
+  if (c.hold_instance) {
+    ASSERT_TRUE(running_updater.Acquire(instance.c_str()));
+  }
+
+  const tvx_start_param param = servicetest::StartParam(login_.c_str());
+  ASSERT_EQ(service_->Start(&param), QZE_OK);
+  ASSERT_EQ(service_->RmtLog("info", "key", "after the chain"), QZE_OK);
+  // The chain runs before the send loop: once the report arrives it is over.
+  ASSERT_TRUE(PeerSaw(peer, "kvRmtLog"));
+
+  EXPECT_EQ(service_->IpcServer() != nullptr, c.ipc_server);
+  const std::string started = dir() + "/started.txt";
+  if (c.updater_started) {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !testsupport::ReadFile(started).empty(); }));
+    EXPECT_EQ(testsupport::ReadFile(started), service::DatabasePath() + "\n");
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(started));
+  }
+
+  tb_host_program row{};
+  ASSERT_EQ(service_->Database()->AcceptAttachedHostProgram(&row), c.registered);
+  if (!c.registered) return;
+  EXPECT_EQ(row.process_id, static_cast<uint32_t>(getpid()));
+  QZUpdateStart start{};
+  ASSERT_TRUE(FromKvl(row.start_param, &start)) << row.start_param;
+  EXPECT_EQ(start.mode, UDP_MODE_UPDATE);
+  EXPECT_EQ(start.instance_mutex, instance);
+  EXPECT_EQ(start.ipc_srv, ipc_name_);
+  EXPECT_EQ(start.ipc_mem_size, 0x100000);
+  EXPECT_EQ(start.login, login_);
+  EXPECT_STREQ(start.iden_prog, "box-1");
+  QZHostProgram host{};
+  ASSERT_TRUE(FromKvl(row.host_param, &host)) << row.host_param;
+  EXPECT_EQ(host.ipc_timeout_sec, 30);
+  EXPECT_EQ(host.sleep_sec_conn, 4);
+  EXPECT_EQ(host.max_block_sec, 40);
+  EXPECT_TRUE(host.b_allow_udp_tovix_dll);
+  EXPECT_EQ(host.host_process_id, static_cast<uint32_t>(getpid()));
+  EXPECT_STREQ(host.srv_kvl_address, "127.0.0.1:9");
+  EXPECT_EQ(std::string(host.work_dir), dir());
+  EXPECT_EQ(std::string(host.dir_host_bin), dir() + "/");
+  EXPECT_EQ(host.tovix_ver_num, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chain, ServiceChainTest,
+    testing::Values(ChainCase{"not_allowed", 0, false, false, false, false},
+                    ChainCase{"allowed", ALLOW_UDP_HOST_PROGRAM, false, true, true, true},
+                    ChainCase{"updater_runs", ALLOW_UDP_HOST_PROGRAM, true, true, false, false}),
+    [](const testing::TestParamInfo<ChainCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ServiceImpTest, StopDuringTheUpdaterCheckSkipsTheChain) {
+  service::SetHostFolder(dir());
+  kvTovixConnectResp answer = Accepted();
+  // A new updater that cannot be fetched keeps the worker in its check loop.
+  answer.allow_mode = static_cast<AllowUpdateFlags>(ALLOW_UDP_HOST_PROGRAM | ALLOW_UDP_UPDATE_EXE);
+  snprintf(answer.md5_update_exe, sizeof answer.md5_update_exe, "%s",
+           "0123456789abcdef0123456789abcdef");
+  answer.url_file_update_exe = "http://" + DeadServer() + "/QzUpdater";
+  LoopbackPeer peer({Connect(answer)});
+  ASSERT_TRUE(peer.Listening());
+  servicetest::SetServer(peer.Address());
+  const tvx_start_param param =
+      servicetest::StartParam(("stop" + std::to_string(getpid())).c_str());
+  ASSERT_EQ(service_->Start(&param), QZE_OK);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return service_->UpdaterPath() != ""; }));
+  EXPECT_EQ(service_->Stop(), QZE_OK);
+  tb_host_program row{};
+  EXPECT_FALSE(service_->Database()->AcceptAttachedHostProgram(&row));
+  EXPECT_EQ(service_->IpcServer(), nullptr);
+  service::SetHostFolder("");
+}
 
 }  // namespace

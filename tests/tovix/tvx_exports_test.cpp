@@ -12,6 +12,7 @@
 
 #include "datamodel/db_manager.h"
 #include "loopback_peer.h"
+#include "md_packages/qz_service_dll.h"
 #include "service_imp.h"
 #include "service_imp_test_util.h"
 #include "strova/log.h"
@@ -308,6 +309,10 @@ TEST_F(TvxLoadedTest, QueuesNextToItsOwnFile) {
   std::filesystem::copy_file(TOVIX_LIB_PATH, copy);
   LoopbackPeer gone{std::vector<PeerScript>{}};
   servicetest::SetServer(gone.Address());
+  // This program's own root, with the packages registered in it.
+  IStrovaRoot *own_root = servicetest::Root();
+  ASSERT_NE(own_root, nullptr);
+  ASSERT_EQ(*qz_protocol::package().slot, own_root);
   void *lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   auto init = reinterpret_cast<int (*)()>(dlsym(lib, "tvx_init"));
@@ -326,6 +331,9 @@ TEST_F(TvxLoadedTest, QueuesNextToItsOwnFile) {
   EXPECT_EQ(tvx_get_last_error(), QZE_OK);
   EXPECT_EQ(last(), QZE_NOT_INIT);
   ASSERT_EQ(init(), QZE_OK);
+  // The library registered its own copies of the packages in its own root.
+  EXPECT_EQ(*qz_protocol::package().slot, own_root);
+  EXPECT_EQ(*qz_service_dll::package().slot, own_root);
   ASSERT_EQ(start(&kParam), QZE_OK);
   EXPECT_EQ(rmt_log("info", "key", "from a host"), QZE_OK);
   EXPECT_EQ(stop(), QZE_OK);

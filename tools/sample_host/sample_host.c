@@ -10,6 +10,8 @@
  *   feature NAME COMMENT
  *   codepoint SOURCE LINE
  *   answer N         later events are answered with N (default 0)
+ *   answerto EVENT N later events of code EVENT (64-72) are answered with N,
+ *                    whatever answer says
  *   wait SECONDS     sleeps
  *   waitline         waits for one line on standard input
  *   exit CODE        calls exit() at once
@@ -32,6 +34,20 @@
 #include "tovix.h"
 
 static volatile int g_answer;
+
+/* Answers per event code, QZ_MSG_ERROR up to QZ_MSG_REMOTE_VAR; the value is
+ * written before its mark. */
+#define EVENT_COUNT (QZ_MSG_REMOTE_VAR - QZ_MSG_ERROR + 1)
+static volatile int g_event_answer[EVENT_COUNT];
+static volatile int g_event_answer_set[EVENT_COUNT];
+
+static int answer_for(int event) {
+  const int index = event - QZ_MSG_ERROR;
+  if (index >= 0 && index < EVENT_COUNT && g_event_answer_set[index]) {
+    return g_event_answer[index];
+  }
+  return g_answer;
+}
 
 static void print_event(int event, const void *data) {
   switch (event) {
@@ -62,7 +78,7 @@ static void print_event(int event, const void *data) {
  * lines in order for a reader on a pipe. */
 static int on_event(int event, void *data, void *user_data) {
   (void)user_data;
-  const int answer = g_answer;
+  const int answer = answer_for(event);
   flockfile(stdout);
   print_event(event, data);
   printf(" -> %d\n", answer);
@@ -136,6 +152,7 @@ int main(int argc, char **argv) {
     const int left = argc - i - 1;
     int used = 0;
     int number = 0;
+    int value = 0;
     if (strcmp(step, "init") == 0) {
       print_result(step, tvx_init());
     } else if (strcmp(step, "stop") == 0) {
@@ -166,6 +183,12 @@ int main(int argc, char **argv) {
     } else if (strcmp(step, "answer") == 0 && left >= 1 && parse_int(args[0], &number)) {
       g_answer = number;
       used = 1;
+    } else if (strcmp(step, "answerto") == 0 && left >= 2 && parse_int(args[0], &number) &&
+               number >= QZ_MSG_ERROR && number <= QZ_MSG_REMOTE_VAR &&
+               parse_int(args[1], &value)) {
+      g_event_answer[number - QZ_MSG_ERROR] = value;
+      g_event_answer_set[number - QZ_MSG_ERROR] = 1;
+      used = 2;
     } else if (strcmp(step, "wait") == 0 && left >= 1 && parse_int(args[0], &number) &&
                number >= 0) {
       sleep_seconds(number);

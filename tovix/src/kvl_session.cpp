@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/text_cut.h"
 #include "common/easy_socket.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
@@ -43,11 +44,6 @@ class LockRelease {
   plat::CsCore &cs_;
   int depth_ = 0;
 };
-
-template <size_t N>
-void CopyCut(char (&field)[N], const std::string &text) {
-  snprintf(field, N, "%s", text.c_str());
-}
 
 }  // namespace
 

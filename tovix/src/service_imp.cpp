@@ -10,11 +10,15 @@
 #include <new>
 #include <vector>
 
+#include "common/text_cut.h"
 #include "common/easy_http.h"
 #include "common/guid_md5_base64.h"
 #include "common/paths.h"
 #include "datamodel/db_manager.h"
 #include "easy_kvl.h"
+#include "common/process.h"
+#include "ipc_server.h"
+#include "library_entry.h"
 #include "machine_id.h"
 #include "platform/thread.h"
 #include "strova/easy_xml.h"
@@ -115,11 +119,6 @@ const char *OrEmpty(const char *text) {
 }
 
 template <size_t N>
-void CopyCut(char (&field)[N], const char *text) {
-  snprintf(field, N, "%s", OrEmpty(text));
-}
-
-template <size_t N>
 void Terminate(char (&field)[N]) {
   field[N - 1] = '\0';
 }
@@ -143,6 +142,7 @@ CQZServiceImp::CQZServiceImp(IStrovaRoot *root, IEasyXML *xml)
   ILockFactory *locks = root_ ? root_->GetLockFactory() : nullptr;
   lock_registered_ = locks && locks->RegisterLock(lock_.Ref(), "CQZServiceImp", 5);
   session_.SetFailedCheckSink([this](const char *, int line) { FailedCheck(line); });
+  service::WithState([](service::ProcessState &state) { state.service_alive = true; });
 }
 
 CQZServiceImp::~CQZServiceImp() {
@@ -156,6 +156,8 @@ CQZServiceImp::~CQZServiceImp() {
       worker_.join();
     }
   }
+  ipc_server_.reset();
+  service::WithState([](service::ProcessState &state) { state.service_alive = false; });
   if (lock_registered_) {
     if (ILockFactory *locks = root_->GetLockFactory()) locks->UnregisterLock(lock_.Key());
   }
@@ -202,7 +204,14 @@ int CQZServiceImp::Start(const tvx_start_param *param) {
     service::LogFailAt(__LINE__);
     return QZE_INTERNAL_ERROR;
   }
-  auto db = std::make_unique<DBManager>(root_, clone);
+  std::shared_ptr<DBManager> db;
+  try {
+    db = std::make_shared<DBManager>(root_, clone);
+  } catch (const std::bad_alloc &) {
+    delete clone;
+    service::LogFailAt(__LINE__);
+    return QZE_INTERNAL_ERROR;
+  }
   db->EnableChecks(true);
   const std::string path = service::DatabasePath();
   if (path.empty() || !MakeFileDirs(path) || !db->Open(false, path.c_str()) ||
@@ -211,7 +220,17 @@ int CQZServiceImp::Start(const tvx_start_param *param) {
     service::LogFailAt(__LINE__);
     return QZE_DATABASE_ERROR;
   }
-  db_ = std::move(db);
+  db_ = db;
+  char instance[160];
+  snprintf(instance, sizeof instance, "updater-%s-%s", start_param_.login, start_param_.project);
+  instance_name_ = instance;
+  service::WithState([&](service::ProcessState &state) {
+    // Kept for the process, as the hand-over at unload may still need it.
+    state.db = db;
+    state.database_path = path;
+    state.instance_name = instance_name_;
+    state.version = start_param_.version;
+  });
   session_.SetStartTexts(
       {start_param_.login, start_param_.project, start_param_.version, start_param_.iden_prog});
 
@@ -228,16 +247,18 @@ int CQZServiceImp::Start(const tvx_start_param *param) {
   return QZE_OK;
 }
 
+void CQZServiceImp::RequestStop() {
+  stop_.store(true);
+  std::lock_guard<std::mutex> hold(work_mutex_);
+  work_cv_.notify_all();
+}
+
 int CQZServiceImp::Stop() {
   {
     plat::CsGuard guard(lock_, -1);
     if (db_) db_->WriteLogF(LOG_ERROR, "%s", "shutdown");
   }
-  stop_.store(true);
-  {
-    std::lock_guard<std::mutex> hold(work_mutex_);
-    work_cv_.notify_all();
-  }
+  RequestStop();
   if (std::this_thread::get_id() == worker_.get_id()) return QZE_OK;
   // The lock is not held here: the worker needs it to finish its step.
   for (int polls = 0; worker_running_.load(); ++polls) {
@@ -248,6 +269,7 @@ int CQZServiceImp::Stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  service::WithState([](service::ProcessState &state) { state.stopped_normally = true; });
   return QZE_OK;
 }
 
@@ -326,9 +348,10 @@ bool CQZServiceImp::PostKvlCmd(const md::md_class *cls, const void *record) {
   if (db_ && xml_) {
     CEasyKvl writer(xml_);
     const char *text = writer.Encode({cls, const_cast<void *>(record)});
-    // The host row is registered by the updater steps; until then rows
-    // carry 0.
-    written = text && db_->AddKvlCmd(0, text);
+    // 0 until the host is registered.
+    const int32_t host_row =
+        service::WithState([](service::ProcessState &state) { return state.host_row_id; });
+    written = text && db_->AddKvlCmd(host_row, text);
   }
   {
     std::lock_guard<std::mutex> hold(work_mutex_);
@@ -417,6 +440,14 @@ int CQZServiceImp::ApplyConnectResp() {
   if (conn_.sleep_sec_conn < 1) conn_.sleep_sec_conn = 1;
   if (conn_.max_block_sec < 30) conn_.max_block_sec = 30;
   updater_path_ = ConfinedUpdaterPath(service::HostFolder(), conn_.path_rlt_update_exe.c_str());
+  const time_t attach_time = service::WithState([&](service::ProcessState &state) {
+    state.login_id = conn_.login_id;
+    state.prj_id = conn_.prj_id;
+    state.prg_id = conn_.prg_id;
+    state.qz_life_cycle = qz_life_cycle_.load();
+    state.updater_path = updater_path_;
+    return state.attach_time;
+  });
 
   kvProgBehavior start{};
   start.sid = conn_.sid;
@@ -425,7 +456,7 @@ int CQZServiceImp::ApplyConnectResp() {
   CopyCut(start.version, start_param_.version);
   start.prg_id = conn_.prg_id;
   start.qz_life_cycle = qz_life_cycle_.load();
-  start.t_happen = static_cast<int32_t>(root_ ? root_->GetStartTime() : Now());
+  start.t_happen = static_cast<int32_t>(attach_time ? attach_time : Now());
   start.behavior = BHV_START;
   if (!PostKvlCmd(&md::class_of<kvProgBehavior>(), &start)) FailedCheck(__LINE__);
   if (!db_->SetLoginIds(conn_.login_id, conn_.prj_id, conn_.prg_id) ||
@@ -517,6 +548,126 @@ bool CQZServiceImp::CheckAndUpdateQzUpdaterExe() {
   return true;
 }
 
+bool CQZServiceImp::IsSrvAllowUpdate() {
+  plat::CsGuard guard(lock_, -1);
+  return (conn_.allow_mode & ALLOW_UDP_HOST_PROGRAM) != 0;
+}
+
+bool CQZServiceImp::RegisterHostProgram() {
+  plat::CsGuard guard(lock_, -1);
+  const int32_t id = db_->AddHostProgram(static_cast<uint32_t>(getpid()), ST_PRG_ATTACH);
+  if (id == 0) return false;
+  QZUpdateStart start{};
+  CopyCut(start.login, start_param_.login);
+  CopyCut(start.project, start_param_.project);
+  CopyCut(start.version, start_param_.version);
+  CopyCut(start.iden_prog, start_param_.iden_prog);
+  CopyCut(start.ipc_srv, conn_.ipc_tovix_srv);
+  start.ipc_mem_size = conn_.ipc_mem_size;
+  CopyCut(start.instance_mutex, instance_name_.c_str());
+  start.mode = UDP_MODE_UPDATE;
+  QZHostProgram host{};
+  FillHostProgram(&host);
+  service::WithState([&](service::ProcessState &state) {
+    state.host_row_id = id;
+    state.update_start = start;
+    state.host_program = host;
+  });
+  // Both writes count: the updater needs both records.
+  const bool start_written = db_->AddStartParam(id, &start);
+  return db_->AddHostParam(id, &host) && start_written;
+}
+
+void CQZServiceImp::FillHostProgram(QZHostProgram *host) {
+  plat::CsGuard guard(lock_, -1);
+  CopyCut(host->login, start_param_.login);
+  CopyCut(host->project, start_param_.project);
+  CopyCut(host->version, start_param_.version);
+  CopyCut(host->iden_prog, start_param_.iden_prog);
+  host->tovix_ver_num = 1;
+  char work_dir[sizeof host->work_dir] = {};
+  if (!getcwd(work_dir, sizeof work_dir)) work_dir[0] = '\0';
+  CopyCut(host->work_dir, work_dir);
+  const std::string host_file = service::HostFile();
+  CopyCut(host->path_host_bin, host_file.c_str());
+  CopyCut(host->dir_host_bin, service::HostFolder().c_str());
+  host->path_abs_cur_tovix_dll = service::LibraryFile();
+  host->host_process_id = static_cast<uint32_t>(getpid());
+  CopyCut(host->host_process_name, GetFileName(host_file.c_str()).c_str());
+  host->sleep_sec_conn = conn_.sleep_sec_conn;
+  host->max_block_sec = conn_.max_block_sec;
+  CopyCut(host->md5_last_tovix_md5, conn_.md5_tovix_dll);
+  CopyCut(host->srv_kvl_address, conn_.srv_addr_kvl_updater);
+  host->url_download_frag = conn_.url_download_frag;
+  host->url_file_tovix_dll = conn_.url_file_tovix_dll;
+  host->path_rlt_new_tovix_dll = conn_.path_rlt_tovix_dll;
+  host->hist_md5_tovix_dll = conn_.hist_md5_tovix_dll;
+  host->hist_md5_update_exe = conn_.hist_md5_update_exe;
+  host->ipc_timeout_sec = conn_.ipc_timeout_sec < 30 ? 30 : conn_.ipc_timeout_sec;
+  host->b_allow_udp_tovix_dll = (conn_.allow_mode & ALLOW_UDP_TOVIX_DLL) != 0;
+}
+
+bool CQZServiceImp::IsNeedStartUpdater() {
+  plat::CsGuard guard(lock_, -1);
+  return !IsMutexExist(instance_name_.c_str());
+}
+
+bool CQZServiceImp::CreateIpcSrv() {
+  std::string name;
+  int64_t size = 0;
+  tvx_host_callback callback = nullptr;
+  void *user_data = nullptr;
+  {
+    plat::CsGuard guard(lock_, -1);
+    name = conn_.ipc_tovix_srv;
+    size = conn_.ipc_mem_size;
+    callback = start_param_.callback;
+    user_data = start_param_.user_data;
+  }
+  std::unique_ptr<CQZIpcServer> server;
+  try {
+    server = std::make_unique<CQZIpcServer>(
+        root_, xml_, [db = db_](int line) { db->LogSrcError(kSourceName, line); });
+  } catch (const std::bad_alloc &) {
+  }
+  if (!server || !server->Create(name.c_str(), size, callback, user_data)) {
+    FailedCheck(__LINE__);
+    service::LogFailAt(__LINE__);
+    return false;
+  }
+  ipc_server_ = std::move(server);
+  return true;
+}
+
+bool CQZServiceImp::StartQzUpdater() {
+  const std::string database =
+      service::WithState([](service::ProcessState &state) { return state.database_path; });
+  return StartProcess(UpdaterPath().c_str(), database.c_str(), nullptr);
+}
+
+void CQZServiceImp::RunChain() {
+  struct Step {
+    const char *name;
+    bool (CQZServiceImp::*run)();
+    // A false result is a failure (logged as ERROR), not an answer.
+    bool fails;
+  };
+  static constexpr Step kSteps[] = {
+      {"IsSrvAllowUpdate", &CQZServiceImp::IsSrvAllowUpdate, false},
+      {"RegisterHostProgram", &CQZServiceImp::RegisterHostProgram, true},
+      {"IsNeedStartUpdater", &CQZServiceImp::IsNeedStartUpdater, false},
+      {"CreateIpcSrv", &CQZServiceImp::CreateIpcSrv, true},
+      {"StartQzUpdater", &CQZServiceImp::StartQzUpdater, true},
+  };
+  for (const Step &step : kSteps) {
+    if (Stopping()) return;
+    LogLine(nullptr, "->%s...", step.name);
+    const bool ok = (this->*step.run)();
+    LogLine(ok || !step.fails ? nullptr : "ERROR", "%s = %s", step.name, ok ? "true" : "false");
+    if (!ok) return;
+  }
+}
+
 bool CQZServiceImp::WaitSeconds(int n) {
   for (int round = 0; round < n * 1000 / 50; ++round) {
     if (Stopping()) return false;
@@ -564,8 +715,11 @@ void CQZServiceImp::Work() {
     LogLine(nullptr, "%s", "CheckAndUpdateQzUpdaterExe = false");
     WaitSeconds(kRetrySeconds);
   }
-  if (connected) {
+  // A stop requested meanwhile must not create an IPC server or start the
+  // updater.
+  if (connected && !Stopping()) {
     LogLine(nullptr, "the QzUpdater.exe '%s'", UpdaterPath().c_str());
+    RunChain();
     LogLine(nullptr, "%s", "process goto send kvl cmd from db");
     SendLoop();
   }

@@ -9,9 +9,10 @@
 // must not read it). No network wait runs with the object's lock held: the
 // kvl session releases it completely around its socket calls.
 //
-// The worker's chain after the updater check (registering the host, the IPC
-// server and starting the updater) is not built yet: once the updater is
-// current the worker goes on to the send loop.
+// Once the updater is current, the worker registers the host, and when the
+// server allows updates and no updater runs, serves the updater's IPC
+// requests and starts it; then it delivers the queue. What the hand-over at
+// unload needs is kept in the process-wide state (library_entry.h).
 #pragma once
 
 #include <atomic>
@@ -25,10 +26,12 @@
 
 #include "common/md_object.h"
 #include "kvl_session.h"
+#include "md_packages/qz_internal_msg.h"
 #include "md_packages/qz_protocol.h"
 #include "platform/critical_section.h"
 #include "tovix.h"
 
+class CQZIpcServer;
 class DBManager;
 class IEasyLog;
 class IEasyXML;
@@ -84,6 +87,8 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
   // Sets the stop flag and waits until the worker has ended; on the worker
   // itself it returns at once. QZE_OK.
   int Stop();
+  // Sets the stop flag and wakes the worker; does not wait.
+  void RequestStop();
   bool Started() const { return started_.load(); }
 
   // QZE_OK, QZE_DATABASE_ERROR, or QZE_INVALID_PARAMTER for a null text with
@@ -107,6 +112,21 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
   bool CheckAndUpdateQzUpdaterExe();
   std::string UpdaterPath();
 
+  // The chain after the updater check; each step is logged by the worker.
+  // The server allows updating the host program.
+  bool IsSrvAllowUpdate();
+  // This process's ST_PRG_ATTACH row with its start and host parameters;
+  // false when a write fails.
+  bool RegisterHostProgram();
+  void FillHostProgram(QZHostProgram *host);
+  // No updater holds the instance name.
+  bool IsNeedStartUpdater();
+  // The IPC server under the answer's name, serving on its own thread.
+  bool CreateIpcSrv();
+  // Starts the updater with the database path as its argument.
+  bool StartQzUpdater();
+  CQZIpcServer *IpcServer() { return ipc_server_.get(); }
+
   // The record's kvl text appended to the queue; the worker is woken in
   // every case. Whether the row was written.
   bool PostKvlCmd(const md::md_class *cls, const void *record);
@@ -119,6 +139,7 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
   // the tests' view.
   const tvx_start_param &StartParam() const { return start_param_; }
   DBManager *Database() { return db_.get(); }
+  const kvTovixConnectResp &ConnectAnswer() const { return conn_; }
   CKvlSession &Session() { return session_; }
 
  private:
@@ -132,6 +153,8 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
   bool WaitWork(std::chrono::milliseconds limit);
   void Work();
   void SendLoop();
+  // The chain's steps in order; the first false ends it.
+  void RunChain();
   // Sends the queued rows until none is left, the stop flag is set or a send
   // fails (false).
   bool DrainQueue();
@@ -149,14 +172,17 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
   std::atomic<int32_t> qz_life_cycle_{0};
   tvx_start_param start_param_{};
   kvTovixConnectResp conn_{};
-  std::unique_ptr<DBManager> db_;
+  std::shared_ptr<DBManager> db_;
   std::string updater_path_;
+  std::string instance_name_;
   CKvlSession session_;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> worker_running_{false};
   std::thread worker_;
+  // Stopped and joined by the destructor, after the worker.
+  std::unique_ptr<CQZIpcServer> ipc_server_;
 
   std::mutex work_mutex_;
   std::condition_variable work_cv_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "easy_xml.h"
+#include "library_entry.h"
 #include "md_packages/qz_protocol.h"
 #include "md_packages/qz_service_dll.h"
 #include "md_packages/qz_updater.h"
@@ -134,6 +135,10 @@ const char *const kCodeNames[] = {"QZE_OK",
 
 }  // namespace
 
+void service::RequestServiceStop() {
+  if (const std::shared_ptr<CQZServiceImp> service = Service()) service->RequestStop();
+}
+
 extern "C" {
 
 TVX_API int tvx_init(void) {
@@ -152,6 +157,7 @@ TVX_API int tvx_init(void) {
     LogError("fail to create easy xml object");
     return SetLastTvxError(QZE_INTERNAL_ERROR);
   }
+  service::WithState([&slot](service::ProcessState &state) { state.xml = slot.xml; });
   if (!RegisterPackages(root)) {
     LogError("fail to register metadata");
     return SetLastTvxError(QZE_INTERNAL_ERROR);

@@ -1,0 +1,239 @@
+// End to end: what a host leaves for the updater when it ends. Each row is a
+// real host process with the stand-in server and the stand-in updater (in the
+// updater's place in the host folder); the rows differ in how far the host got
+// and how it ends.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devserver_process.h"
+#include "e2e_support.h"
+#include "platform/instance_lock.h"
+#include "service_imp_test_util.h"
+#include "temp_dir.h"
+#include "wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::DevServer;
+
+// The exit records (kvProgBehavior other than the start) left in the queue.
+std::vector<kvProgBehavior> ExitRecords(const std::string &queue) {
+  std::vector<kvProgBehavior> found;
+  sqlite3 *db = nullptr;
+  sqlite3_stmt *rows = nullptr;
+  if (sqlite3_open_v2(queue.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT kvl_value FROM tb_kvl_cmd ORDER BY id", -1, &rows, nullptr) ==
+          SQLITE_OK) {
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      const unsigned char *text = sqlite3_column_text(rows, 0);
+      kvProgBehavior record{};
+      if (text && servicetest::FromKvl(reinterpret_cast<const char *>(text), &record) &&
+          record.behavior != BHV_START) {
+        found.push_back(record);
+      }
+    }
+  }
+  sqlite3_finalize(rows);
+  sqlite3_close(db);
+  return found;
+}
+
+size_t Count(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class HandOverTest : public e2e::EndToEndTest {
+ protected:
+  void SetUp() override {
+    e2e::EndToEndTest::SetUp();
+    std::filesystem::copy_file(STANDIN_UPDATER_PATH, dir() + "/QzUpdater");
+    ASSERT_EQ(setenv("TVX_STANDIN_RECORD", Record().c_str(), 1), 0);
+    ASSERT_EQ(setenv("TVX_STANDIN_SCRIPT", (dir() + "/script.txt").c_str(), 1), 0);
+    std::ofstream(dir() + "/script.txt").flush();
+  }
+  std::string Record() const { return dir() + "/standin.txt"; }
+  std::string Recorded() const { return testsupport::ReadFile(Record()); }
+  std::string LibraryLog() const { return testsupport::ReadFile(dir() + "/tvx/qz_dll.log"); }
+
+  // The update-mode run the chain starts has ended and let go of the name.
+  bool AttachRunEnded() const {
+    return e2e::Contains(Recorded(), "done") && !plat::IsInstanceLockHeld(instance_.c_str());
+  }
+
+  const std::string login_ = "ho" + std::to_string(getpid());
+  const std::string instance_ = "updater-" + login_ + "-demo";
+};
+
+struct HandOverCase {
+  const char *name;
+  std::vector<std::string> server_args;
+  // After "init"; "start" is followed by the login, project and version.
+  std::vector<std::string> host_steps;
+  // Before the host passes its waitline: a server line and a host line that
+  // must have come (empty: none).
+  const char *server_line;
+  const char *host_line;
+  bool hold_instance;
+  const char *log_line;
+  // The exit record's behaviour; 0 when none is written.
+  int behavior;
+  bool updater_started;
+};
+
+void PrintTo(const HandOverCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class HandOverTableTest : public HandOverTest, public testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HandOverTableTest, LeavesWhatTheUpdaterNeeds) {
+  const HandOverCase &c = GetParam();
+  DevServer server;
+  ASSERT_TRUE(server.Start(c.server_args));
+  ASSERT_EQ(setenv("TOVIX_KVL_SERVER", server.KvlAddress().c_str(), 1), 0);
+  plat::InstanceLock running_updater;
+  if (c.hold_instance) {
+    ASSERT_TRUE(running_updater.Acquire(instance_.c_str()));
+  }
+  // Allowed and free, the chain starts the updater in update mode first.
+  const bool chain = std::find(c.server_args.begin(), c.server_args.end(), "--allow-mode") !=
+                         c.server_args.end() &&
+                     !c.hold_instance;
+
+  std::vector<std::string> args = {HostPath(), "init"};
+  for (const std::string &step : c.host_steps) {
+    args.push_back(step);
+    if (step == "start") args.insert(args.end(), {login_, "demo", "1.4"});
+  }
+  ChildProcess host;
+  ASSERT_TRUE(host.Run(args, true));
+  if (*c.server_line) {
+    const std::vector<std::string> lines = server.LinesUntil(c.server_line, 20s);
+    ASSERT_TRUE(!lines.empty() && lines.back().rfind(c.server_line, 0) == 0) << c.server_line;
+  }
+  if (*c.host_line) {
+    const std::vector<std::string> lines = host.LinesUntil(c.host_line, 20s);
+    ASSERT_TRUE(!lines.empty() && lines.back().rfind(c.host_line, 0) == 0) << c.host_line;
+  }
+  if (chain) {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return AttachRunEnded(); }, 20s));
+  }
+  host.WriteLine("go");
+  EXPECT_EQ(host.WaitExit(30s), std::optional<int>(0));
+
+  const std::string log = LibraryLog();
+  EXPECT_TRUE(e2e::Contains(log, "DLL_PROCESS_DETACH")) << log;
+  EXPECT_TRUE(e2e::Contains(log, c.log_line)) << log;
+
+  const std::vector<kvProgBehavior> exits = ExitRecords(QueuePath());
+  if (c.behavior == 0) {
+    EXPECT_TRUE(exits.empty());
+  } else {
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].behavior, c.behavior);
+    EXPECT_EQ(exits[0].login_id, 1);
+    EXPECT_EQ(exits[0].prj_id, 2);
+    EXPECT_EQ(exits[0].prg_id, 3);
+    EXPECT_STREQ(exits[0].version, "1.4");
+  }
+
+  if (c.updater_started) {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return e2e::Contains(Recorded(), "mode post"); }, 20s))
+        << Recorded();
+    const std::string recorded = Recorded();
+    EXPECT_EQ(Count(recorded, "mode post"), 1u) << recorded;
+    EXPECT_TRUE(e2e::Contains(recorded, " argv1=" + QueuePath())) << recorded;
+    EXPECT_TRUE(e2e::Contains(recorded, "status=1 ")) << recorded;
+    EXPECT_TRUE(e2e::Contains(recorded, " mode=65 ")) << recorded;
+    EXPECT_TRUE(e2e::Contains(recorded, "instance=" + instance_)) << recorded;
+    EXPECT_TRUE(e2e::Contains(recorded, "host ipc_timeout_sec=30 ")) << recorded;
+  } else {
+    EXPECT_FALSE(e2e::Contains(log, "succeed to create qzupdater")) << log;
+    EXPECT_FALSE(e2e::Contains(Recorded(), "mode post")) << Recorded();
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+const std::vector<std::string> kAllowed = {"--allow-mode", "4"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, HandOverTableTest,
+    testing::Values(
+        HandOverCase{
+            "no_start", {}, {}, "", "", false, "0 == g_Drc.p_db at process detach", 0, false},
+        HandOverCase{"only_forbid",
+                     {"--on", "kvTovixConnect=forbid:18"},
+                     {"start", "waitline"},
+                     "",
+                     "event 64",
+                     false,
+                     "not logged at process detach",
+                     0,
+                     false},
+        HandOverCase{"stopped_and_cleaned",
+                     kAllowed,
+                     {"start", "rmtlog", "t", "k", "before the end", "waitline", "stop", "cleanup"},
+                     "recv 1 kvRmtLog",
+                     "",
+                     false,
+                     "succeed to create qzupdater at process detach",
+                     BHV_EXIT_NORMAL,
+                     true},
+        HandOverCase{"worker_running",
+                     kAllowed,
+                     {"start", "rmtlog", "t", "k", "before the end", "waitline"},
+                     "recv 1 kvRmtLog",
+                     "",
+                     false,
+                     "succeed to create qzupdater at process detach",
+                     BHV_EXIT_ABNORMAL,
+                     true},
+        HandOverCase{"updater_holds_the_name",
+                     kAllowed,
+                     {"start", "rmtlog", "t", "k", "before the end", "waitline"},
+                     "recv 1 kvRmtLog",
+                     "",
+                     true,
+                     "qzupdater mutex exists at process detach",
+                     BHV_EXIT_ABNORMAL,
+                     false},
+        // The child's exit() runs the unload hook too; only the parent hands
+        // over.
+        HandOverCase{"forked_child_exits",
+                     kAllowed,
+                     {"start", "rmtlog", "t", "k", "before the end", "waitline", "forkexit"},
+                     "recv 1 kvRmtLog",
+                     "",
+                     false,
+                     "succeed to create qzupdater at process detach",
+                     BHV_EXIT_ABNORMAL,
+                     true},
+        // The worker waits inside an exchange and the IPC thread for a
+        // request: the process still ends at once.
+        HandOverCase{"inside_an_exchange",
+                     {"--allow-mode", "4", "--on", "kvRmtLog=silence"},
+                     {"start", "rmtlog", "t", "k", "never answered", "waitline"},
+                     "recv 1 kvRmtLog",
+                     "",
+                     false,
+                     "succeed to create qzupdater at process detach",
+                     BHV_EXIT_ABNORMAL,
+                     true}),
+    [](const testing::TestParamInfo<HandOverCase> &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,60 @@
+// The shared ground of the end-to-end tests: each test runs in a temporary
+// folder holding copies of libtovix.so and the sample host, so the library's
+// database and logs land there, and this process reaps what its children
+// leave behind. Helpers read the library's queue and the host's own lines.
+#pragma once
+
+#include <sys/prctl.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/easy_sqlite.h"
+#include "temp_dir.h"
+
+namespace e2e {
+
+class EndToEndTest : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    // What the host or the server leave behind is reaped here, not by init.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    namespace fs = std::filesystem;
+    const fs::path lib(TOVIX_LIB_PATH);
+    fs::copy_file(lib, fs::path(dir()) / lib.filename());
+    fs::copy_file(SAMPLE_HOST_PATH, fs::path(dir()) / "sample_host");
+  }
+
+  std::string HostPath() const { return dir() + "/sample_host"; }
+  std::string QueuePath() const { return dir() + "/tvx/internal.qz"; }
+};
+
+// Rows left in the library's queue; -1 when the database cannot be read.
+inline int QueuedRows(const std::string &path) {
+  CEasySqlite store(nullptr);
+  if (!store.Open(path.c_str(), false, true, false)) return -1;
+  const int count = store.Count("tb_kvl_cmd");
+  store.Close();
+  return count;
+}
+
+// The host's own lines (results and events): the library may print its own
+// notes on the same stdout.
+inline std::vector<std::string> HostLines(const std::vector<std::string> &lines) {
+  static const std::regex host_line(R"(^([a-z]+ = -?[0-9]+ [A-Z_a-z ]+|event [0-9]+.*)$)");
+  std::vector<std::string> kept;
+  for (const std::string &line : lines) {
+    if (std::regex_match(line, host_line)) kept.push_back(line);
+  }
+  return kept;
+}
+
+inline bool Contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace e2e
