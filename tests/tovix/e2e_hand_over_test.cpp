@@ -236,4 +236,25 @@ INSTANTIATE_TEST_SUITE_P(
                      true}),
     [](const testing::TestParamInfo<HandOverCase> &info) { return std::string(info.param.name); });
 
+// A Stop of the first service says nothing of the second one, which still
+// runs at exit.
+TEST_F(HandOverTest, StopOfAnEarlierServiceIsNotANormalExit) {
+  DevServer server;
+  ASSERT_TRUE(server.Start({}));
+  ASSERT_EQ(setenv("TOVIX_KVL_SERVER", server.KvlAddress().c_str(), 1), 0);
+  ChildProcess host;
+  ASSERT_TRUE(
+      host.Run({HostPath(), "init", "start", login_, "demo", "1.4", "stop", "cleanup", "init",
+                "start", login_, "demo", "1.4", "rmtlog", "t", "k", "second", "waitline"},
+               true));
+  const std::vector<std::string> lines = server.LinesUntil("recv 2 kvRmtLog", 20s);
+  ASSERT_TRUE(!lines.empty() && lines.back().rfind("recv 2 kvRmtLog", 0) == 0);
+  host.WriteLine("go");
+  EXPECT_EQ(host.WaitExit(30s), std::optional<int>(0));
+  const std::vector<kvProgBehavior> exits = ExitRecords(QueuePath());
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].behavior, BHV_EXIT_ABNORMAL);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace

@@ -230,6 +230,8 @@ int CQZServiceImp::Start(const tvx_start_param *param) {
     state.database_path = path;
     state.instance_name = instance_name_;
     state.version = start_param_.version;
+    // A Stop of an earlier service in this process says nothing of this one.
+    state.stopped_normally = false;
   });
   session_.SetStartTexts(
       {start_param_.login, start_param_.project, start_param_.version, start_param_.iden_prog});
