@@ -57,17 +57,8 @@ size_t Count(const std::string &text, const std::string &part) {
   return n;
 }
 
-class HandOverTest : public e2e::EndToEndTest {
+class HandOverTest : public e2e::StandInUpdaterTest {
  protected:
-  void SetUp() override {
-    e2e::EndToEndTest::SetUp();
-    std::filesystem::copy_file(STANDIN_UPDATER_PATH, dir() + "/QzUpdater");
-    ASSERT_EQ(setenv("TVX_STANDIN_RECORD", Record().c_str(), 1), 0);
-    ASSERT_EQ(setenv("TVX_STANDIN_SCRIPT", (dir() + "/script.txt").c_str(), 1), 0);
-    std::ofstream(dir() + "/script.txt").flush();
-  }
-  std::string Record() const { return dir() + "/standin.txt"; }
-  std::string Recorded() const { return testsupport::ReadFile(Record()); }
   std::string LibraryLog() const { return testsupport::ReadFile(dir() + "/tvx/qz_dll.log"); }
 
   // The update-mode run the chain starts has ended and let go of the name.

@@ -57,27 +57,16 @@ std::string VersionNotice() {
   return out;
 }
 
-class IpcExchangeTest : public e2e::EndToEndTest {
+class IpcExchangeTest : public e2e::StandInUpdaterTest {
  protected:
-  void SetUp() override {
-    e2e::EndToEndTest::SetUp();
-    std::filesystem::copy_file(STANDIN_UPDATER_PATH, dir() + "/QzUpdater");
-    ASSERT_EQ(setenv("TVX_STANDIN_RECORD", record_.c_str(), 1), 0);
-    ASSERT_EQ(setenv("TVX_STANDIN_SCRIPT", script_.c_str(), 1), 0);
-    ASSERT_EQ(setenv("TVX_STANDIN_TIMEOUT", "2", 1), 0);
-  }
   // The stand-in server allowing updates under this test's IPC name.
   void StartServer() {
     ASSERT_TRUE(server_.Start({"--allow-mode", "4", "--ipc-name", ipc_name_}));
     ASSERT_EQ(setenv("TOVIX_KVL_SERVER", server_.KvlAddress().c_str(), 1), 0);
   }
-  std::string Recorded() const { return testsupport::ReadFile(record_); }
-
   // Names of this process alone: test processes run side by side.
   const std::string ipc_name_ = "e2e-ipc-" + std::to_string(getpid());
   const std::string login_ = "ipc" + std::to_string(getpid());
-  const std::string record_ = dir() + "/standin.txt";
-  const std::string script_ = dir() + "/script.txt";
   DevServer server_;
 };
 

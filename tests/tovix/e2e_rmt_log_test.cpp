@@ -61,14 +61,7 @@ TEST_F(EndToEndTest, RoadOfOneRemoteLogLine) {
   // The answer deletes the row while the host still runs.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return QueuedRows(QueuePath()) == 0; }));
 
-  ASSERT_TRUE(host.WriteLine("go"));
-  const std::vector<std::string> ending = HostLines(host.LinesUntil("cleanup"));
-  const std::vector<std::string> expected_ending = {"stop = 0 QZE_OK", "cleanup = 0 QZE_OK"};
-  EXPECT_EQ(ending, expected_ending);
-  // Checked before the host exits: its exit record is queued at unload.
-  EXPECT_EQ(QueuedRows(QueuePath()), 0);
-  ASSERT_TRUE(host.WriteLine("go"));
-  EXPECT_EQ(host.Stop(0), 0);
+  e2e::StopAndCleanUp(host, QueuePath());
   EXPECT_EQ(server.Stop(), 0);
 }
 

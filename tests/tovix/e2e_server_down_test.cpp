@@ -156,14 +156,7 @@ TEST_F(EndToEndTest, ServerDownAndBack) {
   for (std::string &line : LinesUntilDelivered(second, down)) received.push_back(std::move(line));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return QueuedRows(QueuePath()) == 0; }));
 
-  ASSERT_TRUE(host.WriteLine("go"));
-  const std::vector<std::string> ending = HostLines(host.LinesUntil("cleanup"));
-  const std::vector<std::string> expected_ending = {"stop = 0 QZE_OK", "cleanup = 0 QZE_OK"};
-  EXPECT_EQ(ending, expected_ending);
-  // Checked before the host exits: its exit record is queued at unload.
-  EXPECT_EQ(QueuedRows(QueuePath()), 0);
-  ASSERT_TRUE(host.WriteLine("go"));
-  EXPECT_EQ(host.Stop(0), 0);
+  e2e::StopAndCleanUp(host, QueuePath());
   EXPECT_EQ(second.Stop(), 0);
   for (std::string &rest : LinesFor(second, 1s)) received.push_back(std::move(rest));
 

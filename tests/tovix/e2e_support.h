@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/easy_sqlite.h"
+#include "devserver_process.h"
 #include "temp_dir.h"
 
 namespace e2e {
@@ -31,6 +34,25 @@ class EndToEndTest : public testsupport::TempDirTest {
 
   std::string HostPath() const { return dir() + "/sample_host"; }
   std::string QueuePath() const { return dir() + "/tvx/internal.qz"; }
+};
+
+// The stand-in updater in the updater's place in the host folder, recording
+// into record_ and sending the requests of script_ (empty until a test writes
+// it), each waiting at most 2 s for its reply.
+class StandInUpdaterTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    std::filesystem::copy_file(STANDIN_UPDATER_PATH, dir() + "/QzUpdater");
+    std::ofstream(script_).flush();
+    ASSERT_EQ(setenv("TVX_STANDIN_RECORD", record_.c_str(), 1), 0);
+    ASSERT_EQ(setenv("TVX_STANDIN_SCRIPT", script_.c_str(), 1), 0);
+    ASSERT_EQ(setenv("TVX_STANDIN_TIMEOUT", "2", 1), 0);
+  }
+  std::string Recorded() const { return testsupport::ReadFile(record_); }
+
+  const std::string record_ = dir() + "/standin.txt";
+  const std::string script_ = dir() + "/script.txt";
 };
 
 // Rows left in the library's queue; -1 when the database cannot be read.
@@ -55,6 +77,19 @@ inline std::vector<std::string> HostLines(const std::vector<std::string> &lines)
 
 inline bool Contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
+}
+
+// Lets a host waiting before its "stop" and "cleanup" steps (then once more
+// before its end) go on: both give 0, the queue is empty while the host still
+// runs (its exit record is queued at unload), and it exits with 0.
+inline void StopAndCleanUp(testsupport::ChildProcess &host, const std::string &queue) {
+  ASSERT_TRUE(host.WriteLine("go"));
+  const std::vector<std::string> ending = HostLines(host.LinesUntil("cleanup"));
+  const std::vector<std::string> expected_ending = {"stop = 0 QZE_OK", "cleanup = 0 QZE_OK"};
+  EXPECT_EQ(ending, expected_ending);
+  EXPECT_EQ(QueuedRows(queue), 0);
+  ASSERT_TRUE(host.WriteLine("go"));
+  EXPECT_EQ(host.Stop(0), 0);
 }
 
 }  // namespace e2e
