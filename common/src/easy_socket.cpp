@@ -63,32 +63,39 @@ class WaitBudget {
   Clock::duration left_;
 };
 
-// One byte from sock; false for a closed connection, a read error or a spent
-// budget. A would-block is waited out within the budget.
-bool RecvByte(int sock, char *byte, WaitBudget &budget) {
-  for (;;) {
-    const ssize_t n = recv(sock, byte, 1, MSG_DONTWAIT);
-    if (n >= 0) return n == 1;
-    if (errno == EINTR) continue;
-    if (!IsWouldBlock(errno) || !budget.Wait(sock, POLLIN)) return false;
-  }
-}
-
 // The line reader both RecvLine forms share: hands every stored byte to put
-// (which may refuse it) and tells whether the line ended.
+// (which may refuse it) and tells whether the line ended. Bytes are looked at
+// a block at a time and taken only up to the line's end, so what follows the
+// line stays in the socket; a would-block is waited out within the budget.
 template <class Put>
 bool ReadLine(int sock, int count, int timeout_ms, Put put) {
   WaitBudget budget((timeout_ms / CEasySocket::kWaitSliceMs + 1) *
                     static_cast<int64_t>(CEasySocket::kWaitSliceMs));
-  for (int stored = 0; stored < count;) {
-    char byte;
-    if (!RecvByte(sock, &byte, budget)) return false;
-    if (byte == '\n') return true;
-    if (byte == '\r') continue;
-    if (!put(byte)) return false;
-    ++stored;
+  int stored = 0;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = recv(sock, block, sizeof block, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!IsWouldBlock(errno) || !budget.Wait(sock, POLLIN)) return false;
+      continue;
+    }
+    ssize_t taken = 0;
+    bool ended = false;
+    bool refused = false;
+    while (taken < n && !ended && !refused) {
+      const char byte = block[taken++];
+      if (byte == '\n') {
+        ended = true;
+      } else if (byte != '\r') {
+        refused = !put(byte);
+        ended = !refused && ++stored == count;
+      }
+    }
+    if (recv(sock, block, static_cast<size_t>(taken), MSG_DONTWAIT) != taken) return false;
+    if (ended || refused) return ended;
   }
-  return true;
 }
 
 // Parses a port text as atoi does; 0 for anything outside 1..65535.

@@ -1,5 +1,7 @@
 #include "datamodel/db_manager.h"
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -444,13 +446,19 @@ bool DBManager::AddKvlCmd(int32_t prg_inter, const char *kvl_text) {
   } catch (const std::bad_alloc &) {
     return false;
   }
+  // The id and the row in one transaction: a queue write is the host's
+  // cost, and each transaction costs a journal write.
+  if (!Begin()) return false;
   row.id = AllocSystemId();
-  if (row.id == 0) return false;
   row.prg_inter = prg_inter;
   row.t_in = static_cast<int32_t>(Now());
   row.send_fail_times = 0;
   row.status = ST_KVL_NORMAL;
-  return tb_kvl_cmd_.Insert(&row);
+  if (row.id == 0 || !tb_kvl_cmd_.Insert(&row)) {
+    Rollback();
+    return false;
+  }
+  return Commit();
 }
 
 bool DBManager::GetNextKvlCmd(md::md_object *out, int32_t *id) {
@@ -525,20 +533,36 @@ tb_system *DBManager::GetSystem() {
 
 int32_t DBManager::AllocSystemId() {
   plat::CsGuard guard(cs_, -1);
-  // Read, increment and write in one transaction: the other process never
-  // draws the same id.
-  if (!Begin()) return 0;
-  tb_system *row = tb_system_.GetByKey(&kSystemRowId);
-  if (!row || row->system_id == std::numeric_limits<int32_t>::max()) {
-    Rollback();
+  if (!store_.IsOpen()) return 0;
+  // Increment and read back in one transaction: the other process never
+  // draws the same id. A transaction the caller holds open is joined, so the
+  // id commits (or rolls back) with the caller's row.
+  const bool own = sqlite3_get_autocommit(store_.GetDb()) != 0;
+  if (own && !Begin()) return 0;
+  // The counter column alone: reading and rewriting the whole wide row was a
+  // measurable share of every queue write. A counter at its maximum stays.
+  const md::md_field *key = tb_system_.Key();
+  const md::md_field *counter = tb_system_.Field("system_id");
+  const SqlBind bind{key, &kSystemRowId};
+  int32_t id = 0;
+  if (key && counter &&
+      tb_system_.Exec({&bind, 1}, "UPDATE %s SET %s = %s + 1 WHERE %s = ? AND %s < %d",
+                      tb_system_.Name(), counter->name, counter->name, key->name, counter->name,
+                      std::numeric_limits<int32_t>::max()) &&
+      store_.GetChanges() == 1) {
+    char where[128];
+    std::snprintf(where, sizeof where, "`%s` = ?", key->name);
+    int count = 0;
+    md::md_object *found = store_.Select(&count, tb_system_.Name(), tb_system_.Class(),
+                                         counter->name, where, {&bind, 1});
+    if (count == 1) id = static_cast<const tb_system *>(found[0].obj)->system_id;
+    md::release_objects(found, count);
+  }
+  if (id == 0) {
+    if (own) Rollback();
     return 0;
   }
-  ++row->system_id;
-  if (!tb_system_.Update(row)) {
-    Rollback();
-    return 0;
-  }
-  return Commit() ? row->system_id : 0;
+  return !own || Commit() ? id : 0;
 }
 
 template <class Change>

@@ -228,6 +228,11 @@ TEST(EasySocketTest, RecvLineTable) {
       {"peer closes before LF", "abc", true, 100, {false, "abc", ""}},
       {"peer closes at once", "", true, 100, {false, "", ""}},
       {"peer stays silent", "ab\r", false, 100, {false, "ab", ""}},
+      {"line longer than one read",
+       std::string(9000, 'a') + "\nrest",
+       false,
+       10000,
+       {true, std::string(9000, 'a'), "rest"}},
   };
   for (Form form : {Form::kBuffer, Form::kString}) {
     for (const Case &c : cases) {

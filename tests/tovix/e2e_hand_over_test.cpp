@@ -34,7 +34,9 @@ std::vector<kvProgBehavior> ExitRecords(const std::string &queue) {
   std::vector<kvProgBehavior> found;
   sqlite3 *db = nullptr;
   sqlite3_stmt *rows = nullptr;
+  // The stand-in updater may be writing the same file.
   if (sqlite3_open_v2(queue.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
       sqlite3_prepare_v2(db, "SELECT kvl_value FROM tb_kvl_cmd ORDER BY id", -1, &rows, nullptr) ==
           SQLITE_OK) {
     while (sqlite3_step(rows) == SQLITE_ROW) {
@@ -238,8 +240,15 @@ TEST_F(HandOverTest, StopOfAnEarlierServiceIsNotANormalExit) {
       host.Run({HostPath(), "init", "start", login_, "demo", "1.4", "stop", "cleanup", "init",
                 "start", login_, "demo", "1.4", "rmtlog", "t", "k", "second", "waitline"},
                true));
-  const std::vector<std::string> lines = server.LinesUntil("recv 2 kvRmtLog", 20s);
-  ASSERT_TRUE(!lines.empty() && lines.back().rfind("recv 2 kvRmtLog", 0) == 0);
+  // Only the second service reports; its connection number depends on
+  // whether the first one connected before its stop.
+  bool reported = false;
+  for (int lines = 0; !reported && lines < 100; ++lines) {
+    const std::string line = server.NextLine(20s);
+    if (line.empty()) break;
+    reported = e2e::Contains(line, " kvRmtLog class=kvRmtLog");
+  }
+  ASSERT_TRUE(reported);
   host.WriteLine("go");
   EXPECT_EQ(host.WaitExit(30s), std::optional<int>(0));
   const std::vector<kvProgBehavior> exits = ExitRecords(QueuePath());

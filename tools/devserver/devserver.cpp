@@ -213,6 +213,11 @@ bool Server::Setup() {
     fprintf(stderr, "tvx-devserver: %s: %s\n", options_.db_path.c_str(), store_.GetLastError());
     return false;
   }
+  // Each line is still its own committed transaction, readable at once by
+  // another process; a write-ahead log makes that an append instead of a
+  // journal file made and removed per line, which held delivery back. Where
+  // the mode cannot be had, the default journal serves as before.
+  store_.Exec("PRAGMA journal_mode = WAL;");
   const md::md_class *cls = &md::class_of<DevRecvLine>();
   if (!store_.IsTableExist(kTable) && !store_.CreateTable(kTable, cls, md::find_fld(cls, "id"))) {
     fprintf(stderr, "tvx-devserver: %s\n", store_.GetLastError());

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "common/text_cut.h"
@@ -188,8 +189,18 @@ CKvlSession::Io CKvlSession::Exchange(const char *text, int len, bool log_reques
                                       std::string &line) {
   const int sock = sock_;
   LockRelease unlocked(lock_);
-  if (!CEasySocket::SendAll(sock, text, len, limits.timeout_ms) ||
-      !CEasySocket::SendAll(sock, "\r\n", 2, limits.timeout_ms)) {
+  // The text and its line end in one send: sent apart, the line end waits
+  // for the peer's delayed acknowledgement of the text (Nagle), some 40 ms
+  // per exchange.
+  std::string request;
+  try {
+    request.reserve(static_cast<size_t>(len) + 2);
+    request.append(text, static_cast<size_t>(len)).append("\r\n");
+  } catch (const std::bad_alloc &) {
+    return Io::kFailed;
+  }
+  if (!CEasySocket::SendAll(sock, request.data(), static_cast<int>(request.size()),
+                            limits.timeout_ms)) {
     return Io::kFailed;
   }
   if (log_request && log_) log_->WriteFormat("%s", text);

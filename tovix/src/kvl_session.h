@@ -108,8 +108,8 @@ class CKvlSession {
   // One line into text (emptied first): CR dropped, LF ends it (true), so
   // does reaching max_count bytes. False at once for no socket, max_count < 1
   // or timeout_ms < 1; false when the peer closes, on a read error, or when
-  // the socket stays silent past the time-out. Reads byte by byte, so nothing
-  // after the line is taken from the socket.
+  // the socket stays silent past the time-out. Looks at the waiting bytes
+  // first and takes only the line's, so nothing after it leaves the socket.
   static bool RecvLine(int sock, std::string &text, int max_count, int timeout_ms);
 
   // The server address in use: TOVIX_KVL_SERVER, or the compiled-in one.

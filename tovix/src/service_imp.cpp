@@ -355,11 +355,15 @@ bool CQZServiceImp::PostKvlCmd(const md::md_class *cls, const void *record) {
         service::WithState([](service::ProcessState &state) { return state.host_row_id; });
     written = text && db_->AddKvlCmd(host_row, text);
   }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(work_mutex_);
+    // Already signalled, the worker has yet to look: waking it again costs
+    // the host's thread and tells it nothing.
+    wake = !work_signalled_;
     work_signalled_ = true;
   }
-  work_cv_.notify_all();
+  if (wake) work_cv_.notify_all();
   return written;
 }
 
