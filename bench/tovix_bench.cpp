@@ -8,7 +8,7 @@
 // row the library queued (its kvl text and columns, a new id) into a table
 // made from the library's own table definition, in a file beside the
 // library's database, with the settings the internal database runs with
-// (busy time-out, sync off, the file's journal mode), through one statement
+// (busy time-out, sync off, the manager's journal mode), through one statement
 // prepared once. BM_QueueWriteRatio runs both in turns and reports
 // rmt_log_us / bare_insert_us (goal: at most 1.5).
 //
@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "common/easy_sqlite.h"
+#include "datamodel/db_manager.h"
 #include "devserver_process.h"
 #include "tovix.h"
 
@@ -283,14 +284,10 @@ class BareInsert {
     // What the internal database's store sets before its writes.
     db_->Exec("PRAGMA synchronous = OFF;");
 
+    // The journal mode the library's connection sets.
+    db_->Exec(std::string("PRAGMA journal_mode = ") + DBManager::kJournalMode + ";");
+
     Db queue(lib.QueuePath());
-    // The journal mode the library's file keeps (a write-ahead log is kept
-    // in the file; other modes would be the connection's own).
-    sqlite3_stmt *mode = queue.Prepare("PRAGMA journal_mode");
-    if (sqlite3_step(mode) == SQLITE_ROW) {
-      db_->Exec(std::string("PRAGMA journal_mode = ") +
-                reinterpret_cast<const char *>(sqlite3_column_text(mode, 0)));
-    }
     sqlite3_stmt *schema = queue.Prepare(
         "SELECT sql FROM sqlite_master WHERE tbl_name = 'tb_kvl_cmd' AND sql IS NOT NULL "
         "ORDER BY type DESC");

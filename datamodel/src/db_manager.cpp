@@ -165,6 +165,7 @@ bool DBManager::Open(bool skip_schema_check, const char *path) {
   if (!path || store_.IsOpen()) return false;
   if (!skip_schema_check && !CheckSchema(path)) return false;
   if (!store_.Open(path, true, false, false)) return false;
+  store_.ExecF("PRAGMA journal_mode = %s;", kJournalMode);
   bool ok = CreateMissingTables();
   if (ok) {
     const int bins = store_.Count(tb_module_bin_.Name());
@@ -499,8 +500,7 @@ bool DBManager::GetNextKvlCmd(md::md_object *out, int32_t *id) {
       if (!tb_kvl_cmd_.DeleteByKey(&row_id)) return false;
       continue;
     }
-    row->status = ST_KVL_PENDING_SEND;
-    if (!tb_kvl_cmd_.Update(row)) {
+    if (!SetKvlCmdStatus(row_id, ST_KVL_PENDING_SEND)) {
       // Perhaps only the other process holding the file: the row stays NORMAL.
       record.Release();
       return false;
@@ -516,12 +516,39 @@ bool DBManager::DeleteKvlCmd(int32_t id) {
   return tb_kvl_cmd_.DeleteByKey(&id);
 }
 
+bool DBManager::DeleteAndGetNextKvlCmd(int32_t sent_id, bool *deleted, md::md_object *out,
+                                       int32_t *id) {
+  plat::CsGuard guard(cs_, -1);
+  // Without the transaction both steps still run, each on its own.
+  const bool own = Begin();
+  const bool removed = tb_kvl_cmd_.DeleteByKey(&sent_id);
+  if (deleted) *deleted = removed;
+  const bool next = GetNextKvlCmd(out, id);
+  if (own && !Commit()) {
+    // Nothing of the two steps stands: the sent row is still there and the
+    // next one still NORMAL.
+    if (deleted) *deleted = false;
+    if (out) out->Release();
+    return false;
+  }
+  return next;
+}
+
 bool DBManager::ResetKvlCmd(int32_t id) {
   plat::CsGuard guard(cs_, -1);
-  tb_kvl_cmd *row = tb_kvl_cmd_.GetByKey(&id);
-  if (!row) return false;
-  row->status = ST_KVL_NORMAL;
-  return tb_kvl_cmd_.Update(row);
+  return SetKvlCmdStatus(id, ST_KVL_NORMAL);
+}
+
+bool DBManager::SetKvlCmdStatus(int32_t id, KvlCmdStatus status) {
+  // The status column alone: the row's text is not written again.
+  const md::md_field *key = tb_kvl_cmd_.Key();
+  const md::md_field *field = tb_kvl_cmd_.Field("status");
+  const int32_t value = status;
+  const SqlBind binds[] = {{field, &value}, {key, &id}};
+  return key && field &&
+         tb_kvl_cmd_.Exec(binds, "UPDATE %s SET %s = ? WHERE %s = ?", tb_kvl_cmd_.Name(),
+                          field->name, key->name) &&
+         store_.GetChanges() == 1;
 }
 
 // ---- System row ---------------------------------------------------------------------------------

@@ -374,6 +374,37 @@ TEST_F(DbManagerTest, QueueHandsOutMarksDeletesAndResets) {
   EXPECT_FALSE(db->ResetKvlCmd(first));
 }
 
+// The drain's step after a good send: the sent row goes and the next is
+// taken, together.
+TEST_F(DbManagerTest, DeleteAndGetNextTakesTheFollowingRow) {
+  auto db = Opened();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->AddKvlCmd(5, IpcLine(11, "first").c_str()));
+  ASSERT_TRUE(db->AddKvlCmd(5, IpcLine(12, "second").c_str()));
+  RawDb raw;
+  md::md_object rec;
+  int32_t first = 0;
+  ASSERT_TRUE(db->GetNextKvlCmd(&rec, &first));
+  rec.Release();
+
+  bool deleted = false;
+  int32_t second = 0;
+  ASSERT_TRUE(db->DeleteAndGetNextKvlCmd(first, &deleted, &rec, &second));
+  EXPECT_TRUE(deleted);
+  ASSERT_NE(rec.obj, nullptr);
+  EXPECT_EQ(static_cast<QZIpcMsg *>(rec.obj)->param, "second");
+  rec.Release();
+  EXPECT_EQ(raw.Query("SELECT id, status FROM tb_kvl_cmd"),
+            (Rows{{std::to_string(second), "ST_KVL_PENDING_SEND"}}));
+
+  // The last one: deleted, nothing follows.
+  int32_t none = -1;
+  EXPECT_FALSE(db->DeleteAndGetNextKvlCmd(second, &deleted, &rec, &none));
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(rec.obj, nullptr);
+  EXPECT_EQ(raw.Count("tb_kvl_cmd"), 0);
+}
+
 TEST_F(DbManagerTest, UnparsableRowsAreDeletedAndSkipped) {
   auto db = Opened();
   ASSERT_TRUE(db);

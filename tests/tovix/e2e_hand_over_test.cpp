@@ -34,8 +34,10 @@ std::vector<kvProgBehavior> ExitRecords(const std::string &queue) {
   std::vector<kvProgBehavior> found;
   sqlite3 *db = nullptr;
   sqlite3_stmt *rows = nullptr;
-  // The stand-in updater may be writing the same file.
-  if (sqlite3_open_v2(queue.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+  // Opened as the updater opens it: the host may have ended inside the
+  // worker's transaction, which a writing reader rolls back first. The
+  // stand-in updater may be writing the same file.
+  if (sqlite3_open_v2(queue.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
       sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
       sqlite3_prepare_v2(db, "SELECT kvl_value FROM tb_kvl_cmd ORDER BY id", -1, &rows, nullptr) ==
           SQLITE_OK) {

@@ -734,22 +734,30 @@ void CQZServiceImp::Work() {
 }
 
 bool CQZServiceImp::DrainQueue() {
+  md::md_object record;
+  md::md_object_guard release(&record);
+  int32_t id = 0;
+  {
+    plat::CsGuard guard(lock_, -1);
+    if (!db_->GetNextKvlCmd(&record, &id)) return true;
+  }
   while (!Stopping()) {
-    md::md_object record;
-    int32_t id = 0;
-    {
-      plat::CsGuard guard(lock_, -1);
-      if (!db_->GetNextKvlCmd(&record, &id)) return true;
-    }
-    md::md_object_guard release(&record);
-    if (!SendKvlCmd(record.cls, record.obj)) {
-      plat::CsGuard guard(lock_, -1);
+    const bool sent = SendKvlCmd(record.cls, record.obj);
+    record.Release();
+    plat::CsGuard guard(lock_, -1);
+    if (!sent) {
       db_->ResetKvlCmd(id);
       return false;
     }
-    plat::CsGuard guard(lock_, -1);
-    if (!db_->DeleteKvlCmd(id)) FailedCheck(__LINE__);
+    // The sent row goes and the next is taken in one write of the file.
+    bool deleted = false;
+    const bool next = db_->DeleteAndGetNextKvlCmd(id, &deleted, &record, &id);
+    if (!deleted) FailedCheck(__LINE__);
+    if (!next) return true;
   }
+  // Stopped with a row taken: it goes back to the queue.
+  plat::CsGuard guard(lock_, -1);
+  db_->ResetKvlCmd(id);
   return true;
 }
 

@@ -121,6 +121,12 @@ class DBManager {
   // xml turns records into XML and kvl text and back; owned from here on and
   // released by Close. root gives the clock, the lock registry and the
   // record registry; either may be null (the operations needing it fail).
+  // The journal mode every connection of the manager sets: the journal file
+  // stays between transactions, so a queue write does not make and remove
+  // it each time. Another process opening the file in the default mode
+  // reads it the same way.
+  static constexpr const char *kJournalMode = "PERSIST";
+
   DBManager(IStrovaRoot *root, IEasyXML *xml);
   ~DBManager();
   DBManager(const DBManager &) = delete;
@@ -170,6 +176,9 @@ class DBManager {
   // cannot be marked (it then stays NORMAL).
   bool GetNextKvlCmd(md::md_object *out, int32_t *id);
   bool DeleteKvlCmd(int32_t id);
+  // DeleteKvlCmd(sent_id) (its result in *deleted) and GetNextKvlCmd in one
+  // transaction: a drain writes the file once per record, not twice.
+  bool DeleteAndGetNextKvlCmd(int32_t sent_id, bool *deleted, md::md_object *out, int32_t *id);
   // The row NORMAL again; false when missing.
   bool ResetKvlCmd(int32_t id);
 
@@ -232,6 +241,8 @@ class DBManager {
   // it back; false (a failed check when row 0 is missing) otherwise.
   template <class Change>
   bool RewriteSystemRow(Change change);
+  // The row's status alone; false when the row is missing.
+  bool SetKvlCmdStatus(int32_t id, KvlCmdStatus status);
   bool Begin();
   bool Commit();
   void Rollback();
