@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/easy_http.h"
+#include "loopback_bind.h"
 
 extern char **environ;
 
@@ -45,17 +46,10 @@ class BlobServer {
     for (char &c : body_) c = static_cast<char>(random());
     head_ = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
             std::to_string(kBodySize) + "\r\n\r\n";
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 8) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    int port = 0;
+    listen_fd_ = testsupport::BindLoopback(&port);
+    if (listen_fd_ < 0 || listen(listen_fd_, 8) != 0) return;
+    port_ = port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~BlobServer() {

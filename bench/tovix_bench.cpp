@@ -46,6 +46,7 @@
 #include "common/easy_sqlite.h"
 #include "datamodel/db_manager.h"
 #include "devserver_process.h"
+#include "loopback_bind.h"
 #include "tovix.h"
 
 namespace {
@@ -67,16 +68,8 @@ constexpr char kLogText[] = "frame queue overflow, 3 frames dropped at 2023-11-1
 class ReservedPort {
  public:
   ReservedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-      Fail("no loopback port");
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = testsupport::BindLoopback(&port_);
+    if (fd_ < 0) Fail("no loopback port");
   }
   ~ReservedPort() { Release(); }
   ReservedPort(const ReservedPort &) = delete;

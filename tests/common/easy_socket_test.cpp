@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopback_bind.h"
 #include "loopback_peer.h"
 
 namespace {
@@ -365,22 +366,7 @@ TEST_F(ConnectAddrTest, AddressTable) {
   CEasySocket::Close(sock);
 }
 
-// A TCP socket bound to a free loopback port; -1 on failure.
-int BindLoopback(int *port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
+using testsupport::BindLoopback;
 
 TEST_F(ConnectAddrTest, PortNobodyListensOn) {
   int port = 0;

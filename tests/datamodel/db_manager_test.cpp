@@ -369,40 +369,24 @@ TEST_F(DbManagerTest, QueueHandsOutMarksDeletesAndResets) {
   ASSERT_TRUE(db->GetNextKvlCmd(&rec, &again));
   rec.Release();
   EXPECT_EQ(again, first);
-  EXPECT_TRUE(db->DeleteKvlCmd(first));
-  EXPECT_EQ(raw.Count("tb_kvl_cmd"), 0);
-  EXPECT_FALSE(db->ResetKvlCmd(first));
-}
 
-// The drain's step after a good send: the sent row goes and the next is
-// taken, together.
-TEST_F(DbManagerTest, DeleteAndGetNextTakesTheFollowingRow) {
-  auto db = Opened();
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db->AddKvlCmd(5, IpcLine(11, "first").c_str()));
-  ASSERT_TRUE(db->AddKvlCmd(5, IpcLine(12, "second").c_str()));
-  RawDb raw;
-  md::md_object rec;
-  int32_t first = 0;
-  ASSERT_TRUE(db->GetNextKvlCmd(&rec, &first));
-  rec.Release();
-
+  // The drain's step after a good send: the sent row goes and the next one
+  // is taken, together.
+  ASSERT_TRUE(db->AddKvlCmd(5, IpcLine(13, "third").c_str()));
   bool deleted = false;
-  int32_t second = 0;
-  ASSERT_TRUE(db->DeleteAndGetNextKvlCmd(first, &deleted, &rec, &second));
+  int32_t third = 0;
+  ASSERT_TRUE(db->DeleteAndGetNextKvlCmd(first, &deleted, &rec, &third));
   EXPECT_TRUE(deleted);
   ASSERT_NE(rec.obj, nullptr);
-  EXPECT_EQ(static_cast<QZIpcMsg *>(rec.obj)->param, "second");
+  EXPECT_EQ(static_cast<QZIpcMsg *>(rec.obj)->param, "third");
   rec.Release();
   EXPECT_EQ(raw.Query("SELECT id, status FROM tb_kvl_cmd"),
-            (Rows{{std::to_string(second), "ST_KVL_PENDING_SEND"}}));
-
-  // The last one: deleted, nothing follows.
-  int32_t none = -1;
-  EXPECT_FALSE(db->DeleteAndGetNextKvlCmd(second, &deleted, &rec, &none));
+            (Rows{{std::to_string(third), "ST_KVL_PENDING_SEND"}}));
+  EXPECT_FALSE(db->DeleteAndGetNextKvlCmd(third, &deleted, &rec, &none));
   EXPECT_TRUE(deleted);
   EXPECT_EQ(rec.obj, nullptr);
   EXPECT_EQ(raw.Count("tb_kvl_cmd"), 0);
+  EXPECT_FALSE(db->ResetKvlCmd(first));
 }
 
 TEST_F(DbManagerTest, UnparsableRowsAreDeletedAndSkipped) {

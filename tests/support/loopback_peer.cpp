@@ -1,5 +1,7 @@
 #include "loopback_peer.h"
 
+#include "loopback_bind.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,18 +46,10 @@ std::string Quote(const std::string &bytes) {
 LoopbackPeer::LoopbackPeer(std::vector<PeerScript> scripts)
     : scripts_(std::move(scripts)), received_(scripts_.size()) {
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) return;
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+  int port = 0;
+  listen_fd_ = BindLoopback(&port, SOCK_NONBLOCK);
+  if (listen_fd_ < 0 || listen(listen_fd_, 16) != 0) return;
+  port_ = static_cast<uint16_t>(port);
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -99,7 +99,10 @@ class HandOverTableTest : public HandOverTest, public testing::WithParamInterfac
 TEST_P(HandOverTableTest, LeavesWhatTheUpdaterNeeds) {
   const HandOverCase &c = GetParam();
   DevServer server;
-  ASSERT_TRUE(server.Start(c.server_args));
+  std::vector<std::string> server_args = c.server_args;
+  // IPC objects are per user: side-by-side tests need names of their own.
+  server_args.insert(server_args.end(), {"--ipc-name", "ho-ipc-" + std::to_string(getpid())});
+  ASSERT_TRUE(server.Start(server_args));
   ASSERT_EQ(setenv("TOVIX_KVL_SERVER", server.KvlAddress().c_str(), 1), 0);
   plat::InstanceLock running_updater;
   if (c.hold_instance) {
