@@ -696,8 +696,6 @@ TEST_P(ServiceChainTest, RegistersServesAndStartsAsAllowed) {
   snprintf(answer.ipc_tovix_srv, sizeof answer.ipc_tovix_srv, "%s", ipc_name_.c_str());
   answer.ipc_mem_size = 0x100000;
   answer.ipc_timeout_sec = 5;
-  answer.sleep_sec_conn = 4;
-  answer.max_block_sec = 40;
   answer.allow_mode = static_cast<AllowUpdateFlags>(c.allow_mode | ALLOW_UDP_TOVIX_DLL);
   PeerScript script = Connect(answer);
   for (int i = 0; i < 2; ++i) {
@@ -744,9 +742,10 @@ TEST_P(ServiceChainTest, RegistersServesAndStartsAsAllowed) {
   EXPECT_STREQ(start.iden_prog, "box-1");
   QZHostProgram host{};
   ASSERT_TRUE(FromKvl(row.host_param, &host)) << row.host_param;
+  // The answer's 5, 0 and 10, clamped.
   EXPECT_EQ(host.ipc_timeout_sec, 30);
-  EXPECT_EQ(host.sleep_sec_conn, 4);
-  EXPECT_EQ(host.max_block_sec, 40);
+  EXPECT_EQ(host.sleep_sec_conn, 1);
+  EXPECT_EQ(host.max_block_sec, 30);
   EXPECT_TRUE(host.b_allow_udp_tovix_dll);
   EXPECT_EQ(host.host_process_id, static_cast<uint32_t>(getpid()));
   EXPECT_STREQ(host.srv_kvl_address, "127.0.0.1:9");
