@@ -527,17 +527,20 @@ const std::string kNewUpdater = "#!/bin/sh\necho new updater\n";
 class ServiceUpdaterTest : public ServiceImpTest,
                            public testing::WithParamInterface<DownloadCase> {};
 
+// The updater's place in the host folder, filled with text.
+void WriteFileWithMode(const std::string &path, const char *text, mode_t mode) {
+  FILE *file = fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  fputs(text, file);
+  fclose(file);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
 TEST_P(ServiceUpdaterTest, ReplacesOnlyAMatchingDownload) {
   const DownloadCase &c = GetParam();
   service::SetHostFolder(dir());
   const std::string updater = dir() + "/QzUpdater";
-  {
-    FILE *old = fopen(updater.c_str(), "w");
-    ASSERT_NE(old, nullptr);
-    fputs("old", old);
-    fclose(old);
-    ASSERT_EQ(chmod(updater.c_str(), 0700), 0);
-  }
+  WriteFileWithMode(updater, "old", 0700);
   HttpStub http(HttpStub::Response(c.status, c.body));
   kvTovixConnectResp answer = Accepted();
   answer.allow_mode = static_cast<AllowUpdateFlags>(c.allow_mode);
@@ -674,12 +677,8 @@ class ServiceChainTest : public ServiceImpTest, public testing::WithParamInterfa
   void SetUp() override {
     ServiceImpTest::SetUp();
     service::SetHostFolder(dir());
-    const std::string updater = dir() + "/QzUpdater";
-    FILE *script = fopen(updater.c_str(), "w");
-    ASSERT_NE(script, nullptr);
-    fputs("#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/started.txt\"\n", script);
-    fclose(script);
-    ASSERT_EQ(chmod(updater.c_str(), 0755), 0);
+    WriteFileWithMode(dir() + "/QzUpdater",
+                      "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/started.txt\"\n", 0755);
   }
   void TearDown() override {
     ServiceImpTest::TearDown();
