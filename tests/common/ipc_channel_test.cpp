@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "ipc_files.h"
 #include "wait.h"
 
 namespace {
@@ -26,19 +27,13 @@ std::string ObjectFile(const std::string &name) {
   return "/dev/shm/" + plat::IpcObjectName(name.c_str()).substr(1);
 }
 
-std::string SemaphoreFile(const std::string &name) {
-  return "/dev/shm/sem." + plat::IpcObjectName(("semaphore-" + name).c_str()).substr(1);
+// The semaphore of a channel's area.
+std::string SemaphoreFile(const std::string &area) {
+  return testsupport::SemaphoreFile("semaphore-" + area);
 }
 
-bool Exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-mode_t Mode(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using testsupport::Exists;
+using testsupport::Mode;
 
 // Answers "re:" + the request and counts its calls in the user data.
 char *ReplyHandler(const char *text, int length, int *reply_length, void *user_data) {

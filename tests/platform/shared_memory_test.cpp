@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "ipc_files.h"
 #include "wait.h"
 
 namespace {
@@ -28,19 +29,9 @@ std::string AreaFile(const std::string &name) {
   return "/dev/shm/" + plat::IpcObjectName(name.c_str()).substr(1);
 }
 
-std::string SemaphoreFile(const std::string &name) {
-  return "/dev/shm/sem." + plat::IpcObjectName(name.c_str()).substr(1);
-}
-
-bool Exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-mode_t Mode(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using testsupport::Exists;
+using testsupport::Mode;
+using testsupport::SemaphoreFile;
 
 TEST(IpcObjectName, Table) {
   const std::string prefix = "/tovix-" + std::to_string(geteuid()) + "-";

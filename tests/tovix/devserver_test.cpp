@@ -28,6 +28,7 @@
 #include "easy_xml.h"
 #include "kvl_session.h"
 #include "md_packages/devserver_rec.h"
+#include "service_imp_test_util.h"
 #include "strova/metadata.h"
 #include "strova_root.h"
 #include "temp_dir.h"
@@ -38,37 +39,15 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::DevServer;
 
-// One root for the process with the system's packages: answers decode
-// through it.
+// One root for the process: answers decode through it.
 IStrovaRoot *Root() {
-  static IStrovaRoot *const root = [] {
-    testsupport::OwnedTestClock clock = testsupport::MakeTestClock(1700000000);
-    IStrovaRoot *r = std::make_unique<CStrovaRoot>(std::move(clock.owner)).release();
-    IMetaDataManager *metadata = r->GetMetaDataManager();
-    for (const md::md_package *package : datamodel::Packages()) {
-      EXPECT_TRUE(metadata && metadata->RegisterPackage(package)) << package->name;
-    }
-    return r;
-  }();
+  static IStrovaRoot *const root = servicetest::NewRootWithPackages(1700000000);
   return root;
-}
-
-// The library's reader over one line; {null, null} unless it decodes.
-md::md_object Decode(std::string line) {
-  IEasyXML *raw = nullptr;
-  EXPECT_TRUE(NewEasyXML(Root(), &raw));
-  const std::unique_ptr<IEasyXML> xml(raw);
-  CEasyKvl reader(xml.get());
-  md::md_object out;
-  reader.Decode(&out, Root(), line.data(), static_cast<int>(line.size()));
-  return out;
 }
 
 template <class R>
 bool DecodeAs(const std::string &line, R &record) {
-  md::md_object out = Decode(line);
-  md::md_object_guard release(&out);
-  return out.cls == &md::class_of<R>() && out.cls->copy_record(&record, out.obj);
+  return servicetest::FromKvl(line, &record, Root());
 }
 
 struct Recorded {

@@ -26,6 +26,7 @@
 #include "loopback_peer.h"
 #include "machine_id.h"
 #include "platform/thread.h"
+#include "service_imp_test_util.h"
 #include "strova/log.h"
 #include "strova/metadata.h"
 #include "strova_root.h"
@@ -41,46 +42,23 @@ using namespace std::chrono_literals;
 const std::string kPreface = "kvl protocol\r\n";
 constexpr time_t kNow = 1700000123;  // the framework clock of these tests
 
-// One root for the process, with the system's packages registered: the XML
-// layer keeps the first root it meets, and answers decode through it.
+// One root for the process, on the test clock: the XML layer keeps the
+// first root it meets, and answers decode through it.
 IStrovaRoot *Root() {
-  static IStrovaRoot *const root = [] {
-    testsupport::OwnedTestClock clock = testsupport::MakeTestClock(kNow);
-    IStrovaRoot *r = std::make_unique<CStrovaRoot>(std::move(clock.owner)).release();
-    IMetaDataManager *metadata = r->GetMetaDataManager();
-    for (const md::md_package *package : datamodel::Packages()) {
-      EXPECT_TRUE(metadata && metadata->RegisterPackage(package)) << package->name;
-    }
-    return r;
-  }();
+  static IStrovaRoot *const root = servicetest::NewRootWithPackages(kNow);
   return root;
-}
-
-std::unique_ptr<IEasyXML> NewXml() {
-  IEasyXML *raw = nullptr;
-  if (!NewEasyXML(Root(), &raw)) return nullptr;
-  return std::unique_ptr<IEasyXML>(raw);
 }
 
 // A record as the kvl line a server would send (without the LF).
 template <class R>
 std::string KvlLine(const R &record) {
-  const std::unique_ptr<IEasyXML> xml = NewXml();
-  CEasyKvl writer(xml.get());
-  const char *text = writer.Encode({&md::class_of<R>(), const_cast<R *>(&record)});
-  return text ? text : "";
+  return servicetest::KvlText(record, Root());
 }
 
-// The record a line decodes to; none unless it is an R.
 template <class R>
-std::optional<R> FromLine(std::string line) {
-  const std::unique_ptr<IEasyXML> xml = NewXml();
-  CEasyKvl reader(xml.get());
-  md::md_object out;
-  md::md_object_guard release(&out);
-  reader.Decode(&out, Root(), line.data(), static_cast<int>(line.size()));
+std::optional<R> FromLine(const std::string &line) {
   R record{};
-  if (out.cls != &md::class_of<R>() || !out.cls->copy_record(&record, out.obj)) return std::nullopt;
+  if (!servicetest::FromKvl(line, &record, Root())) return std::nullopt;
   return record;
 }
 

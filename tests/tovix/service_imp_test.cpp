@@ -85,6 +85,13 @@ class ServiceImpTest : public testsupport::TempDirTest {
     return servicetest::QueuedIn<R>(service_->Database());
   }
 
+  // Starts the service against the peer with the record given.
+  void StartAgainst(LoopbackPeer &peer, const tvx_start_param &param = servicetest::StartParam()) {
+    ASSERT_TRUE(peer.Listening());
+    servicetest::SetServer(peer.Address());
+    ASSERT_EQ(service_->Start(&param), QZE_OK);
+  }
+
   std::string DeadServer() {
     LoopbackPeer gone{std::vector<PeerScript>{}};
     return gone.Address();
@@ -233,11 +240,7 @@ TEST_F(ServiceImpTest, AcceptedAnswerIsAppliedAndTheQueueDelivered) {
   }
   script.push_back(PeerStep::Silent());
   LoopbackPeer peer({script});
-  ASSERT_TRUE(peer.Listening());
-  servicetest::SetServer(peer.Address());
-
-  const tvx_start_param param = servicetest::StartParam();
-  ASSERT_EQ(service_->Start(&param), QZE_OK);
+  ASSERT_NO_FATAL_FAILURE(StartAgainst(peer));
   ASSERT_EQ(service_->RmtLog("info", "key", "hello"), QZE_OK);
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     return peer.Received(0).find("kvProgBehavior") != std::string::npos &&
@@ -316,11 +319,7 @@ TEST_P(ServiceAnswerTest, DecidesTheRow) {
   for (const PeerStep &step : GetParam().answer) script.push_back(step);
   script.push_back(PeerStep::Silent());
   LoopbackPeer peer({script});
-  ASSERT_TRUE(peer.Listening());
-  servicetest::SetServer(peer.Address());
-
-  const tvx_start_param param = servicetest::StartParam();
-  ASSERT_EQ(service_->Start(&param), QZE_OK);
+  ASSERT_NO_FATAL_FAILURE(StartAgainst(peer));
   // Queued once the start record has gone, so the log is the next exchange.
   ASSERT_TRUE(PeerSaw(peer, "kvProgBehavior"));
   ASSERT_EQ(service_->RmtLog("info", "key", "hello"), QZE_OK);
@@ -345,10 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServiceImpTest, ReportsDoNotWaitForTheNetwork) {
   // The peer reads the connect request and never answers it.
   LoopbackPeer peer({{PeerStep::Expect(kPreface), PeerStep::ExpectLine(), PeerStep::Silent()}});
-  ASSERT_TRUE(peer.Listening());
-  servicetest::SetServer(peer.Address());
-  const tvx_start_param param = servicetest::StartParam();
-  ASSERT_EQ(service_->Start(&param), QZE_OK);
+  ASSERT_NO_FATAL_FAILURE(StartAgainst(peer));
   ASSERT_TRUE(PeerSaw(peer, "kvTovixConnect"));
   // The worker is inside the exchange now; the report still goes through.
   EXPECT_EQ(service_->RmtLog("info", "key", "while waiting"), QZE_OK);
@@ -367,8 +363,6 @@ TEST_F(ServiceImpTest, ForbidRaisesOneEventAndEndsTheWorker) {
   kvTovixConnectResp refused = Accepted();
   refused.err.code = QZE_NO_RIGHT;
   LoopbackPeer peer({Connect(refused)});
-  ASSERT_TRUE(peer.Listening());
-  servicetest::SetServer(peer.Address());
 
   static Forbidden seen;
   tvx_start_param param = servicetest::StartParam();
@@ -381,7 +375,7 @@ TEST_F(ServiceImpTest, ForbidRaisesOneEventAndEndsTheWorker) {
     seen.user_data = user_data;
     return 0;
   };
-  ASSERT_EQ(service_->Start(&param), QZE_OK);
+  ASSERT_NO_FATAL_FAILURE(StartAgainst(peer, param));
   ASSERT_TRUE(testsupport::WaitUntil([] { return seen.events.load() > 0; }));
   EXPECT_EQ(service_->Stop(), QZE_OK);
   EXPECT_EQ(seen.events.load(), 1);
@@ -399,11 +393,7 @@ TEST_F(ServiceImpTest, FailedSendsWaitForTheRetryPause) {
   scripts[0].push_back(PeerStep::Close());
   scripts.resize(40);
   LoopbackPeer peer(scripts);
-  ASSERT_TRUE(peer.Listening());
-  servicetest::SetServer(peer.Address());
-
-  const tvx_start_param param = servicetest::StartParam();
-  ASSERT_EQ(service_->Start(&param), QZE_OK);
+  ASSERT_NO_FATAL_FAILURE(StartAgainst(peer));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return peer.Accepted() >= 2; }));
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(service_->RmtLog("t", "k", "queued"), QZE_OK);
@@ -425,10 +415,7 @@ TEST_F(ServiceImpTest, PingsCarryTheSession) {
   script.push_back(PeerStep::Send(KvlLine(kvPingResp{})));
   script.push_back(PeerStep::Silent());
   LoopbackPeer peer({script});
-  ASSERT_TRUE(peer.Listening());
-  servicetest::SetServer(peer.Address());
-  const tvx_start_param param = servicetest::StartParam();
-  ASSERT_EQ(service_->Start(&param), QZE_OK);
+  ASSERT_NO_FATAL_FAILURE(StartAgainst(peer));
   ASSERT_TRUE(PeerSaw(peer, "kvPing"));
   const std::string received = peer.Received(0);
   const size_t at = received.rfind("\r\n", received.size() - 3);
@@ -551,11 +538,7 @@ TEST_P(ServiceUpdaterTest, ReplacesOnlyAMatchingDownload) {
   script.push_back(PeerStep::Send(KvlLine(kvProgBehaviorResp{})));
   script.push_back(PeerStep::Silent());
   LoopbackPeer peer({script});
-  ASSERT_TRUE(peer.Listening());
-  servicetest::SetServer(peer.Address());
-
-  const tvx_start_param param = servicetest::StartParam();
-  ASSERT_EQ(service_->Start(&param), QZE_OK);
+  ASSERT_NO_FATAL_FAILURE(StartAgainst(peer));
   if (c.retried) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return http.Gets() >= 2; }));
   } else {
@@ -597,9 +580,7 @@ TEST_F(ServiceImpTest, NewUpdaterIsExecutable) {
   script.push_back(PeerStep::ExpectLine());
   script.push_back(PeerStep::Silent());
   LoopbackPeer peer({script});
-  servicetest::SetServer(peer.Address());
-  const tvx_start_param param = servicetest::StartParam();
-  ASSERT_EQ(service_->Start(&param), QZE_OK);
+  ASSERT_NO_FATAL_FAILURE(StartAgainst(peer));
   ASSERT_TRUE(PeerSaw(peer, "kvProgBehavior"));
   struct stat st {};
   ASSERT_EQ(stat((dir() + "/bin/up").c_str(), &st), 0);
@@ -703,8 +684,6 @@ TEST_P(ServiceChainTest, RegistersServesAndStartsAsAllowed) {
   }
   script.push_back(PeerStep::Silent());
   LoopbackPeer peer({script});
-  ASSERT_TRUE(peer.Listening());
-  servicetest::SetServer(peer.Address());
 
   const std::string instance = "updater-" + login_ + "-demo";
   plat::InstanceLock running_updater;
@@ -712,8 +691,7 @@ TEST_P(ServiceChainTest, RegistersServesAndStartsAsAllowed) {
     ASSERT_TRUE(running_updater.Acquire(instance.c_str()));
   }
 
-  const tvx_start_param param = servicetest::StartParam(login_.c_str());
-  ASSERT_EQ(service_->Start(&param), QZE_OK);
+  ASSERT_NO_FATAL_FAILURE(StartAgainst(peer, servicetest::StartParam(login_.c_str())));
   ASSERT_EQ(service_->RmtLog("info", "key", "after the chain"), QZE_OK);
   // The chain runs before the send loop: once the report arrives it is over.
   ASSERT_TRUE(PeerSaw(peer, "kvRmtLog"));
@@ -769,11 +747,8 @@ TEST_F(ServiceImpTest, StopDuringTheUpdaterCheckSkipsTheChain) {
            "0123456789abcdef0123456789abcdef");
   answer.url_file_update_exe = "http://" + DeadServer() + "/QzUpdater";
   LoopbackPeer peer({Connect(answer)});
-  ASSERT_TRUE(peer.Listening());
-  servicetest::SetServer(peer.Address());
-  const tvx_start_param param =
-      servicetest::StartParam(("stop" + std::to_string(getpid())).c_str());
-  ASSERT_EQ(service_->Start(&param), QZE_OK);
+  ASSERT_NO_FATAL_FAILURE(
+      StartAgainst(peer, servicetest::StartParam(("stop" + std::to_string(getpid())).c_str())));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return service_->UpdaterPath() != ""; }));
   EXPECT_EQ(service_->Stop(), QZE_OK);
   tb_host_program row{};

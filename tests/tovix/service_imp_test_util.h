@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "service_imp.h"
 #include "strova/metadata.h"
 #include "strova/root.h"
+#include "strova_root.h"
+#include "test_clock.h"
 #include "tovix.h"
 
 namespace servicetest {
@@ -35,30 +38,51 @@ inline IStrovaRoot *Root() {
   return root;
 }
 
-inline std::unique_ptr<IEasyXML> NewXml() {
+// A root of its own on a test clock standing at now, with all packages
+// registered: for tests that check the times the code writes. A process
+// makes at most one root (the XML layer keeps the first it meets).
+inline IStrovaRoot *NewRootWithPackages(time_t now) {
+  testsupport::OwnedTestClock clock = testsupport::MakeTestClock(now);
+  IStrovaRoot *root = std::make_unique<CStrovaRoot>(std::move(clock.owner)).release();
+  IMetaDataManager *metadata = root->GetMetaDataManager();
+  for (const md::md_package *package : datamodel::Packages()) {
+    EXPECT_TRUE(metadata && metadata->RegisterPackage(package)) << package->name;
+  }
+  return root;
+}
+
+// The roots below default to the library's: a test on a root of its own
+// passes that one.
+inline std::unique_ptr<IEasyXML> NewXml(IStrovaRoot *root = Root()) {
   IEasyXML *raw = nullptr;
-  if (!NewEasyXML(Root(), &raw)) return nullptr;
+  if (!NewEasyXML(root, &raw)) return nullptr;
   return std::unique_ptr<IEasyXML>(raw);
+}
+
+// The record as kvl text, without a line end.
+template <class R>
+std::string KvlText(const R &record, IStrovaRoot *root = Root()) {
+  const std::unique_ptr<IEasyXML> xml = NewXml(root);
+  CEasyKvl writer(xml.get());
+  const char *text = writer.Encode({&md::class_of<R>(), const_cast<R *>(&record)});
+  return text ? text : "";
 }
 
 // The record as the line a server sends (LF included).
 template <class R>
 std::string KvlLine(const R &record) {
-  const std::unique_ptr<IEasyXML> xml = NewXml();
-  CEasyKvl writer(xml.get());
-  const char *text = writer.Encode({&md::class_of<R>(), const_cast<R *>(&record)});
-  return std::string(text ? text : "") + "\n";
+  return KvlText(record) + "\n";
 }
 
 // The record a kvl text decodes to; false unless it is an R.
 template <class R>
-bool FromKvl(std::string text, R *out) {
+bool FromKvl(std::string text, R *out, IStrovaRoot *root = Root()) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  const std::unique_ptr<IEasyXML> xml = NewXml();
+  const std::unique_ptr<IEasyXML> xml = NewXml(root);
   CEasyKvl reader(xml.get());
   md::md_object rec;
   md::md_object_guard release(&rec);
-  reader.Decode(&rec, Root(), text.data(), static_cast<int>(text.size()));
+  reader.Decode(&rec, root, text.data(), static_cast<int>(text.size()));
   return rec.cls == &md::class_of<R>() && rec.cls->copy_record(out, rec.obj);
 }
 

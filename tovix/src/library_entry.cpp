@@ -70,10 +70,10 @@ bool Attach() {
   return true;
 }
 
-DetachResult Detach() {
+void Detach() {
   // A forked child that exits shares the parent's database and registration;
   // only the process that loaded the library hands over.
-  if (getpid() != g_attach_pid.load()) return DetachResult::kOtherProcess;
+  if (getpid() != g_attach_pid.load()) return;
   Note("DLL_PROCESS_DETACH");
   // The worker takes no further row from here on.
   RequestServiceStop();
@@ -82,12 +82,12 @@ DetachResult Detach() {
   WithState([&state](ProcessState &shared) { state = shared; });
   if (!state.db) {
     Warn("0 == g_Drc.p_db at process detach");
-    return DetachResult::kNoDatabase;
+    return;
   }
   const time_t exit_time = time(nullptr);
   if (state.login_id == 0 || state.prj_id == 0 || state.prg_id == 0) {
     Warn("not logged at process detach");
-    return DetachResult::kNotLogged;
+    return;
   }
 
   kvProgBehavior exit_record{};
@@ -105,7 +105,7 @@ DetachResult Detach() {
   const char *text = xml ? writer.Encode({&md::class_of<kvProgBehavior>(), &exit_record}) : nullptr;
   if (!text || !state.db->AddKvlCmd(state.host_row_id, text)) {
     Warn("fail to add kvl cmd at process detach");
-    return DetachResult::kWriteFailed;
+    return;
   }
 
   const int32_t row = state.db->AddHostProgram(static_cast<uint32_t>(getpid()), ST_PRG_DETACH);
@@ -113,23 +113,22 @@ DetachResult Detach() {
   start.mode = UDP_MODE_POST_MSG;
   if (row == 0 || !state.db->AddStartParam(row, &start)) {
     Warn("fail to add start param at process detach");
-    return DetachResult::kWriteFailed;
+    return;
   }
   if (!state.db->AddHostParam(row, &state.host_program)) {
     Warn("fail to add host param at process detach");
-    return DetachResult::kWriteFailed;
+    return;
   }
 
   if (IsMutexExist(state.instance_name.c_str())) {
     Note("qzupdater mutex exists at process detach");
-    return DetachResult::kUpdaterRuns;
+    return;
   }
   if (StartProcess(state.updater_path.c_str(), state.database_path.c_str(), nullptr)) {
     Note("succeed to create qzupdater at process detach");
-    return DetachResult::kUpdaterStarted;
+    return;
   }
   Warn("fail to create qzupdater process at process detach");
-  return DetachResult::kStartFailed;
 }
 
 }  // namespace service

@@ -49,17 +49,6 @@ struct ProcessState {
 template <class F>
 auto WithState(F &&f);
 
-// What happened at unload, for the log and the tests.
-enum class DetachResult {
-  kOtherProcess,  // a forked child: the hand-over belongs to its parent
-  kNoDatabase,    // never started
-  kNotLogged,     // no accepted connect answer
-  kWriteFailed,   // a row could not be written
-  kUpdaterRuns,   // the rows are written, an updater holds the instance name
-  kUpdaterStarted,
-  kStartFailed,
-};
-
 // At load: the root, the log folder "./tvx/dll_svb/", the log
 // "./tvx/qz_dll.log", the attach time and this process's id. False when the
 // root cannot be made.
@@ -68,7 +57,7 @@ bool Attach();
 // At unload: asks a running service to stop (without waiting), then leaves
 // the exit record and this process's registration for the updater and starts
 // it unless one runs.
-DetachResult Detach();
+void Detach();
 
 // Sets the running service's stop flag; does not wait. Defined with the
 // exports, which own the service.
