@@ -146,6 +146,15 @@ void LoopbackPeer::RunScript(size_t index, int fd) {
       case PeerStep::Kind::kSend:
         if (!WriteAll(fd, s.bytes)) return;
         break;
+      case PeerStep::Kind::kStream:
+        if (s.bytes.empty()) {
+          Fail(index, step, "nothing to stream");
+          return;
+        }
+        for (;;) {
+          if (!WriteAll(fd, s.bytes)) return;
+          if (s.time.count() > 0 && WaitFor(-1, 0, s.time) < 0) return;
+        }
       case PeerStep::Kind::kSilent:
         if (WaitFor(-1, 0, s.time) < 0) return;
         break;

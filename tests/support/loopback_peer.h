@@ -27,6 +27,11 @@
 //   Send(bytes)    writes the bytes. When the client has gone (or takes none
 //                  of them for 10 s) the connection ends there; that is not a
 //                  failure, since tests make clients give up on purpose.
+//   Stream(bytes, pause)
+//                  writes the bytes again and again, with the pause between
+//                  them when given, reading nothing, until the client has
+//                  gone (that ends the connection, as for Send) or the peer
+//                  is destroyed.
 //   Silent(time)   neither reads nor writes for that long; without a time,
 //                  until the peer is destroyed. Data the client sends stays
 //                  unread, so its sends block once the buffers are full.
@@ -53,11 +58,15 @@
 namespace testsupport {
 
 struct PeerStep {
-  enum class Kind { kExpect, kExpectLine, kSend, kSilent, kClose };
+  enum class Kind { kExpect, kExpectLine, kSend, kStream, kSilent, kClose };
 
   static PeerStep Expect(std::string bytes) { return {Kind::kExpect, std::move(bytes), {}}; }
   static PeerStep ExpectLine() { return {Kind::kExpectLine, {}, {}}; }
   static PeerStep Send(std::string bytes) { return {Kind::kSend, std::move(bytes), {}}; }
+  static PeerStep Stream(std::string bytes,
+                         std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    return {Kind::kStream, std::move(bytes), pause};
+  }
   static PeerStep Silent(std::chrono::milliseconds time = std::chrono::milliseconds::max()) {
     return {Kind::kSilent, {}, time};
   }
