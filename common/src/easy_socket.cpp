@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,10 +13,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 namespace {
 
@@ -35,6 +36,16 @@ bool SetBlocking(int sock, bool blocking) {
   return wanted == flags || fcntl(sock, F_SETFL, wanted) == 0;
 }
 
+bool Cancelled(const CSocketCancel *cancel) {
+  return cancel && cancel->IsSet();
+}
+
+// Milliseconds from now until end, rounded up, within 0..INT_MAX.
+int MsUntil(Clock::time_point end) {
+  const auto left = std::chrono::ceil<milliseconds>(end - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+}
+
 // Waits for events on sock in slices of at most 25 ms, counting only the time
 // actually spent waiting: a slice cut short because the socket became ready
 // costs what it took, not a whole slice.
@@ -42,21 +53,17 @@ class WaitBudget {
  public:
   explicit WaitBudget(int64_t allowance_ms) : left_(milliseconds(allowance_ms)) {}
 
-  // False when the budget is spent; otherwise waits one slice and true.
-  bool Wait(int sock, short events) {
+  // False when the budget is spent or cancel is set; otherwise waits one
+  // slice and true.
+  bool Wait(int sock, short events, const CSocketCancel *cancel) {
     if (left_ <= Clock::duration::zero()) return false;
     const Clock::duration slice =
         std::min<Clock::duration>(left_, milliseconds(CEasySocket::kWaitSliceMs));
     const auto start = Clock::now();
-    if (events == 0) {
-      std::this_thread::sleep_for(slice);
-    } else {
-      pollfd pfd{sock, events, 0};
-      const auto ms = std::chrono::ceil<milliseconds>(slice).count();
-      poll(&pfd, 1, static_cast<int>(ms));
-    }
+    const auto ms = std::chrono::ceil<milliseconds>(slice).count();
+    const auto seen = CEasySocket::Wait(sock, events, static_cast<int>(ms), cancel);
     left_ -= Clock::now() - start;
-    return true;
+    return seen != CEasySocket::WaitResult::kCancelled;
   }
 
  private:
@@ -65,20 +72,29 @@ class WaitBudget {
 
 // The line reader both RecvLine forms share: hands every stored byte to put
 // (which may refuse it) and tells whether the line ended. Bytes are looked at
-// a block at a time and taken only up to the line's end, so what follows the
-// line stays in the socket; a would-block is waited out within the budget.
+// a block at a time and taken only up to the line's end or the count-th
+// byte, so what follows stays in the socket. Every byte taken counts toward
+// count, CR too, and the read ends at its deadline even while bytes keep
+// coming: a peer streaming CRs can hold it neither by volume nor by time.
 template <class Put>
-bool ReadLine(int sock, int count, int timeout_ms, Put put) {
-  WaitBudget budget((timeout_ms / CEasySocket::kWaitSliceMs + 1) *
-                    static_cast<int64_t>(CEasySocket::kWaitSliceMs));
-  int stored = 0;
+bool ReadLine(int sock, int count, int timeout_ms, bool *capped, const CSocketCancel *cancel,
+              Put put) {
+  const auto deadline = Clock::now() + milliseconds(timeout_ms);
+  int taken_total = 0;
   char block[4096];
   for (;;) {
-    const ssize_t n = recv(sock, block, sizeof block, MSG_PEEK | MSG_DONTWAIT);
+    if (Cancelled(cancel)) return false;
+    const size_t want = std::min(sizeof block, static_cast<size_t>(count - taken_total));
+    const ssize_t n = recv(sock, block, want, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return false;
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (!IsWouldBlock(errno) || !budget.Wait(sock, POLLIN)) return false;
+      if (!IsWouldBlock(errno)) return false;
+      const int left = MsUntil(deadline);
+      if (left == 0 ||
+          CEasySocket::Wait(sock, POLLIN, left, cancel) == CEasySocket::WaitResult::kCancelled) {
+        return false;
+      }
       continue;
     }
     ssize_t taken = 0;
@@ -90,11 +106,16 @@ bool ReadLine(int sock, int count, int timeout_ms, Put put) {
         ended = true;
       } else if (byte != '\r') {
         refused = !put(byte);
-        ended = !refused && ++stored == count;
       }
     }
+    taken_total += static_cast<int>(taken);
     if (recv(sock, block, static_cast<size_t>(taken), MSG_DONTWAIT) != taken) return false;
     if (ended || refused) return ended;
+    if (taken_total == count) {
+      if (capped) *capped = true;
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
   }
 }
 
@@ -111,6 +132,45 @@ bool Resolve(const char *host, in_addr *address) {
 }
 
 }  // namespace
+
+CSocketCancel::CSocketCancel() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CSocketCancel::~CSocketCancel() {
+  if (fd_ >= 0) close(fd_);
+}
+
+// The eventfd is written before the flag is raised and drained after it is
+// lowered, so a readable fd always has the flag up (or about to be).
+void CSocketCancel::Set() {
+  if (fd_ >= 0) {
+    const uint64_t one = 1;
+    while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  set_.store(true);
+}
+
+void CSocketCancel::Reset() {
+  set_.store(false);
+  if (fd_ >= 0) {
+    uint64_t count = 0;
+    while (read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+CEasySocket::WaitResult CEasySocket::Wait(int sock, short events, int timeout_ms,
+                                          const CSocketCancel *cancel) {
+  if (Cancelled(cancel)) return WaitResult::kCancelled;
+  int ms = std::max(timeout_ms, 0);
+  const int cancel_fd = cancel ? cancel->Fd() : -1;
+  if (cancel && cancel_fd < 0) ms = std::min(ms, kWaitSliceMs);
+  // poll skips an fd of -1: with no events the wait is for the time or cancel.
+  pollfd fds[2] = {{events != 0 ? sock : -1, events, 0}, {cancel_fd, POLLIN, 0}};
+  const int rc = poll(fds, 2, ms);
+  if (fds[1].revents != 0 || Cancelled(cancel)) return WaitResult::kCancelled;
+  return rc > 0 && fds[0].revents != 0 ? WaitResult::kReady : WaitResult::kTimedOut;
+}
 
 int CEasySocket::Create() {
   return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -131,18 +191,20 @@ bool CEasySocket::SplitAddress(const char *address, std::string &host, int &port
   return true;
 }
 
-bool CEasySocket::ConnectAddr(int sock, const char *address, int timeout_ms) {
+bool CEasySocket::ConnectAddr(int sock, const char *address, int timeout_ms,
+                              const CSocketCancel *cancel) {
   std::string host;
   int port = 0;
-  return SplitAddress(address, host, port) && Connect(sock, host.c_str(), port, timeout_ms);
+  return SplitAddress(address, host, port) && Connect(sock, host.c_str(), port, timeout_ms, cancel);
 }
 
-bool CEasySocket::Connect(int sock, const char *host, int port, int timeout_ms) {
+bool CEasySocket::Connect(int sock, const char *host, int port, int timeout_ms,
+                          const CSocketCancel *cancel) {
   if (sock < 0 || !host || !*host || port < 1 || port > 65535) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (!Resolve(host, &addr.sin_addr)) return false;
+  if (Cancelled(cancel) || !Resolve(host, &addr.sin_addr) || Cancelled(cancel)) return false;
 
   // Connected without blocking and waited for here, so an unanswered
   // connect gives up after timeout_ms instead of the kernel's minutes.
@@ -150,16 +212,14 @@ bool CEasySocket::Connect(int sock, const char *host, int port, int timeout_ms) 
   bool connected = connect(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
   if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
     const auto end = Clock::now() + milliseconds(timeout_ms > 0 ? timeout_ms : 0);
-    for (;;) {
-      const auto left = std::chrono::ceil<milliseconds>(end - Clock::now()).count();
-      pollfd pfd{sock, POLLOUT, 0};
-      const int rc = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
-      if (rc < 0 && errno == EINTR) continue;
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = rc > 0 && getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      break;
-    }
+    WaitResult seen;
+    do {
+      seen = Wait(sock, POLLOUT, MsUntil(end), cancel);
+    } while (seen == WaitResult::kTimedOut && Clock::now() < end);
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected = seen == WaitResult::kReady &&
+                getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
   return SetBlocking(sock, true) && connected;
 }
@@ -179,12 +239,13 @@ int CEasySocket::Close(int &sock) {
   return rc;
 }
 
-bool CEasySocket::SendAll(int sock, const char *data, int len, int timeout_ms,
-                          ProgressFn progress) {
+bool CEasySocket::SendAll(int sock, const char *data, int len, int timeout_ms, ProgressFn progress,
+                          const CSocketCancel *cancel) {
   if (sock < 0 || !data || len < 1 || timeout_ms <= kWaitSliceMs) return false;
   WaitBudget budget(static_cast<int64_t>(timeout_ms / kWaitSliceMs) * kWaitSliceMs);
   int sent = 0;
   while (sent < len) {
+    if (Cancelled(cancel)) return false;
     const int piece = std::min(len - sent, kPieceBytes);
     const ssize_t n = send(sock, data + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -196,16 +257,18 @@ bool CEasySocket::SendAll(int sock, const char *data, int len, int timeout_ms,
     // Out of buffer space is not something poll reports, so that one sleeps.
     const bool no_buffers = n < 0 && errno == ENOBUFS;
     if (n < 0 && !no_buffers && !IsWouldBlock(errno)) return false;
-    if (!budget.Wait(sock, no_buffers ? 0 : POLLOUT)) return false;
+    if (!budget.Wait(sock, no_buffers ? 0 : POLLOUT, cancel)) return false;
   }
   return true;
 }
 
-bool CEasySocket::RecvLine(int sock, char *buf, int count, int timeout_ms) {
+bool CEasySocket::RecvLine(int sock, char *buf, int count, int timeout_ms, bool *capped,
+                           const CSocketCancel *cancel) {
+  if (capped) *capped = false;
   if (buf && count >= 0) buf[0] = '\0';
   if (sock < 0 || !buf || count < 1 || timeout_ms < 1) return false;
   int stored = 0;
-  const bool ended = ReadLine(sock, count, timeout_ms, [&](char byte) {
+  const bool ended = ReadLine(sock, count, timeout_ms, capped, cancel, [&](char byte) {
     buf[stored++] = byte;
     return true;
   });
@@ -213,10 +276,12 @@ bool CEasySocket::RecvLine(int sock, char *buf, int count, int timeout_ms) {
   return ended;
 }
 
-bool CEasySocket::RecvLine(int sock, std::string &line, int count, int timeout_ms) {
+bool CEasySocket::RecvLine(int sock, std::string &line, int count, int timeout_ms, bool *capped,
+                           const CSocketCancel *cancel) {
+  if (capped) *capped = false;
   line.clear();
   if (sock < 0 || count < 1 || timeout_ms < 1) return false;
-  return ReadLine(sock, count, timeout_ms, [&](char byte) {
+  return ReadLine(sock, count, timeout_ms, capped, cancel, [&](char byte) {
     try {
       line.push_back(byte);
       return true;

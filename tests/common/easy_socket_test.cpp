@@ -3,16 +3,27 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "cancel_during.h"
 #include "loopback_bind.h"
 #include "loopback_peer.h"
+#include "wait.h"
 
 namespace {
 
@@ -182,11 +193,13 @@ TEST(EasySocketTest, SendAllToAClosedPeerFailsWithoutSignal) {
   CEasySocket::Close(sock);
 }
 
-// What one read of a line gave: result, text, and what stayed on the socket.
+// What one read of a line gave: result, text, what stayed on the socket,
+// and whether the line ended at the count.
 struct LineRead {
   bool ok;
   std::string text;
   std::string rest;
+  bool capped = false;
 };
 
 // Both line reader forms run every case.
@@ -202,11 +215,12 @@ LineRead ReadLineBy(Form form, const std::string &bytes, bool then_close, int co
   LineRead out{};
   if (form == Form::kBuffer) {
     std::vector<char> buf(count + 1, 'Z');  // exactly count + 1: the sanitizer sees an overrun
-    out.ok = CEasySocket::RecvLine(pair.ours(), buf.data(), count, 100);
+    out.ok = CEasySocket::RecvLine(pair.ours(), buf.data(), count, 100, &out.capped);
     out.text = buf.data();
   } else {
     out.text = "left over";
-    out.ok = CEasySocket::RecvLine(pair.ours(), out.text, count, 100);
+    out.capped = true;  // must be cleared
+    out.ok = CEasySocket::RecvLine(pair.ours(), out.text, count, 100, &out.capped);
   }
   out.rest = Pending(pair.ours());
   return out;
@@ -223,9 +237,13 @@ TEST(EasySocketTest, RecvLineTable) {
       {"CR dropped, LF ends", "abc\r\ndef", false, 100, {true, "abc", "def"}},
       {"CR inside the line", "a\rb\n", false, 100, {true, "ab", ""}},
       {"empty line", "\nx\n", false, 100, {true, "", "x\n"}},
-      {"count reached first", "abcdef\n", false, 3, {true, "abc", "def\n"}},
-      {"count reached by the last byte", "abc\n", false, 3, {true, "abc", "\n"}},
-      {"CR does not count", "a\r\rbc\n", false, 3, {true, "abc", "\n"}},
+      {"count reached first", "abcdef\n", false, 3, {true, "abc", "def\n", true}},
+      {"count reached by the last byte", "abc\n", false, 3, {true, "abc", "\n", true}},
+      {"LF as the count-th byte", "ab\nc", false, 3, {true, "ab", "c"}},
+      // Every byte taken counts, so CRs cannot stretch a line past count.
+      {"CR counts toward count", "a\r\rbc\n", false, 3, {true, "a", "bc\n", true}},
+      {"CRs alone reach count", "\r\r\r\r\n", false, 3, {true, "", "\r\n", true}},
+      {"CR of a CR LF as the count-th byte", "ab\r\n", false, 3, {true, "ab", "\n", true}},
       {"peer closes before LF", "abc", true, 100, {false, "abc", ""}},
       {"peer closes at once", "", true, 100, {false, "", ""}},
       {"peer stays silent", "ab\r", false, 100, {false, "ab", ""}},
@@ -242,6 +260,7 @@ TEST(EasySocketTest, RecvLineTable) {
       EXPECT_EQ(got.ok, c.expected.ok) << c.what << " / " << name;
       EXPECT_EQ(got.text, c.expected.text) << c.what << " / " << name;
       EXPECT_EQ(got.rest, c.expected.rest) << c.what << " / " << name;
+      EXPECT_EQ(got.capped, c.expected.capped) << c.what << " / " << name;
     }
   }
 }
@@ -263,7 +282,9 @@ TEST(EasySocketTest, RecvLineRefusals) {
   };
   for (const Case &c : cases) {
     const int sock = c.no_socket ? INVALID_SOCKET : pair.ours();
-    EXPECT_FALSE(CEasySocket::RecvLine(sock, buf, c.count, c.timeout_ms)) << c.what;
+    bool capped = true;
+    EXPECT_FALSE(CEasySocket::RecvLine(sock, buf, c.count, c.timeout_ms, &capped)) << c.what;
+    EXPECT_FALSE(capped) << c.what;
     EXPECT_STREQ(buf, "") << c.what;
     EXPECT_FALSE(CEasySocket::RecvLine(sock, text, c.count, c.timeout_ms)) << c.what;
     EXPECT_EQ(text, "") << c.what;
@@ -380,29 +401,333 @@ TEST_F(ConnectAddrTest, PortNobodyListensOn) {
   CEasySocket::Close(sock);
 }
 
-TEST_F(ConnectAddrTest, UnansweredConnectGivesUpAtItsLimit) {
-  // A listener that accepts nobody: once its queue is full the kernel drops
-  // further connection requests unanswered.
+// A listener that accepts nobody, its queue filled: the kernel drops further
+// connection requests unanswered, so a connect to it waits.
+struct FullListener {
+  FullListener() {
+    listener = BindLoopback(&port);
+    if (listener < 0 || listen(listener, 0) != 0) return;
+    for (int i = 0; i < 8 && !full; ++i) {
+      int sock = CEasySocket::Create();
+      if (CEasySocket::Connect(sock, "127.0.0.1", port, 300)) {
+        queued.push_back(sock);
+      } else {
+        full = true;
+        unanswered_left_blocking = !(fcntl(sock, F_GETFL) & O_NONBLOCK);
+        CEasySocket::Close(sock);
+      }
+    }
+  }
+  ~FullListener() {
+    for (int &sock : queued) CEasySocket::Close(sock);
+    if (listener >= 0) close(listener);
+  }
+  int listener = -1;
   int port = 0;
-  const int listener = BindLoopback(&port);
-  ASSERT_GE(listener, 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-
+  bool full = false;  // a connect went unanswered
+  bool unanswered_left_blocking = false;
   std::vector<int> queued;
-  bool refused_one = false;
-  for (int i = 0; i < 8 && !refused_one; ++i) {
-    int sock = CEasySocket::Create();
-    if (CEasySocket::Connect(sock, "127.0.0.1", port, 300)) {
-      queued.push_back(sock);
-    } else {
-      refused_one = true;
-      EXPECT_FALSE(fcntl(sock, F_GETFL) & O_NONBLOCK);
+};
+
+TEST_F(ConnectAddrTest, UnansweredConnectGivesUpAtItsLimit) {
+  FullListener listener;
+  EXPECT_TRUE(listener.full);
+  EXPECT_TRUE(listener.unanswered_left_blocking);
+}
+
+// ---------------------------------------------------------------------------
+// Line reads against peers that never end the line
+
+TEST(EasySocketTest, RecvLineEndsAgainstAPeerThatNeverSendsLf) {
+  const std::string crs(65536, '\r');
+  struct Case {
+    const char *what;
+    PeerStep stream;
+    int count;
+    int timeout_ms;
+    bool string_only;  // a count no buffer could hold
+    bool ok;
+    bool capped;
+  } cases[] = {
+      // Long enough that only the count can end the read.
+      {"CRs without end, ended by the count", PeerStep::Stream(crs), 1000, 600000, false, true,
+       true},
+      // Fast enough that the socket is never empty for long: only the
+      // deadline can end the read.
+      {"CRs without end, ended by the deadline", PeerStep::Stream(crs), INT_MAX, 300, true, false,
+       false},
+      // One byte at a time, each after more than one wait slice.
+      {"bytes trickled, ended by the deadline",
+       PeerStep::Stream("a", std::chrono::milliseconds(40)), 1000, 300, false, false, false},
+  };
+  for (Form form : {Form::kBuffer, Form::kString}) {
+    for (const Case &c : cases) {
+      if (form == Form::kBuffer && c.string_only) continue;
+      SCOPED_TRACE(std::string(c.what) + (form == Form::kBuffer ? " / buffer" : " / string"));
+      LoopbackPeer peer({{c.stream}});
+      ASSERT_TRUE(peer.Listening());
+      int sock = ConnectTo(peer);
+      ASSERT_GE(sock, 0);
+      bool capped = !c.capped;
+      std::string text;
+      bool ok;
+      if (form == Form::kBuffer) {
+        std::vector<char> buf(c.count + 1);
+        ok = CEasySocket::RecvLine(sock, buf.data(), c.count, c.timeout_ms, &capped);
+        text = buf.data();
+      } else {
+        ok = CEasySocket::RecvLine(sock, text, c.count, c.timeout_ms, &capped);
+      }
+      EXPECT_EQ(ok, c.ok);
+      EXPECT_EQ(capped, c.capped);
+      EXPECT_EQ(text.find_first_not_of('a'), std::string::npos) << text;  // no CR stored
+      EXPECT_FALSE(peer.WaitFinished(1, std::chrono::milliseconds(0)));   // it still sends
       CEasySocket::Close(sock);
     }
   }
-  EXPECT_TRUE(refused_one);
-  for (int &sock : queued) CEasySocket::Close(sock);
-  close(listener);
+}
+
+// ---------------------------------------------------------------------------
+// Cancel
+
+TEST(SocketCancelTest, SetAndResetAreSeenByWaits) {
+  CSocketCancel cancel;
+  ASSERT_TRUE(cancel.Valid());
+  EXPECT_TRUE(fcntl(cancel.Fd(), F_GETFD) & FD_CLOEXEC);
+  SocketPair pair;
+  EXPECT_FALSE(cancel.IsSet());
+  EXPECT_EQ(CEasySocket::Wait(pair.ours(), POLLIN, 0, &cancel), CEasySocket::WaitResult::kTimedOut);
+
+  // Set twice, then one Reset clears it all.
+  cancel.Set();
+  cancel.Set();
+  EXPECT_TRUE(cancel.IsSet());
+  pollfd pfd{cancel.Fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 0), 1);
+  // Long waits, with and without a socket: the harness time-out catches one
+  // that does not end.
+  EXPECT_EQ(CEasySocket::Wait(pair.ours(), POLLIN, 600000, &cancel),
+            CEasySocket::WaitResult::kCancelled);
+  EXPECT_EQ(CEasySocket::Wait(-1, 0, 600000, &cancel), CEasySocket::WaitResult::kCancelled);
+  cancel.Reset();
+  EXPECT_FALSE(cancel.IsSet());
+  EXPECT_EQ(poll(&pfd, 1, 0), 0);
+  EXPECT_EQ(CEasySocket::Wait(pair.ours(), POLLIN, 0, &cancel), CEasySocket::WaitResult::kTimedOut);
+  pair.Feed("x");
+  EXPECT_EQ(CEasySocket::Wait(pair.ours(), POLLIN, 600000, &cancel),
+            CEasySocket::WaitResult::kReady);
+}
+
+// A cancel made while no descriptor was free, so it has no eventfd and waits
+// look at its flag instead.
+std::unique_ptr<CSocketCancel> CancelWithoutEventfd() {
+  rlimit saved{};
+  if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return nullptr;
+  const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest < 0) return nullptr;
+  close(lowest);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest);
+  if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return nullptr;
+  auto cancel = std::make_unique<CSocketCancel>();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  return cancel;
+}
+
+int TcpState(int sock) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
+}
+
+// Bytes waiting to be read on sock.
+int Unread(int sock) {
+  int n = -1;
+  return ioctl(sock, FIONREAD, &n) == 0 ? n : -1;
+}
+
+std::atomic<int32_t> g_last_sent{0};
+void RecordLastSent(int32_t sent, int32_t) {
+  g_last_sent = sent;
+}
+
+// One call under cancel, made afresh for each run. Its waits are far longer
+// than the harness allows a test, so a cancel that is not seen hangs it.
+class CancelTarget {
+ public:
+  virtual ~CancelTarget() = default;
+  virtual bool Call(const CSocketCancel *cancel) = 0;
+  // The call has begun and waits (looked at from another thread).
+  virtual bool Began() = 0;
+  // After a cancel set before the call: nothing was done.
+  virtual void ExpectNothingDone() = 0;
+  // After a cancel set during the call: it returned while the other side
+  // still waited for it.
+  virtual void ExpectReturnedEarly() = 0;
+};
+
+class ConnectTarget : public CancelTarget {
+ public:
+  ConnectTarget() {
+    EXPECT_TRUE(listener_.full);
+    EXPECT_GE(sock_, 0);
+  }
+  ~ConnectTarget() override { CEasySocket::Close(sock_); }
+  bool Call(const CSocketCancel *cancel) override {
+    return CEasySocket::Connect(sock_, "127.0.0.1", listener_.port, 600000, cancel);
+  }
+  bool Began() override { return TcpState(sock_) == TCP_SYN_SENT; }
+  void ExpectNothingDone() override { EXPECT_EQ(TcpState(sock_), TCP_CLOSE); }
+  void ExpectReturnedEarly() override {
+    EXPECT_EQ(TcpState(sock_), TCP_SYN_SENT);  // the kernel had not given up yet
+    EXPECT_FALSE(fcntl(sock_, F_GETFL) & O_NONBLOCK);
+  }
+
+ private:
+  FullListener listener_;
+  int sock_ = CEasySocket::Create();
+};
+
+class SendAllTarget : public CancelTarget {
+ public:
+  SendAllTarget() : peer_({{PeerStep::Silent()}}), data_(32 << 20, 'x') {
+    EXPECT_TRUE(peer_.Listening());
+    sock_ = ConnectTo(peer_);
+    EXPECT_GE(sock_, 0);
+    g_last_sent = 0;
+  }
+  ~SendAllTarget() override { CEasySocket::Close(sock_); }
+  bool Call(const CSocketCancel *cancel) override {
+    return CEasySocket::SendAll(sock_, data_.data(), static_cast<int>(data_.size()), 600000,
+                                RecordLastSent, cancel);
+  }
+  // The buffers took what they could; the rest waits for a reader.
+  bool Began() override { return g_last_sent > 0; }
+  void ExpectNothingDone() override { EXPECT_EQ(g_last_sent, 0); }
+  void ExpectReturnedEarly() override {
+    EXPECT_LT(g_last_sent, static_cast<int32_t>(data_.size()));
+    EXPECT_FALSE(peer_.WaitFinished(1, std::chrono::milliseconds(0)));
+  }
+
+ private:
+  LoopbackPeer peer_;
+  std::string data_;
+  int sock_ = INVALID_SOCKET;
+};
+
+class RecvLineTarget : public CancelTarget {
+ public:
+  explicit RecvLineTarget(Form form)
+      : form_(form), peer_({{PeerStep::Send("par"), PeerStep::Silent()}}) {
+    EXPECT_TRUE(peer_.Listening());
+    sock_ = ConnectTo(peer_);
+    EXPECT_GE(sock_, 0);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Unread(sock_) == 3; }));
+  }
+  ~RecvLineTarget() override { CEasySocket::Close(sock_); }
+  bool Call(const CSocketCancel *cancel) override {
+    if (form_ == Form::kString)
+      return CEasySocket::RecvLine(sock_, text_, 15, 600000, nullptr, cancel);
+    char buf[16];
+    const bool ok = CEasySocket::RecvLine(sock_, buf, 15, 600000, nullptr, cancel);
+    text_ = buf;
+    return ok;
+  }
+  // The call took the partial line and waits for the rest.
+  bool Began() override { return Unread(sock_) == 0; }
+  void ExpectNothingDone() override {
+    EXPECT_EQ(text_, "");
+    EXPECT_EQ(Unread(sock_), 3);
+  }
+  void ExpectReturnedEarly() override {
+    EXPECT_EQ(text_, "par");
+    EXPECT_FALSE(peer_.WaitFinished(1, std::chrono::milliseconds(0)));
+  }
+
+ private:
+  Form form_;
+  LoopbackPeer peer_;
+  int sock_ = INVALID_SOCKET;
+  std::string text_ = "junk";
+};
+
+enum class When { kBefore, kDuring, kDuringWithoutEventfd };
+enum class Call { kConnect, kSendAll, kRecvLineBuffer, kRecvLineString };
+
+class SocketCancelCallTest : public testing::TestWithParam<std::tuple<Call, When>> {};
+
+TEST_P(SocketCancelCallTest, CallFailsAtOnce) {
+  const auto [call, when] = GetParam();
+  // The cancel first: without a free descriptor the target's peer could
+  // not accept.
+  std::unique_ptr<CSocketCancel> cancel = when == When::kDuringWithoutEventfd
+                                              ? CancelWithoutEventfd()
+                                              : std::make_unique<CSocketCancel>();
+  ASSERT_TRUE(cancel);
+  ASSERT_EQ(cancel->Valid(), when != When::kDuringWithoutEventfd);
+  std::unique_ptr<CancelTarget> target;
+  switch (call) {
+    case Call::kConnect:
+      target = std::make_unique<ConnectTarget>();
+      break;
+    case Call::kSendAll:
+      target = std::make_unique<SendAllTarget>();
+      break;
+    case Call::kRecvLineBuffer:
+      target = std::make_unique<RecvLineTarget>(Form::kBuffer);
+      break;
+    case Call::kRecvLineString:
+      target = std::make_unique<RecvLineTarget>(Form::kString);
+      break;
+  }
+  if (when == When::kBefore) {
+    cancel->Set();
+    EXPECT_FALSE(target->Call(cancel.get()));
+    target->ExpectNothingDone();
+    return;
+  }
+  EXPECT_FALSE(testsupport::CancelDuring(
+      *cancel, [&](const CSocketCancel *c) { return target->Call(c); },
+      [&] { return target->Began(); }));
+  target->ExpectReturnedEarly();
+}
+
+void PrintTo(Call call, std::ostream *os) {
+  static const char *const kCalls[] = {"Connect", "SendAll", "RecvLineBuffer", "RecvLineString"};
+  *os << kCalls[static_cast<int>(call)];
+}
+
+void PrintTo(When when, std::ostream *os) {
+  static const char *const kWhens[] = {"SetBefore", "SetDuring", "SetDuringWithoutEventfd"};
+  *os << kWhens[static_cast<int>(when)];
+}
+
+std::string CancelCallName(const testing::TestParamInfo<std::tuple<Call, When>> &info) {
+  return testing::PrintToString(std::get<0>(info.param)) +
+         testing::PrintToString(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SocketCancelCallTest,
+    testing::Combine(testing::Values(Call::kConnect, Call::kSendAll, Call::kRecvLineBuffer,
+                                     Call::kRecvLineString),
+                     testing::Values(When::kBefore, When::kDuring, When::kDuringWithoutEventfd)),
+    CancelCallName);
+
+TEST(SocketCancelTest, WorksAgainAfterReset) {
+  LoopbackPeer peer({{PeerStep::Send("line\n"), PeerStep::Silent()}});
+  ASSERT_TRUE(peer.Listening());
+  CSocketCancel cancel;
+  cancel.Set();
+  int sock = CEasySocket::Create();
+  EXPECT_FALSE(CEasySocket::Connect(sock, "127.0.0.1", peer.Port(), 10000, &cancel));
+  cancel.Reset();
+  ASSERT_TRUE(CEasySocket::Connect(sock, "127.0.0.1", peer.Port(), 10000, &cancel));
+  std::string line;
+  EXPECT_TRUE(CEasySocket::RecvLine(sock, line, 100, 10000, nullptr, &cancel));
+  EXPECT_EQ(line, "line");
+  EXPECT_TRUE(CEasySocket::SendAll(sock, "x", 1, 10000, nullptr, &cancel));
+  CEasySocket::Close(sock);
 }
 
 }  // namespace
