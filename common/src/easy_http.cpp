@@ -379,6 +379,7 @@ void CEasyHttp::Close() {
   std::vector<char>().swap(body_);
   body_room_ = 0;
   chunk_ = HttpChunkState{};
+  over_limit_ = false;
 }
 
 bool CEasyHttp::AddCookie(std::string_view name, std::string_view value) {
@@ -414,12 +415,14 @@ bool CEasyHttp::Open(CEasyUrl &url) {
   Close();
   if (!url.IsValid()) return false;
   sock_ = CEasySocket::Create();
-  return sock_ != INVALID_SOCKET && CEasySocket::Connect(sock_, url.GetParts().host, PortOf(url)) &&
+  return sock_ != INVALID_SOCKET &&
+         CEasySocket::Connect(sock_, url.GetParts().host, PortOf(url),
+                              CEasySocket::kConnectTimeoutMs, cancel_) &&
          CEasySocket::SetNonBlocking(sock_);
 }
 
 bool CEasyHttp::SendHead(const char *data, int length) {
-  return CEasySocket::SendAll(sock_, data, length, kSendTimeoutMs);
+  return CEasySocket::SendAll(sock_, data, length, kSendTimeoutMs, nullptr, cancel_);
 }
 
 bool CEasyHttp::Get(const char *url, std::vector<char> &body) {
@@ -466,7 +469,8 @@ bool CEasyHttp::Post(const char *url, const char *body, int length, std::vector<
       return false;
     }
     return SendHead(head.Data(), head.Length()) &&
-           CEasySocket::SendAll(sock_, data, size, PostBodyTimeoutMs(size)) && Finish(out);
+           CEasySocket::SendAll(sock_, data, size, PostBodyTimeoutMs(size), nullptr, cancel_) &&
+           Finish(out);
   } catch (const std::bad_alloc &) {
     return false;
   }
@@ -489,6 +493,7 @@ bool CEasyHttp::ReceiveBlocks() {
   Clock::duration left = allowance;
   char block[kRecvBlockSize];
   while (recv_state_ != kHttpRecvComplete) {
+    if (cancel_ && cancel_->IsSet()) return false;
     ssize_t n;
     if (recv_state_ == kHttpRecvBody && !response_.chunked) {
       n = RecvBody();
@@ -507,9 +512,11 @@ bool CEasyHttp::ReceiveBlocks() {
     // Waits on the socket rather than sleeping, so data is taken as soon as
     // it comes; only the time actually waited counts.
     const auto slice = std::min<Clock::duration>(left, std::chrono::milliseconds(kPollSliceMs));
-    pollfd pfd{sock_, POLLIN, 0};
     const auto start = Clock::now();
-    poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    const auto seen = CEasySocket::Wait(
+        sock_, POLLIN,
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()), cancel_);
+    if (seen == CEasySocket::WaitResult::kCancelled) return false;
     left -= Clock::now() - start;
   }
   return true;
@@ -542,21 +549,48 @@ ssize_t CEasyHttp::RecvBody() {
 }
 
 bool CEasyHttp::Finish(std::vector<char> &out) {
-  if (!Receive()) return false;
+  if (Receive() && Decode(out)) return true;
+  if (over_limit_) {
+    // Nothing of a body that was refused for its size is kept, nor the
+    // connection it was still coming on.
+    CEasySocket::Close(sock_);
+    std::vector<char>().swap(body_);
+    body_room_ = 0;
+    out.clear();
+  }
+  return false;
+}
+
+bool CEasyHttp::Decode(std::vector<char> &out) {
   if (response_.encoding == kHttpIdentity || body_.empty()) {
     out = std::move(body_);
     body_.clear();
     return true;
   }
+  const size_t limit = max_body_ > 0 ? max_body_ : kZlibUncompressLimit;
   std::vector<char> inflated;
-  const bool ok = response_.encoding == kHttpDeflate
-                      // Servers send "deflate" both raw and zlib-wrapped.
-                      ? ZlibUncompress(body_.data(), body_.size(), kZlibRawDeflate, inflated) ||
-                            ZlibUncompress(body_.data(), body_.size(), kZlibWrapped, inflated)
-                      : ZlibUncompress(body_.data(), body_.size(), kZlibGzip, inflated);
-  if (!ok) return false;
+  const bool ok =
+      response_.encoding == kHttpDeflate
+          // Servers send "deflate" both raw and zlib-wrapped.
+          ? ZlibUncompress(body_.data(), body_.size(), kZlibRawDeflate, inflated, limit) ||
+                ZlibUncompress(body_.data(), body_.size(), kZlibWrapped, inflated, limit)
+          : ZlibUncompress(body_.data(), body_.size(), kZlibGzip, inflated, limit);
+  if (!ok) {
+    // Too large and damaged are one failure to the inflater.
+    if (max_body_ > 0) over_limit_ = true;
+    return false;
+  }
   out.swap(inflated);
   return true;
+}
+
+size_t CEasyHttp::ReceivedBodyLimit() const {
+  if (max_body_ == 0) return SIZE_MAX;
+  if (response_.encoding == kHttpIdentity) return max_body_;
+  // Deflate may make a body larger by up to an eighth (fixed codes), plus
+  // its headers.
+  const size_t extra = max_body_ / 8 + 64;
+  return max_body_ > SIZE_MAX - extra ? SIZE_MAX : max_body_ + extra;
 }
 
 bool CEasyHttp::OnRecv(const char *block, int length) {
@@ -592,6 +626,8 @@ int CEasyHttp::ScanHead(const char *block, int length) {
   if (scan_.done) {
     if (response_.content_length > body_.max_size()) {
       SetError();
+    } else if (response_.content_length > ReceivedBodyLimit()) {
+      SetOverLimit();
     } else {
       recv_state_ =
           response_.chunked || response_.content_length > 0 ? kHttpRecvBody : kHttpRecvComplete;
@@ -626,7 +662,16 @@ void CEasyHttp::ReserveBody() {
 }
 
 bool CEasyHttp::Append(const char *data, size_t length) {
+  const size_t limit = ReceivedBodyLimit();
+  if (length > limit - body_.size()) {
+    SetOverLimit();
+    return false;
+  }
   try {
+    // Under a limit the room grows as usual but never past it.
+    if (limit != SIZE_MAX && body_.size() + length > body_.capacity()) {
+      body_.reserve(std::min(std::max(2 * body_.capacity(), body_.size() + length), limit));
+    }
     body_.insert(body_.end(), data, data + length);
     return true;
   } catch (const std::exception &) {  // bad_alloc or length_error: too big to hold

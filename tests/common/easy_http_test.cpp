@@ -1,6 +1,9 @@
 #include "common/easy_http.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "cancel_during.h"
+#include "common/easy_socket.h"
 #include "common/easy_url.h"
 #include "common/zlib_file.h"
 #include "loopback_peer.h"
@@ -75,6 +80,18 @@ std::string RawInflate(const std::string &data) {
 
 std::string Text(const std::vector<char> &bytes) {
   return std::string(bytes.begin(), bytes.end());
+}
+
+// A body in chunked coding, chunk_size bytes a chunk, with its last chunk.
+std::string Chunked(const std::string &body, size_t chunk_size) {
+  std::string out;
+  for (size_t pos = 0; pos < body.size(); pos += chunk_size) {
+    const std::string part = body.substr(pos, chunk_size);
+    char size[16];
+    snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 // Some text that compresses, long enough to need several blocks.
@@ -449,15 +466,8 @@ TEST_F(HttpLoopbackTest, LargeBodiesArriveWhole) {
   std::string large(3 << 20, '\0');
   std::mt19937 random(5);
   for (char &c : large) c = static_cast<char>(random());
-  std::string chunked = kChunkedHead;
-  for (size_t pos = 0; pos < large.size(); pos += 100000) {
-    const std::string piece = large.substr(pos, 100000);
-    char size[16];
-    snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    chunked += size + piece + "\r\n";
-  }
-  chunked += "0\r\n\r\n";
-  LoopbackPeer peer({Answer("plain", Response(large)), Answer("chunked", chunked)});
+  LoopbackPeer peer(
+      {Answer("plain", Response(large)), Answer("chunked", kChunkedHead + Chunked(large, 100000))});
   ASSERT_TRUE(peer.Listening());
   CEasyHttp http(nullptr);
   for (const char *path : {"plain", "chunked"}) {
@@ -541,6 +551,153 @@ TEST_F(HttpLoopbackTest, RefusedBeforeConnecting) {
   EXPECT_FALSE(http.Post(Url(peer, "x").c_str(), nullptr, 5, out));
   EXPECT_EQ(Text(out), "k");
   EXPECT_EQ(peer.Accepted(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Cancel
+
+// A chunk of 32 KiB, again and again: a body without end.
+const std::string kEndlessChunk = "8000\r\n" + std::string(0x8000, 's') + "\r\n";
+
+TEST_F(HttpLoopbackTest, CancelSetDuringAGetEndsIt) {
+  const struct {
+    const char *name;
+    PeerScript script;
+  } cases[] = {
+      {"peer silent after the request", {PeerStep::Expect(GetHead("f")), PeerStep::Silent()}},
+      {"body without end",
+       {PeerStep::Expect(GetHead("f")), PeerStep::Send(kChunkedHead),
+        PeerStep::Stream(kEndlessChunk)}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPeer peer({c.script});
+    ASSERT_TRUE(peer.Listening());
+    CEasyHttp http(nullptr);
+    http.SetRecvTimeout(600000);  // beyond the harness: only the cancel can end the Get
+    CSocketCancel cancel;
+    std::vector<char> body = {'k'};
+    const std::string url = Url(peer, "f");
+    EXPECT_FALSE(testsupport::CancelDuring(
+        cancel,
+        [&](const CSocketCancel *set) {
+          http.SetCancel(set);
+          return http.Get(url.c_str(), body);
+        },
+        [&] { return peer.Received(0).size() == GetHead("f").size(); }));
+    EXPECT_FALSE(peer.WaitFinished(1, std::chrono::milliseconds(0)));  // still connected
+    EXPECT_EQ(Text(body), "k");
+  }
+}
+
+TEST_F(HttpLoopbackTest, CancelSetBeforeAGetConnectsNowhere) {
+  LoopbackPeer peer({Answer("f", Response("ok"))});
+  ASSERT_TRUE(peer.Listening());
+  CEasyHttp http(nullptr);
+  CSocketCancel cancel;
+  http.SetCancel(&cancel);
+  cancel.Set();
+  std::vector<char> body;
+  EXPECT_FALSE(http.Get(Url(peer, "f").c_str(), body));
+  // The peer's only connection is still free for the next request: had the
+  // cancelled one connected, it would have taken it and sent no head.
+  cancel.Reset();
+  EXPECT_TRUE(http.Get(Url(peer, "f").c_str(), body));
+  EXPECT_EQ(Text(body), "ok");
+  EXPECT_TRUE(peer.WaitDone()) << peer.Failures();
+}
+
+// ---------------------------------------------------------------------------
+// Body size limit
+
+// Sockets of this process connected to port: the client ends of a
+// connection to an in-process peer.
+int ClientSocketsTo(uint16_t port) {
+  int count = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (const dirent *entry = readdir(dir)) {
+    const int fd = atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (entry->d_name[0] != '.' &&
+        getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      ++count;
+    }
+  }
+  closedir(dir);
+  return count;
+}
+
+TEST_F(HttpLoopbackTest, BodySizeLimit) {
+  constexpr size_t kLimit = 100000;
+  const std::string at_limit = Sample(kLimit);
+  const std::string over = Sample(kLimit + 1);
+  const std::string gzip = "Content-Encoding: gzip\r\n";
+  const std::string deflate = "Content-Encoding: deflate\r\n";
+  const struct {
+    const char *name;
+    std::vector<PeerStep> answer;  // after the request head
+    bool ok;
+    std::string body;
+  } cases[] = {
+      {"plain at the limit", {PeerStep::Send(Response(at_limit))}, true, at_limit},
+      {"plain one byte over", {PeerStep::Send(Response(over))}, false, ""},
+      {"chunked at the limit",
+       {PeerStep::Send(kChunkedHead + Chunked(at_limit, 30000))},
+       true,
+       at_limit},
+      {"chunked one byte over", {PeerStep::Send(kChunkedHead + Chunked(over, 30000))}, false, ""},
+      {"gzip inflating to the limit",
+       {PeerStep::Send(Response(testsupport::ZlibDeflate(at_limit, 31), gzip))},
+       true,
+       at_limit},
+      {"gzip inflating one byte over",
+       {PeerStep::Send(Response(testsupport::ZlibDeflate(over, 31), gzip))},
+       false,
+       ""},
+      // A few KiB on the wire, far over the limit once inflated.
+      {"deflate inflating far over",
+       {PeerStep::Send(
+           Response(testsupport::ZlibDeflate(std::string(20 << 20, '\0'), -15), deflate))},
+       false,
+       ""},
+      // Bodies without end: refused as soon as the limit shows, whatever
+      // keeps coming.
+      {"Content-Length far over",
+       {PeerStep::Send(kOkHead + "Content-Length: 1000000000000\r\n\r\n"),
+        PeerStep::Stream(std::string(0x8000, 'b'))},
+       false,
+       ""},
+      {"chunked without end",
+       {PeerStep::Send(kChunkedHead), PeerStep::Stream(kEndlessChunk)},
+       false,
+       ""},
+      {"chunked gzip without end",
+       {PeerStep::Send(kOkHead + gzip + "Transfer-Encoding: chunked\r\n\r\n"),
+        PeerStep::Stream(kEndlessChunk)},
+       false,
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerScript script = {PeerStep::Expect(GetHead("f"))};
+    script.insert(script.end(), c.answer.begin(), c.answer.end());
+    script.push_back(PeerStep::Silent());  // the peer never closes first
+    LoopbackPeer peer({script});
+    ASSERT_TRUE(peer.Listening());
+    CEasyHttp http(nullptr);
+    http.SetMaxBodySize(kLimit);
+    std::vector<char> body = {'k', 'e', 'p', 't'};
+    EXPECT_EQ(http.Get(Url(peer, "f").c_str(), body), c.ok);
+    EXPECT_TRUE(Text(body) == c.body) << body.size() << " bytes";
+    if (!c.ok) {
+      // Nothing of the refused body is held, nor its connection.
+      EXPECT_TRUE(http.GetBody().empty());
+      EXPECT_EQ(ClientSocketsTo(peer.Port()), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -35,6 +35,18 @@
 //   fails the request. An empty body is delivered empty, whatever its coding.
 // - The status line's reason phrase may hold any visible character, so
 //   "Request-URI Too Long" and "Non-Authoritative Information" are read.
+// - SetCancel gives every socket wait of a request (connect, sends, head and
+//   body receive) a stop signal: once it is set the request fails at once,
+//   whether the server is silent or keeps sending.
+// - SetMaxBodySize bounds a response body, counted after inflating (0, the
+//   default: no bound beyond those above). A Content-Length over it fails
+//   as soon as the head is read; a chunked body as soon as its bytes pass
+//   it; a coded body may bring an eighth more (deflate's worst growth) and
+//   must inflate to at most the bound. A body over the bound fails the
+//   request, closes the connection, frees what was received and empties the
+//   caller's vector; the received bytes never grow much past the bound. A
+//   coded body that does not inflate within the bound fails so too, whether
+//   it was too large or damaged. A body exactly at the bound is delivered.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +58,7 @@
 #include <vector>
 
 class CEasyUrl;
+class CSocketCancel;
 class IStrovaRoot;
 
 // Content codings of a response.
@@ -133,6 +146,13 @@ class CEasyHttp {
   // The time a request may wait without receiving a byte; at least 1 ms.
   void SetRecvTimeout(int ms) { recv_timeout_ms_ = ms > 0 ? ms : 1; }
 
+  // The stop signal of every later request's waits; null: none. It must
+  // outlive the requests made with it.
+  void SetCancel(const CSocketCancel *cancel) { cancel_ = cancel; }
+
+  // The most bytes a response body may hold after inflating; 0: no limit.
+  void SetMaxBodySize(size_t bytes) { max_body_ = bytes; }
+
   // Feeds one received block; false once the response is malformed (state
   // kHttpRecvError). The rest of a block after a complete response is
   // ignored.
@@ -159,8 +179,17 @@ class CEasyHttp {
   bool SendHead(const char *data, int length);
   // "Cookie: <pairs>\r\n", or nothing without cookies.
   std::string CookieLine() const;
-  // Runs the receive loop, then hands the body over.
+  // Runs the receive loop, then hands the body over; a body over the limit
+  // also closes the connection and empties out.
   bool Finish(std::vector<char> &out);
+  // Inflates a coded body into out, or hands a plain one over.
+  bool Decode(std::vector<char> &out);
+  // The most bytes the body may bring before it is inflated.
+  size_t ReceivedBodyLimit() const;
+  void SetOverLimit() {
+    over_limit_ = true;
+    SetError();
+  }
   bool Receive();
   bool ReceiveBlocks();
   // One read of a Content-Length body; the result of recv.
@@ -183,4 +212,7 @@ class CEasyHttp {
   std::string cookie_;
   IStrovaRoot *root_ = nullptr;
   int recv_timeout_ms_ = kRecvTimeoutMs;
+  const CSocketCancel *cancel_ = nullptr;
+  size_t max_body_ = 0;
+  bool over_limit_ = false;  // the last response failed for its body's size
 };
