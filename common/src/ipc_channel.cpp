@@ -1,5 +1,7 @@
 #include "common/ipc_channel.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -16,12 +18,30 @@ std::string SemaphoreName(const std::string &area) {
   return "semaphore-" + area;
 }
 
+// Where a text's exchange number sits; false when it does not fit in `size`.
+bool ExchangeFits(size_t text_length, size_t size) {
+  return text_length + 1 + sizeof(uint64_t) <= size;
+}
+
+// The process id above a count, so that requesters in other processes never
+// share a number and none is 0.
+uint64_t NextExchange() {
+  static std::atomic<uint32_t> count{0};
+  return uint64_t{static_cast<uint32_t>(getpid())} << 32 | count.fetch_add(1);
+}
+
 }  // namespace
 
 void CEasyIpcChannel::Close() {
   area_.Close();
   semaphore_.Close();
   name_.clear();
+}
+
+bool CEasyIpcChannel::Remove(const char *name) {
+  if (!name) return false;
+  const bool area = plat::SharedMemory::Remove(name);
+  return plat::NamedSemaphore::Remove(SemaphoreName(name).c_str()) && area;
 }
 
 size_t CEasyIpcWriter::AreaSize(int64_t size) {
@@ -42,7 +62,7 @@ bool CEasyIpcWriter::Create(const char *name, int64_t size) {
   return true;
 }
 
-bool CEasyIpcWriter::Post(const char *text) {
+bool CEasyIpcWriter::Post(const char *text, uint64_t exchange) {
   if (!area_.IsOpen() || !text) return false;
   const size_t length = strnlen(text, area_.Size());
   if (length == area_.Size()) return false;  // no room for the NUL
@@ -53,6 +73,9 @@ bool CEasyIpcWriter::Post(const char *text) {
     return false;
   }
   std::memcpy(area_.Data(), text, length + 1);
+  if (ExchangeFits(length, area_.Size())) {
+    std::memcpy(area_.Data() + length + 1, &exchange, sizeof exchange);
+  }
   const int error = semaphore_.Post();
   if (error != 0) {
     std::printf("semaphore, error: %d\n", error);
@@ -89,27 +112,58 @@ void CEasyIpcReader::FollowReplacement() {
   }
 }
 
-char *CEasyIpcReader::Read(int *length, int seconds, const std::atomic<bool> *stop) {
+bool CEasyIpcReader::LostName() const {
+  return area_.Unlinked();
+}
+
+void CEasyIpcReader::DropPosted() {
+  while (semaphore_.Wait(0) == plat::NamedSemaphore::WaitResult::kSignalled) {
+  }
+}
+
+char *CEasyIpcReader::Read(int *length, int seconds, const std::atomic<bool> *stop,
+                           uint64_t *exchange) {
+  return Wait(length, seconds, stop, 0, exchange);
+}
+
+char *CEasyIpcReader::ReadReply(uint64_t exchange, int *length, int seconds) {
+  return Wait(length, seconds, nullptr, exchange, nullptr);
+}
+
+char *CEasyIpcReader::Wait(int *length, int seconds, const std::atomic<bool> *stop, uint64_t wanted,
+                           uint64_t *exchange) {
   if (length) *length = 0;
+  if (exchange) *exchange = 0;
   if (!IsOpen()) return nullptr;
   const bool forever = seconds < 0;
   int64_t remaining = forever ? 0 : static_cast<int64_t>(seconds) * 1000;
+  const char *text = nullptr;
+  size_t size = 0;
+  uint64_t number = 0;
   for (;;) {
     if (stop && stop->load()) return nullptr;
     FollowReplacement();
     const int64_t step = forever ? kStepMs : std::min(kStepMs, remaining);
     const auto result = semaphore_.Wait(step);
-    if (result == plat::NamedSemaphore::WaitResult::kSignalled) break;
+    if (result == plat::NamedSemaphore::WaitResult::kSignalled) {
+      text = reinterpret_cast<const char *>(area_.Data());
+      size = strnlen(text, area_.Size());
+      number = 0;
+      if (ExchangeFits(size, area_.Size())) std::memcpy(&number, text + size + 1, sizeof number);
+      // The number is checked before the text is copied, so a text that is
+      // not the one waited for is passed over uncopied.
+      if (wanted == 0 || number == wanted) break;
+      continue;
+    }
     if (result == plat::NamedSemaphore::WaitResult::kFailed) return nullptr;
     if (!forever && (remaining -= step) <= 0) return nullptr;
   }
-  const char *text = reinterpret_cast<const char *>(area_.Data());
-  const size_t size = strnlen(text, area_.Size());
   if (size > INT_MAX - 8) return nullptr;
   char *copy = static_cast<char *>(std::calloc(size / 8 * 8 + 8, 1));
   if (!copy) return nullptr;
   std::memcpy(copy, text, size);
   if (length) *length = static_cast<int>(size);
+  if (exchange) *exchange = number;
   return copy;
 }
 
@@ -135,14 +189,22 @@ char *CEasyIpc::Request(const char *text, int *length, int timeout_sec) {
   if (length) *length = 0;
   if (name_.empty()) return nullptr;
   const std::string peer = "client-" + name_;
+  // A server whose area lost its name is gone: it takes no more requests,
+  // and the replies it left answer none of ours.
+  if (reader_.IsOpen() && reader_.LostName()) reader_.Close();
   int64_t remaining = static_cast<int64_t>(timeout_sec) * 1000;
   while (!reader_.IsOpen() && remaining > 0) {
     if (reader_.Open(peer.c_str(), kReaderView)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     remaining -= 500;
   }
-  if (!reader_.IsOpen() || !writer_.Post(text)) return nullptr;
-  return reader_.Read(length, static_cast<int>(std::min<int64_t>(remaining / 1000 + 1, INT_MAX)));
+  if (!reader_.IsOpen()) return nullptr;
+  // Replies still counted answer requests that timed out.
+  reader_.DropPosted();
+  const uint64_t exchange = NextExchange();
+  if (!writer_.Post(text, exchange)) return nullptr;
+  return reader_.ReadReply(exchange, length,
+                           static_cast<int>(std::min<int64_t>(remaining / 1000 + 1, INT_MAX)));
 }
 
 void CEasyIpc::FreeMessage(char *text) {
@@ -160,7 +222,11 @@ void CEasyIpc::Close() {
 bool CEasyIpc::CreateServer(const char *name, CEasyIpcHandler handler, int64_t size,
                             void *user_data) {
   Close();
-  if (!handler || !SetName(name) || !writer_.Create(("client-" + name_).c_str(), size)) {
+  // The requesting side makes its area only after the server exists, so one
+  // already there is an earlier requester's, with requests not meant for
+  // this server.
+  if (!handler || !SetName(name) || !CEasyIpcChannel::Remove(("srv-" + name_).c_str()) ||
+      !writer_.Create(("client-" + name_).c_str(), size)) {
     return false;
   }
   handler_ = handler;
@@ -177,13 +243,14 @@ void CEasyIpc::RunServer() {
   }
   while (!stop_) {
     int length = 0;
-    char *request = reader_.Read(&length, CEasyIpcReader::kWaitForever, &stop_);
+    uint64_t exchange = 0;
+    char *request = reader_.Read(&length, CEasyIpcReader::kWaitForever, &stop_, &exchange);
     if (!request) return;  // stopped, or the wait itself failed
     int reply_length = 0;
     char *reply = handler_(request, length, &reply_length, user_data_);
     FreeMessage(request);
     if (!reply) continue;
-    const bool posted = writer_.Post(reply);
+    const bool posted = writer_.Post(reply, exchange);
     FreeMessage(reply);
     if (!posted) return;
   }

@@ -30,6 +30,11 @@ bool UnlinkStale(int (*unlink_fn)(const char *), const std::string &posix_name) 
   return unlink_fn(posix_name.c_str()) == 0 || errno == ENOENT;
 }
 
+bool RemoveName(int (*unlink_fn)(const char *), const char *name) {
+  const std::string posix_name = IpcObjectName(name);
+  return !posix_name.empty() && UnlinkStale(unlink_fn, posix_name);
+}
+
 }  // namespace
 
 std::string IpcObjectName(const char *name) {
@@ -99,6 +104,10 @@ bool SharedMemory::Open(const char *name, size_t view) {
   return true;
 }
 
+bool SharedMemory::Remove(const char *name) {
+  return RemoveName(shm_unlink, name);
+}
+
 bool SharedMemory::Unlinked() const {
   struct stat st;
   return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink == 0;
@@ -155,6 +164,10 @@ bool NamedSemaphore::Open(const char *name) {
   sem_ = sem;
   posix_name_ = posix_name;
   return true;
+}
+
+bool NamedSemaphore::Remove(const char *name) {
+  return RemoveName(sem_unlink, name);
 }
 
 int NamedSemaphore::Post() {

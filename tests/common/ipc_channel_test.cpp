@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -56,11 +59,12 @@ char *OversizeHandler(const char *, int, int *reply_length, void *user_data) {
   return strdup(reply.c_str());
 }
 
-// A serving endpoint with its thread, stopped and joined when it goes.
+// A serving endpoint with its thread, stopped and joined when it goes. The
+// handler's user data is the call count unless given.
 class Server {
  public:
-  Server(const std::string &name, CEasyIpcHandler handler) {
-    created_ = ipc_.CreateServer(name.c_str(), handler, 0, &calls_);
+  Server(const std::string &name, CEasyIpcHandler handler, void *user_data = nullptr) {
+    created_ = ipc_.CreateServer(name.c_str(), handler, 0, user_data ? user_data : &calls_);
     if (created_) {
       thread_ = std::thread([this] {
         ipc_.RunServer();
@@ -339,9 +343,11 @@ TEST(CEasyIpc, ExchangeBetweenTwoProcesses) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The requesting side; its result is the exit status.
+    // The requesting side, which makes its area once the server exists; its
+    // result is the exit status.
     int status = 0;
     {
+      testsupport::WaitUntil([&] { return Exists(ObjectFile("client-" + name)); });
       CEasyIpc client;
       if (!client.CreateClient(name.c_str(), 0)) status |= 1;
       if (Mode(ObjectFile("srv-" + name)) != 0600 || Mode(SemaphoreFile("srv-" + name)) != 0600) {
@@ -370,5 +376,202 @@ TEST(CEasyIpc, ExchangeBetweenTwoProcesses) {
     EXPECT_FALSE(Exists(SemaphoreFile(side + name))) << side;
   }
 }
+
+// ---- Texts left from an earlier exchange -----------------------------------
+
+TEST(CEasyIpcReader, ExchangeNumberFollowsTheText) {
+  const size_t min = CEasyIpcWriter::kMinAreaSize;
+  const struct {
+    const char *name;
+    size_t text_length;
+    size_t area;
+    uint64_t posted;
+    uint64_t wanted;  // 0: Read, which takes any text
+    bool read;
+    uint64_t seen;
+  } rows[] = {
+      {"short", 3, min, 77, 0, true, 77},
+      {"reply_with_its_number", 3, min, 77, 77, true, 77},
+      {"reply_with_another_number", 3, min, 76, 77, false, 0},
+      {"number_just_fits", min - 9, min, 77, 0, true, 77},
+      {"no_room_for_the_number", min - 8, min, 77, 0, true, 0},
+      {"no_room_is_no_reply", min - 8, min, 77, 77, false, 0},
+      {"number_past_the_view", CEasyIpc::kReaderView - 8, 2 * min, 77, 0, true, 0},
+  };
+  for (const auto &row : rows) {
+    const std::string name = Unique("number-") + row.name;
+    CEasyIpcWriter writer;
+    ASSERT_TRUE(writer.Create(name.c_str(), static_cast<int64_t>(row.area))) << row.name;
+    CEasyIpcReader reader;
+    ASSERT_TRUE(reader.Open(name.c_str(), CEasyIpc::kReaderView)) << row.name;
+    const std::string text(row.text_length, 't');
+    testing::internal::CaptureStdout();
+    const bool posted = writer.Post(text.c_str(), row.posted);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(posted) << row.name;
+    Reply reply;
+    uint64_t seen = 12345;
+    reply.text = row.wanted ? reader.ReadReply(row.wanted, &reply.length, 0)
+                            : reader.Read(&reply.length, 0, nullptr, &seen);
+    if (!row.wanted) {
+      EXPECT_EQ(seen, row.seen) << row.name;
+    }
+    ASSERT_EQ(reply.text != nullptr, row.read) << row.name;
+    if (row.read) {
+      EXPECT_EQ(std::string(reply.text), text) << row.name;
+    }
+    // A text passed over is taken all the same.
+    Reply again;
+    again.text = reader.Read(&again.length, 0);
+    EXPECT_EQ(again.text, nullptr) << row.name;
+  }
+}
+
+// What a requester that died without closing leaves under area: the text
+// posted `count` times.
+void LeaveCrashedWriter(const std::string &area, const char *text, unsigned count) {
+  const std::string area_name = plat::IpcObjectName(area.c_str());
+  const std::string sem_name = plat::IpcObjectName(("semaphore-" + area).c_str());
+  const int fd = shm_open(area_name.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, CEasyIpc::kReaderView), 0);
+  const ssize_t size = static_cast<ssize_t>(std::strlen(text) + 1);
+  ASSERT_EQ(pwrite(fd, text, static_cast<size_t>(size), 0), size);
+  close(fd);
+  sem_t *sem = sem_open(sem_name.c_str(), O_CREAT, 0600, count);
+  ASSERT_NE(sem, SEM_FAILED);
+  sem_close(sem);
+}
+
+// A request posted to "srv-N" before the server under N started.
+class StaleRequestTest : public testing::TestWithParam<bool> {};
+
+TEST_P(StaleRequestTest, NewServerNeverAnswersIt) {
+  const bool requester_alive = GetParam();
+  const std::string name = Unique(requester_alive ? "stale-alive" : "stale-crashed");
+  const std::string area = "srv-" + name;
+  CEasyIpcWriter stale;
+  if (requester_alive) {
+    ASSERT_TRUE(stale.Create(area.c_str(), 0));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(stale.Post("stale", 1));
+    testing::internal::GetCapturedStdout();
+  } else {
+    ASSERT_NO_FATAL_FAILURE(LeaveCrashedWriter(area, "stale", 1));
+  }
+  plat::NamedSemaphore stale_count;
+  ASSERT_TRUE(stale_count.Open(("semaphore-" + area).c_str()));
+
+  Server server(name, ReplyHandler);
+  ASSERT_TRUE(server.created());
+  // The server took the names, so it can only open an area made after it.
+  EXPECT_FALSE(Exists(ObjectFile(area)));
+  EXPECT_FALSE(Exists(SemaphoreFile(area)));
+  CEasyIpc fresh;
+  ASSERT_TRUE(fresh.CreateClient(name.c_str(), 0));
+  Reply reply;
+  testing::internal::CaptureStdout();
+  reply.text = fresh.Request("fresh", &reply.length, 5);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(reply.text, nullptr);
+  EXPECT_STREQ(reply.text, "re:fresh");
+  EXPECT_EQ(server.calls(), 1);
+  EXPECT_EQ(stale_count.Value(), 1);
+
+  // The stale requester going away leaves the fresh one's names.
+  stale.Close();
+  EXPECT_TRUE(Exists(ObjectFile(area)));
+  EXPECT_TRUE(Exists(SemaphoreFile(area)));
+  Reply again;
+  testing::internal::CaptureStdout();
+  again.text = fresh.Request("again", &again.length, 5);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(again.text, nullptr);
+  EXPECT_STREQ(again.text, "re:again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Requesters, StaleRequestTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "alive" : "crashed");
+                         });
+
+// A reply that comes after its request timed out.
+enum class LateReply {
+  kLeftBeforeTheNextRequest,
+  kPostedDuringTheNextRequest,
+  kLeftByAServerThatStopped,
+};
+
+struct LateReplyCase {
+  const char *name;
+  LateReply late;
+};
+
+// The first request's reply waits for `until`; the later ones come at once.
+struct Late {
+  static char *Handle(const char *text, int length, int *reply_length, void *user_data) {
+    auto *self = static_cast<Late *>(user_data);
+    if (self->calls++ == 0) testsupport::WaitUntil([self] { return self->until(); });
+    return ReplyHandler(text, length, reply_length, &self->replies);
+  }
+
+  std::atomic<int> calls{0};
+  std::atomic<int> replies{0};
+  std::function<bool()> until;
+};
+
+class LateReplyTest : public testing::TestWithParam<LateReplyCase> {};
+
+TEST_P(LateReplyTest, IsNotTakenForTheNextRequest) {
+  const LateReply late_reply = GetParam().late;
+  const std::string name = Unique(std::string("late-") + GetParam().name);
+  std::atomic<bool> timed_out{false};
+  plat::NamedSemaphore requests;  // what waits for the server
+  Late late;
+  late.until = [&] {
+    if (late_reply == LateReply::kPostedDuringTheNextRequest) return requests.Value() > 0;
+    return timed_out.load();
+  };
+  auto server = std::make_unique<Server>(name, &Late::Handle, &late);
+  ASSERT_TRUE(server->created());
+  CEasyIpc client;
+  ASSERT_TRUE(client.CreateClient(name.c_str(), 0));
+  ASSERT_TRUE(requests.Open(("semaphore-srv-" + name).c_str()));
+  plat::NamedSemaphore replies;
+  ASSERT_TRUE(replies.Open(("semaphore-client-" + name).c_str()));
+  auto ask = [&client](const char *text, int seconds) {
+    Reply reply;
+    testing::internal::CaptureStdout();
+    reply.text = client.Request(text, &reply.length, seconds);
+    testing::internal::GetCapturedStdout();
+    return std::string(reply.text ? reply.text : "(none)");
+  };
+
+  ASSERT_EQ(ask("one", 1), "(none)");
+  timed_out = true;
+  if (late_reply != LateReply::kPostedDuringTheNextRequest) {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return replies.Value() == 1; }));
+  }
+  if (late_reply == LateReply::kLeftByAServerThatStopped) {
+    server.reset();
+    // No server: nothing to post to, and the reply it left answers nothing.
+    EXPECT_EQ(ask("two", 1), "(none)");
+    EXPECT_EQ(requests.Value(), 0);
+    return;
+  }
+  EXPECT_EQ(ask("two", 5), "re:two");
+  EXPECT_EQ(ask("three", 5), "re:three");
+  EXPECT_EQ(late.replies.load(), 3);
+  // Every reply was taken, so none is left to answer a later request.
+  EXPECT_EQ(replies.Value(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, LateReplyTest,
+    testing::Values(
+        LateReplyCase{"left_before_the_next_request", LateReply::kLeftBeforeTheNextRequest},
+        LateReplyCase{"posted_during_the_next_request", LateReply::kPostedDuringTheNextRequest},
+        LateReplyCase{"left_by_a_server_that_stopped", LateReply::kLeftByAServerThatStopped}),
+    [](const testing::TestParamInfo<LateReplyCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -194,6 +194,60 @@ TEST(NamedSemaphore, CountsAndWaits) {
   EXPECT_EQ(closed.Value(), -1);
 }
 
+// How the removal test makes and uses each kind of object.
+template <class Object>
+struct ObjectKind;
+
+template <>
+struct ObjectKind<plat::SharedMemory> {
+  static bool Make(plat::SharedMemory &area, const char *name) { return area.Create(name, 4096); }
+  static bool Use(plat::SharedMemory &area) {
+    std::memcpy(area.Data(), "kept", 5);
+    return std::strcmp(reinterpret_cast<const char *>(area.Data()), "kept") == 0;
+  }
+  static std::string File(const std::string &name) { return AreaFile(name); }
+};
+
+template <>
+struct ObjectKind<plat::NamedSemaphore> {
+  static bool Make(plat::NamedSemaphore &semaphore, const char *name) {
+    return semaphore.Create(name, 0);
+  }
+  static bool Use(plat::NamedSemaphore &semaphore) {
+    return semaphore.Post() == 0 && semaphore.Value() == 1;
+  }
+  static std::string File(const std::string &name) { return SemaphoreFile(name); }
+};
+
+template <class Object>
+class RemoveTest : public testing::Test {};
+
+using IpcObjects = testing::Types<plat::SharedMemory, plat::NamedSemaphore>;
+TYPED_TEST_SUITE(RemoveTest, IpcObjects);
+
+// Remove frees a name from whoever made the object; the maker keeps using it
+// and, at Close, leaves the name to the successor that took it.
+TYPED_TEST(RemoveTest, FreesTheNameAndSparesTheSuccessor) {
+  using Kind = ObjectKind<TypeParam>;
+  const std::string name = Unique("remove");
+  EXPECT_FALSE(TypeParam::Remove(nullptr));
+  EXPECT_FALSE(TypeParam::Remove(""));
+  EXPECT_TRUE(TypeParam::Remove(name.c_str()));  // nothing there
+
+  TypeParam maker;
+  ASSERT_TRUE(Kind::Make(maker, name.c_str()));
+  EXPECT_TRUE(TypeParam::Remove(name.c_str()));
+  EXPECT_FALSE(Exists(Kind::File(name)));
+  EXPECT_TRUE(Kind::Use(maker));
+
+  TypeParam successor;
+  ASSERT_TRUE(Kind::Make(successor, name.c_str()));
+  maker.Close();
+  EXPECT_TRUE(Exists(Kind::File(name)));
+  successor.Close();
+  EXPECT_FALSE(Exists(Kind::File(name)));
+}
+
 void IgnoreSignal(int) {}
 
 TEST(NamedSemaphore, WaitLastsThroughSignals) {

@@ -433,11 +433,15 @@ std::string Endpoint() {
   return "ipc-srv-test-" + std::to_string(getpid());
 }
 
+bool AreaExists(const std::string &area) {
+  struct stat st;
+  const std::string file = "/dev/shm/" + plat::IpcObjectName(area.c_str()).substr(1);
+  return stat(file.c_str(), &st) == 0;
+}
+
 // Whether the server's own area (client-N) exists.
 bool ServerAreaExists(const std::string &name) {
-  struct stat st;
-  const std::string file = "/dev/shm/" + plat::IpcObjectName(("client-" + name).c_str()).substr(1);
-  return stat(file.c_str(), &st) == 0;
+  return AreaExists("client-" + name);
 }
 
 // Whether a thread of this process carries the server thread's name.
@@ -592,6 +596,36 @@ INSTANTIATE_TEST_SUITE_P(Waits, IpcServerStopTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool> &info) {
                            return std::string(info.param ? "for_requests" : "for_client");
                          });
+
+// A request still pending in "srv-N" when a new server starts under N (its
+// requester met an earlier server that stopped before answering) is never
+// answered: the host is not asked, and a fresh requester's request gets its
+// own reply, not the earlier one's.
+TEST_F(IpcServerChannelTest, NewServerNeverAnswersAnEarlierRequest) {
+  const std::string area = "srv-" + name_;
+  CEasyIpcWriter earlier;
+  ASSERT_TRUE(earlier.Create(area.c_str(), 0x100000));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(earlier.Post(KvlText(Msg(2, IPC_MSG_CLOSE_HOST)).c_str(), 1));
+  testing::internal::GetCapturedStdout();
+  plat::NamedSemaphore pending;
+  ASSERT_TRUE(pending.Open(("semaphore-" + area).c_str()));
+
+  std::unique_ptr<CQZIpcServer> server = NewServer();
+  ASSERT_TRUE(server->Create(name_.c_str(), 0x100000, &Recorder::Callback, &recorder_));
+  // The earlier area is either no longer reachable or its request was taken.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !AreaExists(area) || pending.Value() == 0; }));
+  CEasyIpc fresh;
+  ASSERT_TRUE(fresh.CreateClient(name_.c_str(), 0x100000));
+  QZIpcMsg reply{};
+  ASSERT_TRUE(Exchange(fresh, Msg(3, IPC_MSG_VER_LATEST), &reply));
+  EXPECT_EQ(reply.id, 3);
+  EXPECT_EQ(reply.msg, IPC_MSG_RET_CONFIRM);
+  const std::vector<Event> events = recorder_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, QZ_MSG_VER_OK);
+  EXPECT_EQ(pending.Value(), 1);
+}
 
 // A host callback that stops the server or destroys its owner, as a host
 // calling tvx_cleanup from inside the callback does.

@@ -9,7 +9,9 @@
 // object left under its name and creates with O_EXCL (no stale size or count
 // carries over), sets mode 0600 itself (the umask may have taken bits away),
 // and at Close unlinks the name only while it still names its own object. A
-// creation fails rather than reuse an object it cannot unlink.
+// creation fails rather than reuse an object it cannot unlink. Remove takes a
+// name away from whatever holds it; the holder keeps its object, nameless, and
+// its Close then leaves the name alone.
 //
 // An opener maps only what exists: it refuses an object that is not a regular
 // one owned by this user, that is open to group or others, or that is smaller
@@ -50,6 +52,8 @@ class SharedMemory {
   bool Create(const char *name, size_t size);
   // Maps the first `view` bytes of an existing object read-only.
   bool Open(const char *name, size_t view);
+  // Unlinks the object under name, if any; true when the name is free.
+  static bool Remove(const char *name);
   // True when the object no longer has a name: its creator closed it or a new
   // creator replaced it.
   bool Unlinked() const;
@@ -83,6 +87,8 @@ class NamedSemaphore {
   bool Create(const char *name, unsigned initial);
   // Opens an existing semaphore only; a missing one is not made.
   bool Open(const char *name);
+  // Unlinks the semaphore under name, if any; true when the name is free.
+  static bool Remove(const char *name);
   // 0, or the errno of the refusal.
   int Post();
   // The current count, -1 on failure.
