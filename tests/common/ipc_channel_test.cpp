@@ -444,9 +444,9 @@ void LeaveCrashedWriter(const std::string &area, const char *text, unsigned coun
 }
 
 // A request posted to "srv-N" before the server under N started.
-class StaleRequestTest : public testing::TestWithParam<bool> {};
+class CEasyIpcStaleRequestTest : public testing::TestWithParam<bool> {};
 
-TEST_P(StaleRequestTest, NewServerNeverAnswersIt) {
+TEST_P(CEasyIpcStaleRequestTest, NewServerNeverAnswersIt) {
   const bool requester_alive = GetParam();
   const std::string name = Unique(requester_alive ? "stale-alive" : "stale-crashed");
   const std::string area = "srv-" + name;
@@ -490,7 +490,7 @@ TEST_P(StaleRequestTest, NewServerNeverAnswersIt) {
   EXPECT_STREQ(again.text, "re:again");
 }
 
-INSTANTIATE_TEST_SUITE_P(Requesters, StaleRequestTest, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Requesters, CEasyIpcStaleRequestTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool> &info) {
                            return std::string(info.param ? "alive" : "crashed");
                          });
@@ -520,9 +520,9 @@ struct Late {
   std::function<bool()> until;
 };
 
-class LateReplyTest : public testing::TestWithParam<LateReplyCase> {};
+class CEasyIpcLateReplyTest : public testing::TestWithParam<LateReplyCase> {};
 
-TEST_P(LateReplyTest, IsNotTakenForTheNextRequest) {
+TEST_P(CEasyIpcLateReplyTest, IsNotTakenForTheNextRequest) {
   const LateReply late_reply = GetParam().late;
   const std::string name = Unique(std::string("late-") + GetParam().name);
   std::atomic<bool> timed_out{false};
@@ -567,7 +567,7 @@ TEST_P(LateReplyTest, IsNotTakenForTheNextRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Replies, LateReplyTest,
+    Replies, CEasyIpcLateReplyTest,
     testing::Values(
         LateReplyCase{"left_before_the_next_request", LateReply::kLeftBeforeTheNextRequest},
         LateReplyCase{"posted_during_the_next_request", LateReply::kPostedDuringTheNextRequest},

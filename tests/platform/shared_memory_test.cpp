@@ -220,14 +220,14 @@ struct ObjectKind<plat::NamedSemaphore> {
 };
 
 template <class Object>
-class RemoveTest : public testing::Test {};
+class IpcObjectRemoveTest : public testing::Test {};
 
 using IpcObjects = testing::Types<plat::SharedMemory, plat::NamedSemaphore>;
-TYPED_TEST_SUITE(RemoveTest, IpcObjects);
+TYPED_TEST_SUITE(IpcObjectRemoveTest, IpcObjects);
 
 // Remove frees a name from whoever made the object; the maker keeps using it
 // and, at Close, leaves the name to the successor that took it.
-TYPED_TEST(RemoveTest, FreesTheNameAndSparesTheSuccessor) {
+TYPED_TEST(IpcObjectRemoveTest, FreesTheNameAndSparesTheSuccessor) {
   using Kind = ObjectKind<TypeParam>;
   const std::string name = Unique("remove");
   EXPECT_FALSE(TypeParam::Remove(nullptr));
