@@ -157,14 +157,18 @@ TEST(CEasyIpc, RequestWithoutServerPostsNothing) {
   EXPECT_EQ(unnamed.Request("x", nullptr, 1), nullptr);
 }
 
-// A one-second request whose console lines are not under test; true when
-// no reply came.
-bool RequestGetsNoReply(CEasyIpc &client) {
+// A request whose console lines are not under test; its reply, or "(none)".
+std::string Ask(CEasyIpc &client, const char *text, int seconds = 5) {
   Reply reply;
   testing::internal::CaptureStdout();
-  reply.text = client.Request("hello", &reply.length, 1);
+  reply.text = client.Request(text, &reply.length, seconds);
   testing::internal::GetCapturedStdout();
-  return reply.text == nullptr;
+  return reply.text ? std::string(reply.text) : "(none)";
+}
+
+// A one-second request; true when no reply came.
+bool RequestGetsNoReply(CEasyIpc &client) {
+  return Ask(client, "hello", 1) == "(none)";
 }
 
 TEST(CEasyIpc, UnansweredRequestTimesOut) {
@@ -315,26 +319,19 @@ TEST(CEasyIpc, ServerFollowsARecreatedClientArea) {
   const std::string name = Unique("recreated");
   Server server(name, ReplyHandler);
   ASSERT_TRUE(server.created());
-  auto ask = [](CEasyIpc &client, const char *text) {
-    Reply reply;
-    testing::internal::CaptureStdout();
-    reply.text = client.Request(text, &reply.length, 5);
-    testing::internal::GetCapturedStdout();
-    return std::string(reply.text ? reply.text : "(none)");
-  };
   auto crashed = std::make_unique<CEasyIpc>();
   ASSERT_TRUE(crashed->CreateClient(name.c_str(), 0));
-  ASSERT_EQ(ask(*crashed, "one"), "re:one");  // the server holds this srv area now
+  ASSERT_EQ(Ask(*crashed, "one"), "re:one");  // the server holds this srv area now
 
   // A new requesting side re-creates the area while the old one still exists.
   CEasyIpc client;
   ASSERT_TRUE(client.CreateClient(name.c_str(), 0));
-  EXPECT_EQ(ask(client, "two"), "re:two");
+  EXPECT_EQ(Ask(client, "two"), "re:two");
   // The old side going away must not take the new side's objects.
   crashed.reset();
   EXPECT_TRUE(Exists(ObjectFile("srv-" + name)));
   EXPECT_TRUE(Exists(SemaphoreFile("srv-" + name)));
-  EXPECT_EQ(ask(client, "three"), "re:three");
+  EXPECT_EQ(Ask(client, "three"), "re:three");
   EXPECT_EQ(server.calls(), 3);
 }
 
@@ -469,12 +466,7 @@ TEST_P(CEasyIpcStaleRequestTest, NewServerNeverAnswersIt) {
   EXPECT_FALSE(Exists(SemaphoreFile(area)));
   CEasyIpc fresh;
   ASSERT_TRUE(fresh.CreateClient(name.c_str(), 0));
-  Reply reply;
-  testing::internal::CaptureStdout();
-  reply.text = fresh.Request("fresh", &reply.length, 5);
-  testing::internal::GetCapturedStdout();
-  ASSERT_NE(reply.text, nullptr);
-  EXPECT_STREQ(reply.text, "re:fresh");
+  EXPECT_EQ(Ask(fresh, "fresh"), "re:fresh");
   EXPECT_EQ(server.calls(), 1);
   EXPECT_EQ(stale_count.Value(), 1);
 
@@ -482,12 +474,7 @@ TEST_P(CEasyIpcStaleRequestTest, NewServerNeverAnswersIt) {
   stale.Close();
   EXPECT_TRUE(Exists(ObjectFile(area)));
   EXPECT_TRUE(Exists(SemaphoreFile(area)));
-  Reply again;
-  testing::internal::CaptureStdout();
-  again.text = fresh.Request("again", &again.length, 5);
-  testing::internal::GetCapturedStdout();
-  ASSERT_NE(again.text, nullptr);
-  EXPECT_STREQ(again.text, "re:again");
+  EXPECT_EQ(Ask(fresh, "again"), "re:again");
 }
 
 INSTANTIATE_TEST_SUITE_P(Requesters, CEasyIpcStaleRequestTest, testing::Bool(),
@@ -539,15 +526,8 @@ TEST_P(CEasyIpcLateReplyTest, IsNotTakenForTheNextRequest) {
   ASSERT_TRUE(requests.Open(("semaphore-srv-" + name).c_str()));
   plat::NamedSemaphore replies;
   ASSERT_TRUE(replies.Open(("semaphore-client-" + name).c_str()));
-  auto ask = [&client](const char *text, int seconds) {
-    Reply reply;
-    testing::internal::CaptureStdout();
-    reply.text = client.Request(text, &reply.length, seconds);
-    testing::internal::GetCapturedStdout();
-    return std::string(reply.text ? reply.text : "(none)");
-  };
 
-  ASSERT_EQ(ask("one", 1), "(none)");
+  ASSERT_EQ(Ask(client, "one", 1), "(none)");
   timed_out = true;
   if (late_reply != LateReply::kPostedDuringTheNextRequest) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return replies.Value() == 1; }));
@@ -555,12 +535,12 @@ TEST_P(CEasyIpcLateReplyTest, IsNotTakenForTheNextRequest) {
   if (late_reply == LateReply::kLeftByAServerThatStopped) {
     server.reset();
     // No server: nothing to post to, and the reply it left answers nothing.
-    EXPECT_EQ(ask("two", 1), "(none)");
+    EXPECT_EQ(Ask(client, "two", 1), "(none)");
     EXPECT_EQ(requests.Value(), 0);
     return;
   }
-  EXPECT_EQ(ask("two", 5), "re:two");
-  EXPECT_EQ(ask("three", 5), "re:three");
+  EXPECT_EQ(Ask(client, "two"), "re:two");
+  EXPECT_EQ(Ask(client, "three"), "re:three");
   EXPECT_EQ(late.replies.load(), 3);
   // Every reply was taken, so none is left to answer a later request.
   EXPECT_EQ(replies.Value(), 0);
