@@ -404,14 +404,8 @@ int CEasySqlite::Count(const char *table, const char *where, std::span<const Sql
     BuildFailed();
     return -1;
   }
-  sqlite3_stmt *stmt = Prepare();
-  if (!stmt) return -1;
-  Lease lease(stmt);
-  if (!BindAll(stmt, binds)) return -1;
-  const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) return sqlite3_column_int(stmt, 0);
-  if (rc != SQLITE_DONE) SetLastError(rc);
-  return -1;
+  int64_t rows = 0;
+  return StepFirst(binds, &rows, nullptr) == 1 ? static_cast<int>(rows) : -1;
 }
 
 int CEasySqlite::Insert(const char *table, const md::md_class *cls, const void *records,
@@ -640,6 +634,60 @@ bool CEasySqlite::ExecF(const char *fmt, ...) {
 
 int CEasySqlite::GetChanges() const {
   return db_ ? sqlite3_changes(db_) : -1;
+}
+
+int CEasySqlite::SelectFirst(const char *sql, std::span<const SqlBind> binds, int64_t *number,
+                             std::string *text) {
+  if (!db_) return -1;
+  if (!sql || !number) {
+    SetError("invalid argument");
+    return -1;
+  }
+  sql_.Clear();
+  if (!sql_.Add({sql})) {
+    BuildFailed();
+    return -1;
+  }
+  return StepFirst(binds, number, text);
+}
+
+int CEasySqlite::StepFirst(std::span<const SqlBind> binds, int64_t *number, std::string *text) {
+  sqlite3_stmt *stmt = Prepare();
+  if (!stmt) return -1;
+  Lease lease(stmt);
+  if (!BindAll(stmt, binds)) return -1;
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return 0;
+  if (rc != SQLITE_ROW) {
+    SetLastError(rc);
+    return -1;
+  }
+  *number = sqlite3_column_int64(stmt, 0);
+  if (!text) return 1;
+  const char *bytes = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1));
+  const size_t len = bytes ? static_cast<size_t>(sqlite3_column_bytes(stmt, 1)) : 0;
+  try {
+    text->reserve(len + 1);
+    text->assign(bytes ? bytes : "", len);
+  } catch (const std::bad_alloc &) {
+    SetError("out of memory");
+    return -1;
+  }
+  return 1;
+}
+
+SqlBind CEasySqlite::Int64(const int64_t *value) {
+  // Binding reads only a field's kind and width.
+  static constexpr md::md_field kInt64 = [] {
+    md::md_field field{};
+    field.name = "int64";
+    field.type = md::TYPE_INT64;
+    field.type_name = "int64";
+    field.elem_size = sizeof(int64_t);
+    field.count = 1;
+    return field;
+  }();
+  return {&kInt64, value};
 }
 
 void CEasySqlite::FormatValue(const md::md_field *fld, const void *value, CEasyStrBuf *out) {

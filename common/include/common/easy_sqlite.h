@@ -158,6 +158,17 @@ class CEasySqlite {
   // Rows changed by the last statement that ran; -1 when not open.
   int GetChanges() const;
 
+  // Runs one query, its '?' marks taking binds in order, and reads its first
+  // row: *number := column 0 as a 64-bit integer; when text is not null,
+  // *text := column 1's bytes as text (NULL: empty), with room reserved for
+  // one more byte. 1 when a row came, 0 when none, -1 on error or when
+  // closed (GetLastError tells).
+  int SelectFirst(const char *sql, std::span<const SqlBind> binds, int64_t *number,
+                  std::string *text = nullptr);
+  // A bind for a 64-bit integer that lies in no record (a rowid, a count);
+  // *value must live until the call that binds it returns.
+  static SqlBind Int64(const int64_t *value);
+
   // out := the SQL literal of the value (quoted text with every "'" doubled,
   // 'true'/'false', decimal numbers, '<UTC time text>', '<enum name>',
   // '<lower-case GUID>', '0X%08X' for a pointer); empty for a nested record.
@@ -211,6 +222,8 @@ class CEasySqlite {
   // and kept); null with last_error set when it cannot be prepared.
   CachedStatement *PrepareKept();
   sqlite3_stmt *Prepare();
+  // SelectFirst's reading of the text in sql_.
+  int StepFirst(std::span<const SqlBind> binds, int64_t *number, std::string *text);
   void FinalizeStatements();
   // "PRAGMA synchronous = OFF;" by Exec, unless a transaction is open.
   void SyncOff();
