@@ -30,6 +30,32 @@ void CopyCut(char (&field)[N], const char *text) {
 constexpr const char kSourceName[] = "DBManager";
 constexpr int32_t kSystemRowId = 0;
 
+// The queue's statements. Rows are named by rowid: the id column is no alias
+// of it and a damaged file may hold any value there. send_fail_times counts
+// as its integer part (NULL and text that is no number: 0), the same in the
+// order as in the increment.
+//
+// Rows that failed fewer times than the bound (the '?' after the status) come
+// in id order, which the id column's index serves without a sort ...
+constexpr const char kTakeFresh[] =
+    "SELECT rowid, kvl_value FROM tb_kvl_cmd WHERE id >= 0 AND status = ? AND "
+    "IFNULL(CAST(send_fail_times AS INTEGER), 0) < ? ORDER BY id, rowid LIMIT 1";
+// ... and only when none waits, the others by fewest failures, then id (the
+// '?' is the bound less one, so the order is the one over all rows).
+constexpr const char kTakeAny[] =
+    "SELECT rowid, kvl_value FROM tb_kvl_cmd WHERE id >= 0 AND status = ? ORDER BY "
+    "MAX(IFNULL(CAST(send_fail_times AS INTEGER), 0), ?), id, rowid LIMIT 1";
+constexpr const char kSetStatus[] = "UPDATE tb_kvl_cmd SET status = ? WHERE rowid = ?";
+// The count stays within the 32 bits the field reads.
+constexpr const char kResetCounted[] =
+    "UPDATE tb_kvl_cmd SET status = ?, send_fail_times = "
+    "MIN(MAX(IFNULL(CAST(send_fail_times AS INTEGER), 0), 0), 2147483646) + 1 WHERE rowid = ?";
+constexpr const char kDeleteRow[] = "DELETE FROM tb_kvl_cmd WHERE rowid = ?";
+// Row 0's counter moves by n at once; a counter that cannot move stays.
+constexpr const char kDrawIds[] =
+    "UPDATE tb_system SET system_id = system_id + ? WHERE id = ? AND system_id <= ?";
+constexpr const char kReadCounter[] = "SELECT system_id FROM tb_system WHERE id = ?";
+
 }  // namespace
 
 // ---- DBTableBase --------------------------------------------------------------------
@@ -160,9 +186,11 @@ DBManager::~DBManager() {
 
 bool DBManager::Open(bool skip_schema_check, const char *path) {
   plat::CsGuard guard(cs_, -1);
-  skip_schema_check_ = skip_schema_check;
-  path_ = path ? path : "";
   if (!path || store_.IsOpen()) return false;
+  // Queue writes remembered for another file are not this file's.
+  if (path_ != path) unsettled_.clear();
+  skip_schema_check_ = skip_schema_check;
+  path_ = path;
   if (!skip_schema_check && !CheckSchema(path)) return false;
   if (!store_.Open(path, true, false, false)) return false;
   store_.ExecF("PRAGMA journal_mode = %s;", kJournalMode);
@@ -176,8 +204,14 @@ bool DBManager::Open(bool skip_schema_check, const char *path) {
     row.id = kSystemRowId;
     ok = tb_system_.CreateTable() && tb_system_.Insert(&row);
   }
-  // Rows a crashed sender had taken go back to the queue.
-  ok = ok && SetAllStatus(tb_kvl_cmd_, "status", ST_KVL_PENDING_SEND, ST_KVL_NORMAL);
+  // Rows a crashed sender had taken go back to the queue, after the queue
+  // writes this manager could not make while the file was open before.
+  ok = ok && BeginQueueWrite();
+  if (ok && !SetAllStatus(tb_kvl_cmd_, "status", ST_KVL_PENDING_SEND, ST_KVL_NORMAL)) {
+    Rollback();
+    ok = false;
+  }
+  ok = ok && CommitQueueWrite();
   if (!ok) store_.Close();
   return ok;
 }
@@ -440,115 +474,217 @@ bool DBManager::AcceptDetachedHostProgram(tb_host_program *out) {
 // ---- Command queue ---------------------------------------------------------------------------
 
 bool DBManager::AddKvlCmd(int32_t prg_inter, const char *kvl_text) {
+  const KvlCmdText row{prg_inter, kvl_text ? kvl_text : ""};
+  return AddKvlCmds({&row, 1});
+}
+
+bool DBManager::AddKvlCmds(std::span<const KvlCmdText> rows) {
   plat::CsGuard guard(cs_, -1);
-  tb_kvl_cmd row;
-  try {
-    row.kvl_value = kvl_text ? kvl_text : "";
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
-  // The id and the row in one transaction: a queue write is the host's
+  if (rows.empty()) return true;
+  if (rows.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+  const int32_t count = static_cast<int32_t>(rows.size());
+  // The ids and the rows in one transaction: a queue write is the host's
   // cost, and each transaction costs a journal write.
-  if (!Begin()) return false;
-  row.id = AllocSystemId();
-  row.prg_inter = prg_inter;
+  if (!BeginQueueWrite()) return false;
+  const int32_t first = DrawIds(count);
+  bool ok = first != 0;
+  tb_kvl_cmd row;
   row.t_in = static_cast<int32_t>(Now());
   row.send_fail_times = 0;
   row.status = ST_KVL_NORMAL;
-  if (row.id == 0 || !tb_kvl_cmd_.Insert(&row)) {
+  for (int32_t i = 0; ok && i < count; ++i) {
+    row.id = first + i;
+    row.prg_inter = rows[i].prg_inter;
+    try {
+      row.kvl_value.assign(rows[i].text);
+    } catch (const std::bad_alloc &) {
+      ok = false;
+      break;
+    }
+    ok = tb_kvl_cmd_.Insert(&row);
+  }
+  if (!ok) {
     Rollback();
     return false;
   }
-  return Commit();
+  return CommitQueueWrite();
 }
 
-bool DBManager::GetNextKvlCmd(md::md_object *out, int32_t *id) {
+KvlTake DBManager::TakeNextKvlCmd(md::md_object *out, int64_t *row) {
+  return TakeKvlCmd(nullptr, nullptr, out, row);
+}
+
+bool DBManager::GetNextKvlCmd(md::md_object *out, int64_t *row) {
+  return TakeNextKvlCmd(out, row) == KvlTake::kTaken;
+}
+
+KvlTake DBManager::DeleteAndTakeNextKvlCmd(int64_t sent_row, bool *deleted, md::md_object *out,
+                                           int64_t *row) {
+  return TakeKvlCmd(&sent_row, deleted, out, row);
+}
+
+bool DBManager::DeleteAndGetNextKvlCmd(int64_t sent_row, bool *deleted, md::md_object *out,
+                                       int64_t *row) {
+  return DeleteAndTakeNextKvlCmd(sent_row, deleted, out, row) == KvlTake::kTaken;
+}
+
+bool DBManager::DeleteKvlCmd(int64_t row) {
+  return SettleRow(row, {.remove = true});
+}
+
+bool DBManager::ResetKvlCmd(int64_t row, bool count_failure) {
+  return SettleRow(row, {.count_failure = count_failure});
+}
+
+bool DBManager::HasUnsettledKvlCmds() {
   plat::CsGuard guard(cs_, -1);
-  if (!out || !id) return false;
-  *out = {};
-  *id = 0;
-  if (!root_) return false;  // no registry: every row would read as unparsable
+  return !unsettled_.empty();
+}
+
+bool DBManager::SettleKvlCmds() {
+  plat::CsGuard guard(cs_, -1);
+  return unsettled_.empty() || (BeginQueueWrite() && CommitQueueWrite());
+}
+
+KvlTake DBManager::TakeKvlCmd(const int64_t *sent_row, bool *deleted, md::md_object *out,
+                              int64_t *row) {
+  if (deleted) *deleted = false;
+  if (out) *out = {};
+  if (row) *row = 0;
+  if (!out || !row || !root_) {
+    // Without a registry every row would read as undecodable: none is taken,
+    // but the sent row still goes.
+    const bool removed = sent_row && SettleRow(*sent_row, {.remove = true});
+    if (deleted) *deleted = removed;
+    return KvlTake::kFailed;
+  }
+  std::string text;
+  int64_t table_rows = -1;  // counted when the first undecodable row is met
+  for (int64_t skipped = 0;;) {
+    std::shared_ptr<IEasyXML> xml;
+    {
+      plat::CsGuard guard(cs_, -1);
+      const int64_t *watch = skipped == 0 ? sent_row : nullptr;
+      if (watch) Remember(*watch, {.remove = true});
+      int watch_changes = 0;
+      if (!BeginQueueWrite(watch, &watch_changes)) return KvlTake::kFailed;
+      const int taken = MarkNextKvlCmd(row, &text);
+      if (taken < 0 || !CommitQueueWrite()) {
+        *row = 0;
+        return KvlTake::kFailed;
+      }
+      if (watch && deleted) *deleted = watch_changes == 1;
+      if (taken == 0) {
+        *row = 0;
+        return KvlTake::kEmpty;
+      }
+      xml = xml_;
+    }
+    // The decode, of up to the largest record, holds no section.
+    md::md_object record;
+    bool memory = true;
+    // A text longer than the reader takes cannot decode.
+    if (text.size() < static_cast<size_t>(std::numeric_limits<int>::max())) {
+      try {
+        // The reader decodes in place, one byte past the text included.
+        text.push_back('\0');
+        CEasyKvl reader(xml.get());
+        reader.Decode(&record, root_, text.data(), static_cast<int>(text.size() - 1));
+      } catch (const std::bad_alloc &) {
+        memory = false;
+      }
+    }
+    if (record.cls && record.obj) {
+      *out = record;
+      return KvlTake::kTaken;
+    }
+    plat::CsGuard guard(cs_, -1);
+    if (!memory || record.cls) {
+      // No memory for the record: the row goes back with the next write.
+      record.Release();
+      Remember(*row, {});
+      *row = 0;
+      return KvlTake::kFailed;
+    }
+    // One bad row must not block the queue: it goes with the next write.
+    Remember(*row, {.remove = true});
+    *row = 0;
+    if (table_rows < 0) table_rows = store_.Count(tb_kvl_cmd_.Name());
+    if (++skipped > table_rows) return KvlTake::kFailed;
+  }
+}
+
+int DBManager::MarkNextKvlCmd(int64_t *row, std::string *text) {
   const md::md_field *status = tb_kvl_cmd_.Field("status");
   const int32_t normal = ST_KVL_NORMAL;
-  const SqlBind bind{status, &normal};
-  char where[128];
-  std::snprintf(where, sizeof where, " %s >= 0 and %s = ? limit 0, 1", tb_kvl_cmd_.Key()->name,
-                status->name);
-  for (;;) {
-    int count = 0;
-    tb_kvl_cmd *row = tb_kvl_cmd_.Select(where, {&bind, 1}, &count);
-    if (!row) {
-      // An empty queue is the normal end of a drain; only a selection that
-      // failed is a failed check.
-      if (store_.Count(tb_kvl_cmd_.Name(), where, {&bind, 1}) != 0) Check(__LINE__);
-      return false;
-    }
-    const int32_t row_id = row->id;
-    md::md_object record;
-    try {
-      // The reader decodes in place, one byte past the text included.
-      std::vector<char> text(row->kvl_value.begin(), row->kvl_value.end());
-      text.push_back('\0');
-      CEasyKvl reader(xml_.get());
-      reader.Decode(&record, root_, text.data(), static_cast<int>(row->kvl_value.size()));
-    } catch (const std::bad_alloc &) {
-      return false;
-    }
-    if (!record.cls || !record.obj) {
-      // One bad row must not block the queue.
-      record.Release();
-      if (!tb_kvl_cmd_.DeleteByKey(&row_id)) return false;
-      continue;
-    }
-    if (!SetKvlCmdStatus(row_id, ST_KVL_PENDING_SEND)) {
-      // Perhaps only the other process holding the file: the row stays NORMAL.
-      record.Release();
-      return false;
-    }
-    *out = record;
-    *id = row_id;
-    return true;
+  const int32_t pending = ST_KVL_PENDING_SEND;
+  const int64_t behind = kKvlCmdFailuresBehind;
+  const int64_t below = behind - 1;
+  const SqlBind fresh[] = {{status, &normal}, CEasySqlite::Int64(&behind)};
+  int found = store_.SelectFirst(kTakeFresh, fresh, row, text);
+  if (found == 0) {
+    const SqlBind any[] = {{status, &normal}, CEasySqlite::Int64(&below)};
+    found = store_.SelectFirst(kTakeAny, any, row, text);
+  }
+  if (found < 0) {
+    // An empty queue is the normal end of a drain; only a selection that
+    // failed is a failed check (written after the rollback, in its own
+    // transaction).
+    Rollback();
+    Check(__LINE__);
+    return -1;
+  }
+  if (found == 0) return 0;
+  const SqlBind mark[] = {{status, &pending}, CEasySqlite::Int64(row)};
+  if (!store_.Exec(kSetStatus, mark) || store_.GetChanges() != 1) {
+    Rollback();
+    return -1;
+  }
+  return 1;
+}
+
+void DBManager::Remember(int64_t row, Unsettled what) {
+  try {
+    Unsettled &entry = unsettled_[row];
+    entry.remove = entry.remove || what.remove;
+    entry.count_failure = entry.count_failure || what.count_failure;
+  } catch (const std::bad_alloc &) {
+    // Not kept: the row waits as PENDING_SEND for the next Open.
   }
 }
 
-bool DBManager::DeleteKvlCmd(int32_t id) {
-  plat::CsGuard guard(cs_, -1);
-  return tb_kvl_cmd_.DeleteByKey(&id);
-}
-
-bool DBManager::DeleteAndGetNextKvlCmd(int32_t sent_id, bool *deleted, md::md_object *out,
-                                       int32_t *id) {
-  plat::CsGuard guard(cs_, -1);
-  // Without the transaction both steps still run, each on its own.
-  const bool own = Begin();
-  const bool removed = tb_kvl_cmd_.DeleteByKey(&sent_id);
-  if (deleted) *deleted = removed;
-  const bool next = GetNextKvlCmd(out, id);
-  if (own && !Commit()) {
-    // Nothing of the two steps stands: the sent row is still there and the
-    // next one still NORMAL.
-    if (deleted) *deleted = false;
-    if (out) out->Release();
-    return false;
+bool DBManager::BeginQueueWrite(const int64_t *watch, int *watch_changes) {
+  if (watch_changes) *watch_changes = 0;
+  if (!Begin()) return false;
+  const md::md_field *status = tb_kvl_cmd_.Field("status");
+  const int32_t normal = ST_KVL_NORMAL;
+  for (const auto &[row, what] : unsettled_) {
+    const SqlBind row_bind = CEasySqlite::Int64(&row);
+    const SqlBind reset[] = {{status, &normal}, row_bind};
+    const bool ran = what.remove
+                         ? store_.Exec(kDeleteRow, {&row_bind, 1})
+                         : store_.Exec(what.count_failure ? kResetCounted : kSetStatus, reset);
+    if (!ran) {
+      Rollback();
+      return false;
+    }
+    if (watch && row == *watch && watch_changes) *watch_changes = store_.GetChanges();
   }
-  return next;
+  return true;
 }
 
-bool DBManager::ResetKvlCmd(int32_t id) {
+bool DBManager::CommitQueueWrite() {
+  if (!Commit()) return false;
+  // A row that was gone meanwhile needs nothing more either.
+  unsettled_.clear();
+  return true;
+}
+
+bool DBManager::SettleRow(int64_t row, Unsettled what) {
   plat::CsGuard guard(cs_, -1);
-  return SetKvlCmdStatus(id, ST_KVL_NORMAL);
-}
-
-bool DBManager::SetKvlCmdStatus(int32_t id, KvlCmdStatus status) {
-  // The status column alone: the row's text is not written again.
-  const md::md_field *key = tb_kvl_cmd_.Key();
-  const md::md_field *field = tb_kvl_cmd_.Field("status");
-  const int32_t value = status;
-  const SqlBind binds[] = {{field, &value}, {key, &id}};
-  return key && field &&
-         tb_kvl_cmd_.Exec(binds, "UPDATE %s SET %s = ? WHERE %s = ?", tb_kvl_cmd_.Name(),
-                          field->name, key->name) &&
-         store_.GetChanges() == 1;
+  Remember(row, what);
+  int changes = 0;
+  return BeginQueueWrite(&row, &changes) && CommitQueueWrite() && changes == 1;
 }
 
 // ---- System row ---------------------------------------------------------------------------------
@@ -560,36 +696,36 @@ tb_system *DBManager::GetSystem() {
 
 int32_t DBManager::AllocSystemId() {
   plat::CsGuard guard(cs_, -1);
-  if (!store_.IsOpen()) return 0;
+  return DrawIds(1);
+}
+
+int32_t DBManager::DrawIds(int32_t n) {
+  if (!store_.IsOpen() || n <= 0) return 0;
   // Increment and read back in one transaction: the other process never
   // draws the same id. A transaction the caller holds open is joined, so the
-  // id commits (or rolls back) with the caller's row.
+  // ids commit (or roll back) with the caller's rows.
   const bool own = sqlite3_get_autocommit(store_.GetDb()) != 0;
   if (own && !Begin()) return 0;
   // The counter column alone: reading and rewriting the whole wide row was a
-  // measurable share of every queue write. A counter at its maximum stays.
-  const md::md_field *key = tb_system_.Key();
-  const md::md_field *counter = tb_system_.Field("system_id");
-  const SqlBind bind{key, &kSystemRowId};
-  int32_t id = 0;
-  if (key && counter &&
-      tb_system_.Exec({&bind, 1}, "UPDATE %s SET %s = %s + 1 WHERE %s = ? AND %s < %d",
-                      tb_system_.Name(), counter->name, counter->name, key->name, counter->name,
-                      std::numeric_limits<int32_t>::max()) &&
-      store_.GetChanges() == 1) {
-    char where[128];
-    std::snprintf(where, sizeof where, "`%s` = ?", key->name);
-    int count = 0;
-    md::md_object *found = store_.Select(&count, tb_system_.Name(), tb_system_.Class(),
-                                         counter->name, where, {&bind, 1});
-    if (count == 1) id = static_cast<const tb_system *>(found[0].obj)->system_id;
-    md::release_objects(found, count);
+  // measurable share of every queue write.
+  const int64_t step = n;
+  const int64_t key = kSystemRowId;
+  const int64_t top = int64_t{std::numeric_limits<int32_t>::max()} - n;
+  const SqlBind binds[] = {CEasySqlite::Int64(&step), CEasySqlite::Int64(&key),
+                           CEasySqlite::Int64(&top)};
+  int64_t last = 0;
+  int32_t first = 0;
+  if (store_.Exec(kDrawIds, binds) && store_.GetChanges() == 1 &&
+      store_.SelectFirst(kReadCounter, {&binds[1], 1}, &last) == 1 &&
+      last - n + 1 >= std::numeric_limits<int32_t>::min() &&
+      last <= std::numeric_limits<int32_t>::max() && !(last - n + 1 <= 0 && last >= 0)) {
+    first = static_cast<int32_t>(last - n + 1);
   }
-  if (id == 0) {
+  if (first == 0) {
     if (own) Rollback();
     return 0;
   }
-  return !own || Commit() ? id : 0;
+  return !own || Commit() ? first : 0;
 }
 
 template <class Change>

@@ -25,87 +25,13 @@
 #include "md_packages/qz_service_dll.h"
 #include "md_packages/qz_updater.h"
 #include "strova/lock_factory.h"
+#include "db_test_support.h"
 #include "temp_dir.h"
 
 namespace {
 
+using namespace dbtest;
 using testsupport::MdRecord;
-using Rows = std::vector<std::vector<std::string>>;
-
-constexpr char kDb[] = "internal.qz";
-
-// A connection of the test's own; texts of every column, NULL as "<null>".
-class RawDb {
- public:
-  explicit RawDb(const char *path = kDb) {
-    if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "cannot open " << path;
-    }
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~RawDb() { sqlite3_close(db_); }
-  RawDb(const RawDb &) = delete;
-  RawDb &operator=(const RawDb &) = delete;
-
-  // Runs sql with its '?' marks bound to texts in order.
-  Rows Query(const std::string &sql, const std::vector<std::string> &texts = {}) {
-    Rows rows;
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return rows;
-    }
-    for (size_t i = 0; i < texts.size(); ++i) {
-      sqlite3_bind_text(stmt, int(i + 1), texts[i].data(), int(texts[i].size()), SQLITE_TRANSIENT);
-    }
-    int rc = 0;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
-        row.push_back(text ? std::string(text, size_t(sqlite3_column_bytes(stmt, c))) : "<null>");
-      }
-      rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-  std::string One(const std::string &sql, const std::vector<std::string> &texts = {}) {
-    const Rows rows = Query(sql, texts);
-    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
-  }
-  int Count(const std::string &table) { return std::stoi(One("SELECT count(*) FROM " + table)); }
-  bool HasTable(const std::string &table) {
-    return One("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {table}) ==
-           "1";
-  }
-
- private:
-  sqlite3 *db_ = nullptr;
-};
-
-std::unique_ptr<DBManager> NewManager() {
-  return std::make_unique<DBManager>(Root(), NewXml().release());
-}
-
-// A manager opened on kDb; null (and a failure) when it cannot open.
-std::unique_ptr<DBManager> Opened(bool skip_schema_check = false) {
-  std::unique_ptr<DBManager> db = NewManager();
-  if (!db->Open(skip_schema_check, kDb)) {
-    ADD_FAILURE() << "open failed: " << db->GetLastError();
-    return nullptr;
-  }
-  return db;
-}
-
-std::string IpcLine(int32_t id, const char *param) {
-  QZIpcMsg msg;
-  msg.id = id;
-  msg.msg = IPC_MSG_NEW_VERSION;
-  msg.param = param;
-  return KvlText(md::class_of<QZIpcMsg>(), &msg);
-}
 
 // The schema text of a column list.
 std::string DefXml(const char *table, const std::vector<std::pair<const char *, int>> &columns) {
@@ -131,11 +57,6 @@ std::vector<std::pair<const char *, int>> Columns(const md::md_class &cls, const
   }
   return out;
 }
-
-class DbManagerTest : public testsupport::TempDirTest {
- protected:
-  void SetUp() override { ASSERT_NE(Root(), nullptr); }
-};
 
 // ---- Fresh file and schema -------------------------------------------------------
 
@@ -314,7 +235,7 @@ TEST_F(DbManagerTest, PendingRowsReturnToTheQueueOnOpen) {
       ASSERT_TRUE(db->AddKvlCmd(1, IpcLine(1, "a").c_str()));
       ASSERT_TRUE(db->AddKvlCmd(1, IpcLine(2, "b").c_str()));
       md::md_object rec;
-      int32_t id = 0;
+      int64_t id = 0;
       ASSERT_TRUE(db->GetNextKvlCmd(&rec, &id));
       rec.Release();
       // The process dies here, with the row still taken.
@@ -338,25 +259,25 @@ TEST_F(DbManagerTest, QueueHandsOutMarksDeletesAndResets) {
   RawDb raw;
 
   md::md_object rec;
-  int32_t first = 0;
+  int64_t first = 0;
   ASSERT_TRUE(db->GetNextKvlCmd(&rec, &first));
   ASSERT_EQ(rec.cls, &md::class_of<QZIpcMsg>());
   EXPECT_EQ(static_cast<QZIpcMsg *>(rec.obj)->id, 11);
   EXPECT_EQ(static_cast<QZIpcMsg *>(rec.obj)->param, "first");
   EXPECT_EQ(static_cast<QZIpcMsg *>(rec.obj)->msg, IPC_MSG_NEW_VERSION);
   rec.Release();
-  EXPECT_EQ(raw.One("SELECT status FROM tb_kvl_cmd WHERE id = ?", {std::to_string(first)}),
+  EXPECT_EQ(raw.One("SELECT status FROM tb_kvl_cmd WHERE rowid = ?", {std::to_string(first)}),
             "ST_KVL_PENDING_SEND");
 
-  int32_t second = 0;
+  int64_t second = 0;
   ASSERT_TRUE(db->GetNextKvlCmd(&rec, &second));
   EXPECT_EQ(static_cast<QZIpcMsg *>(rec.obj)->param, "second");
   rec.Release();
   EXPECT_NE(first, second);
 
   // Both taken: the queue is empty, which is no failed check.
-  int32_t none = -1;
-  EXPECT_FALSE(db->GetNextKvlCmd(&rec, &none));
+  int64_t none = -1;
+  EXPECT_EQ(db->TakeNextKvlCmd(&rec, &none), KvlTake::kEmpty);
   EXPECT_EQ(rec.obj, nullptr);
   EXPECT_EQ(none, 0);
   EXPECT_EQ(raw.Count("tb_log"), 0);
@@ -365,7 +286,7 @@ TEST_F(DbManagerTest, QueueHandsOutMarksDeletesAndResets) {
   // A failed send puts the row back; a good one deletes it.
   EXPECT_TRUE(db->ResetKvlCmd(first));
   EXPECT_TRUE(db->DeleteKvlCmd(second));
-  int32_t again = 0;
+  int64_t again = 0;
   ASSERT_TRUE(db->GetNextKvlCmd(&rec, &again));
   rec.Release();
   EXPECT_EQ(again, first);
@@ -374,19 +295,22 @@ TEST_F(DbManagerTest, QueueHandsOutMarksDeletesAndResets) {
   // is taken, together.
   ASSERT_TRUE(db->AddKvlCmd(5, IpcLine(13, "third").c_str()));
   bool deleted = false;
-  int32_t third = 0;
+  int64_t third = 0;
   ASSERT_TRUE(db->DeleteAndGetNextKvlCmd(first, &deleted, &rec, &third));
   EXPECT_TRUE(deleted);
   ASSERT_NE(rec.obj, nullptr);
   EXPECT_EQ(static_cast<QZIpcMsg *>(rec.obj)->param, "third");
   rec.Release();
-  EXPECT_EQ(raw.Query("SELECT id, status FROM tb_kvl_cmd"),
+  EXPECT_EQ(raw.Query("SELECT rowid, status FROM tb_kvl_cmd"),
             (Rows{{std::to_string(third), "ST_KVL_PENDING_SEND"}}));
-  EXPECT_FALSE(db->DeleteAndGetNextKvlCmd(third, &deleted, &rec, &none));
+  EXPECT_EQ(db->DeleteAndTakeNextKvlCmd(third, &deleted, &rec, &none), KvlTake::kEmpty);
   EXPECT_TRUE(deleted);
   EXPECT_EQ(rec.obj, nullptr);
   EXPECT_EQ(raw.Count("tb_kvl_cmd"), 0);
+  // A row that is gone needs no write later.
   EXPECT_FALSE(db->ResetKvlCmd(first));
+  EXPECT_FALSE(db->DeleteKvlCmd(third));
+  EXPECT_FALSE(db->HasUnsettledKvlCmds());
 }
 
 TEST_F(DbManagerTest, UnparsableRowsAreDeletedAndSkipped) {
@@ -396,13 +320,22 @@ TEST_F(DbManagerTest, UnparsableRowsAreDeletedAndSkipped) {
   ASSERT_TRUE(db->AddKvlCmd(1, "class=NoSuchRecord, id=1"));
   ASSERT_TRUE(db->AddKvlCmd(1, IpcLine(3, "good").c_str()));
   md::md_object rec;
-  int32_t id = 0;
+  int64_t id = 0;
   ASSERT_TRUE(db->GetNextKvlCmd(&rec, &id));
   EXPECT_EQ(static_cast<QZIpcMsg *>(rec.obj)->param, "good");
   rec.Release();
   RawDb raw;
-  EXPECT_EQ(raw.Query("SELECT id, status FROM tb_kvl_cmd"),
+  EXPECT_EQ(raw.Query("SELECT rowid, status FROM tb_kvl_cmd"),
             (Rows{{std::to_string(id), "ST_KVL_PENDING_SEND"}}));
+
+  // Nothing but bad rows left: they go, and the queue reads as empty.
+  ASSERT_TRUE(db->AddKvlCmd(1, "bad one"));
+  ASSERT_TRUE(db->AddKvlCmd(1, "bad two"));
+  int64_t none = -1;
+  EXPECT_EQ(db->TakeNextKvlCmd(&rec, &none), KvlTake::kEmpty);
+  EXPECT_EQ(none, 0);
+  EXPECT_FALSE(db->HasUnsettledKvlCmds());
+  EXPECT_EQ(raw.Query("SELECT rowid FROM tb_kvl_cmd"), (Rows{{std::to_string(id)}}));
 }
 
 // A selection that fails (here: the table is gone) is a failed check, written
@@ -414,7 +347,7 @@ TEST_F(DbManagerTest, AFailedSelectionIsAFailedCheck) {
   RawDb raw;
   raw.Query("DROP TABLE tb_kvl_cmd");
   md::md_object rec;
-  int32_t id = 0;
+  int64_t id = 0;
   EXPECT_FALSE(db->GetNextKvlCmd(&rec, &id));
   EXPECT_EQ(db->GetFailedCheckCount(), 1);
   const Rows rows = raw.Query("SELECT type, text FROM tb_log");
@@ -434,8 +367,8 @@ TEST_F(DbManagerTest, RowStaysQueuedWhenItCannotBeTaken) {
   ASSERT_TRUE(other.Open(kDb, false, false, false));
   ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE"));
   md::md_object rec;
-  int32_t id = 0;
-  EXPECT_FALSE(db->GetNextKvlCmd(&rec, &id));
+  int64_t id = 0;
+  EXPECT_EQ(db->TakeNextKvlCmd(&rec, &id), KvlTake::kFailed);
   EXPECT_EQ(rec.obj, nullptr);
   ASSERT_TRUE(other.Exec("ROLLBACK"));
   ASSERT_TRUE(other.Close());
@@ -829,7 +762,7 @@ TEST_F(DbManagerTest, ClosedManagerFailsEveryOperation) {
   EXPECT_EQ(db->AllocSystemId(), 0);
   EXPECT_FALSE(db->AddKvlCmd(1, "class=QZIpcMsg, id=1"));
   md::md_object rec;
-  int32_t id = 0;
+  int64_t id = 0;
   EXPECT_FALSE(db->GetNextKvlCmd(&rec, &id));
   EXPECT_EQ(db->GetSystem(), nullptr);
   EXPECT_EQ(db->GetNextFragIndex("x", 10), 0);

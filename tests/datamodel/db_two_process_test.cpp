@@ -1,6 +1,8 @@
 // Two processes write the internal database at once, as the service library
-// and the updater do: one opened with the schema check, one without. Every
-// call must succeed, every row must be there once, and no id may repeat.
+// and the updater do: one opened with the schema check, one without; one
+// queues its commands one at a time, the other in batches that draw several
+// ids at once. Every call must succeed, every row must be there once, and no
+// id may repeat.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,10 +30,14 @@ constexpr int kRowsPerWriter = 500;
 // A writer process of this test; killed and reaped if the test leaves early.
 class Writer {
  public:
-  Writer(const std::string &db, int tag, bool check) {
-    std::vector<std::string> args = {
-        DB_WRITER_PATH,          db, std::to_string(tag), std::to_string(kRowsPerWriter), "go",
-        check ? "check" : "skip"};
+  Writer(const std::string &db, int tag, bool check, int batch) {
+    std::vector<std::string> args = {DB_WRITER_PATH,
+                                     db,
+                                     std::to_string(tag),
+                                     std::to_string(kRowsPerWriter),
+                                     "go",
+                                     check ? "check" : "skip",
+                                     std::to_string(batch)};
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -95,8 +101,9 @@ TEST_F(DbTwoProcessTest, BothWritersKeepEveryRowAndNoIdRepeats) {
     ASSERT_TRUE(db.Open(false, db_path.c_str()));
     ASSERT_TRUE(db.Close());
   }
-  Writer checked(db_path, 1, true);
-  Writer unchecked(db_path, 2, false);
+  Writer checked(db_path, 1, true, 1);
+  // 7 does not divide the count: the last batch is a short one.
+  Writer unchecked(db_path, 2, false, 7);
   ASSERT_TRUE(checked.started());
   ASSERT_TRUE(unchecked.started());
   std::FILE *go = std::fopen("go", "w");

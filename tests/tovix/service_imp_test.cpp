@@ -247,7 +247,7 @@ TEST_F(ServiceImpTest, AcceptedAnswerIsAppliedAndTheQueueDelivered) {
            peer.Received(0).find("kvRmtLog") != std::string::npos;
   })) << peer.Received(0);
   ASSERT_TRUE(testsupport::WaitUntil([&] {
-    int32_t id = 0;
+    int64_t id = 0;
     md::md_object rec;
     md::md_object_guard release(&rec);
     const bool any = service_->Database()->GetNextKvlCmd(&rec, &id);

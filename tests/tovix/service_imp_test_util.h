@@ -105,9 +105,9 @@ inline void SetServer(const std::string &address) {
 template <class R>
 std::vector<R> QueuedIn(DBManager *db) {
   std::vector<R> records;
-  std::vector<int32_t> ids;
+  std::vector<int64_t> ids;
   md::md_object rec;
-  int32_t id = 0;
+  int64_t id = 0;
   while (db && db->GetNextKvlCmd(&rec, &id)) {
     md::md_object_guard release(&rec);
     ids.push_back(id);
@@ -116,7 +116,7 @@ std::vector<R> QueuedIn(DBManager *db) {
       records.push_back(record);
     }
   }
-  for (int32_t taken : ids) db->ResetKvlCmd(taken);
+  for (int64_t taken : ids) db->ResetKvlCmd(taken);
   return records;
 }
 

@@ -736,7 +736,7 @@ void CQZServiceImp::Work() {
 bool CQZServiceImp::DrainQueue() {
   md::md_object record;
   md::md_object_guard release(&record);
-  int32_t id = 0;
+  int64_t id = 0;
   {
     plat::CsGuard guard(lock_, -1);
     if (!db_->GetNextKvlCmd(&record, &id)) return true;

@@ -10,8 +10,8 @@
 //   db.EnableChecks(true);              // the service library records failed checks
 //   if (!db.Open(false, path)) ...      // the updater opens with true (no schema check)
 //   db.AddKvlCmd(prg, kvl_text);
-//   md::md_object rec; int32_t id;
-//   while (db.GetNextKvlCmd(&rec, &id)) { ... send ...; db.DeleteKvlCmd(id); rec.Release(); }
+//   md::md_object rec; int64_t row;
+//   while (db.GetNextKvlCmd(&rec, &row)) { ... send ...; db.DeleteKvlCmd(row); rec.Release(); }
 //   db.Close();
 //
 // Values never enter statement text: every where text binds its values (see
@@ -22,15 +22,31 @@
 // write wait while the other process holds the file.
 //
 // One re-entrant section guards every public operation; operations call each
-// other under it. The packages must be registered with the root before Open
-// (the schema text and the queue's kvl text are read through its registry).
+// other under it. A take of the queue decodes the row's kvl text outside it,
+// so a queue write of another thread never waits for a large decode. The
+// packages must be registered with the root before Open (the schema text and
+// the queue's kvl text are read through its registry).
+//
+// The queue (tb_kvl_cmd) is worked by SQLite's rowid: its id column is no
+// alias of the rowid, so a damaged or foreign row may hold a text, real or
+// 64-bit id, and only the rowid names every row. Rows are taken in id order,
+// except that a row whose own exchange failed kKvlCmdFailuresBehind times or
+// more waits behind the others (those by fewest failures, then id); a failed
+// row is never dropped. A reset or delete of a taken row that cannot be
+// written (a full disk, a busy file) is remembered in memory and written
+// first in the next queue write transaction (an append, a take, a delete, a
+// reset, SettleKvlCmds, an Open of the same file), so a sent row is never
+// handed out again while the manager lives and a taken one never stays
+// PENDING_SEND; HasUnsettledKvlCmds tells when such a write is outstanding.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/easy_sqlite.h"
 #include "md/md.h"
@@ -40,6 +56,19 @@
 #include "strova/easy_xml.h"
 
 class IStrovaRoot;
+
+// One command of a batch append: the host row's id and its kvl text.
+struct KvlCmdText {
+  int32_t prg_inter;
+  std::string_view text;
+};
+
+// What a take of the queue came to.
+enum class KvlTake {
+  kTaken,   // a row was handed out, now PENDING_SEND
+  kEmpty,   // no NORMAL row waits
+  kFailed,  // the file could not be read or written: try again after a pause
+};
 
 // One table of the store bound to one md class: its name is the class name,
 // its key the first field. Keeps the last row read by key and the rows of the
@@ -137,7 +166,9 @@ class DBManager {
   // Checks the schema unless skipped, opens path (made when missing), makes
   // the missing tables, empties an over-full module cache, makes row 0 of
   // tb_system when its table is new, and sets queue rows left PENDING_SEND by
-  // a crash back to NORMAL. False on any failure (the file is then closed).
+  // a crash back to NORMAL, after the remembered queue writes of an earlier
+  // Open of the same path (those of another path are forgotten). False on any
+  // failure (the file is then closed).
   bool Open(bool skip_schema_check, const char *path);
   // Closes the file when open and releases the XML object.
   bool Close();
@@ -169,18 +200,47 @@ class DBManager {
 
   // ---- Command queue (tb_kvl_cmd) ------------------------------------------------
 
+  // A row that failed this many times goes behind the rows that failed less.
+  static constexpr int kKvlCmdFailuresBehind = 3;
+
+  // A new NORMAL row (null text: empty); false, nothing queued, when it
+  // cannot be written.
   bool AddKvlCmd(int32_t prg_inter, const char *kvl_text);
-  // The first NORMAL row, decoded, marked PENDING_SEND: *out owns the record
-  // (out->Release()), *id its row. A row whose text does not decode is deleted
-  // and the next one taken. False when the queue is empty, or when the row
-  // cannot be marked (it then stays NORMAL).
-  bool GetNextKvlCmd(md::md_object *out, int32_t *id);
-  bool DeleteKvlCmd(int32_t id);
-  // DeleteKvlCmd(sent_id) (its result in *deleted) and GetNextKvlCmd in one
-  // transaction: a drain writes the file once per record, not twice.
-  bool DeleteAndGetNextKvlCmd(int32_t sent_id, bool *deleted, md::md_object *out, int32_t *id);
-  // The row NORMAL again; false when missing.
-  bool ResetKvlCmd(int32_t id);
+  // Every row in one transaction, all or none, their ids drawn from row 0 in
+  // one step (in the order given). An empty batch writes nothing and is true.
+  bool AddKvlCmds(std::span<const KvlCmdText> rows);
+  // The next NORMAL row with an id >= 0, in queue order, marked PENDING_SEND
+  // and decoded: *out owns the record (out->Release()), *row is its rowid.
+  // A row whose text does not decode is deleted and the next one taken (at
+  // most as many as the table held). kEmpty: no row waits; kFailed: nothing
+  // taken (the file busy, full or damaged; a row met stays NORMAL or is put
+  // back by the next queue write).
+  KvlTake TakeNextKvlCmd(md::md_object *out, int64_t *row);
+  // TakeNextKvlCmd() == kTaken.
+  bool GetNextKvlCmd(md::md_object *out, int64_t *row);
+  // Deletes the row (whatever its status). False when the row is missing or
+  // the delete could not be written; it is then remembered and written by the
+  // next queue write.
+  bool DeleteKvlCmd(int64_t row);
+  // Deletes sent_row and takes the next row in one transaction: a drain
+  // writes the file once per record. *deleted (may be null): sent_row's
+  // delete was written. When that transaction fails, the delete is remembered
+  // as DeleteKvlCmd's is, and nothing is taken.
+  KvlTake DeleteAndTakeNextKvlCmd(int64_t sent_row, bool *deleted, md::md_object *out,
+                                  int64_t *row);
+  // DeleteAndTakeNextKvlCmd() == kTaken.
+  bool DeleteAndGetNextKvlCmd(int64_t sent_row, bool *deleted, md::md_object *out, int64_t *row);
+  // The row NORMAL again (whatever its status); count_failure: its own
+  // exchange failed, send_fail_times + 1 in the same statement. False when
+  // the row is missing or the reset could not be written (then remembered; a
+  // row whose delete is remembered is deleted instead).
+  bool ResetKvlCmd(int64_t row, bool count_failure = false);
+  // A remembered reset or delete waits to be written: a sender that met
+  // kFailed or a false delete or reset tries a queue write again after its
+  // pause, whether or not new rows came.
+  bool HasUnsettledKvlCmds();
+  // Writes the remembered resets and deletes now; true when none remains.
+  bool SettleKvlCmds();
 
   // ---- System row (tb_system, id 0) ------------------------------------------------
 
@@ -241,8 +301,31 @@ class DBManager {
   // it back; false (a failed check when row 0 is missing) otherwise.
   template <class Change>
   bool RewriteSystemRow(Change change);
-  // The row's status alone; false when the row is missing.
-  bool SetKvlCmdStatus(int32_t id, KvlCmdStatus status);
+  // A reset or delete of a queue row waiting to be written.
+  struct Unsettled {
+    bool remove = false;  // a delete wins over a reset
+    bool count_failure = false;
+  };
+  // The first of n ids drawn from row 0 in one step, joining the caller's
+  // transaction when one is open; 0 on failure (or when the range would hold
+  // 0).
+  int32_t DrawIds(int32_t n);
+  // Records what should be written for row, merged with what waits already.
+  void Remember(int64_t row, Unsettled what);
+  // BEGIN IMMEDIATE, then the remembered writes; *watch_changes := the rows
+  // changed by watch's own statement when watch is set. False, rolled back
+  // and still remembered, on failure.
+  bool BeginQueueWrite(const int64_t *watch = nullptr, int *watch_changes = nullptr);
+  // COMMIT; the remembered writes are settled when it succeeds.
+  bool CommitQueueWrite();
+  // Remembers what for row and writes it in a transaction of its own; true
+  // when it was written and changed the row.
+  bool SettleRow(int64_t row, Unsettled what);
+  // Inside a queue write: the next row by queue order, marked PENDING_SEND,
+  // *text its kvl text. 1 taken, 0 none, -1 on failure (rolled back).
+  int MarkNextKvlCmd(int64_t *row, std::string *text);
+  // The take of both public forms; sent_row null: nothing to delete.
+  KvlTake TakeKvlCmd(const int64_t *sent_row, bool *deleted, md::md_object *out, int64_t *row);
   bool Begin();
   bool Commit();
   void Rollback();
@@ -269,7 +352,9 @@ class DBManager {
   DBTable<tb_log> tb_log_;
   DBTable<tb_module_bin> tb_module_bin_;
   DBTable<tb_module_frag> tb_module_frag_;
-  std::unique_ptr<IEasyXML> xml_;
+  // Shared with a take's decode, which runs outside the section.
+  std::shared_ptr<IEasyXML> xml_;
+  std::map<int64_t, Unsettled> unsettled_;  // by rowid
 
   IStrovaRoot *root_;
   bool registered_ = false;

@@ -1,0 +1,387 @@
+// The internal database's command queue on a real file: rows whose id does
+// not read back as stored, the order of rows that failed, the batch append,
+// and resets and deletes that a full disk kept from being written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "datamodel/db_manager.h"
+#include "db_test_support.h"
+#include "disk_full_vfs.h"
+#include "md_packages/qz_internal_msg.h"
+
+namespace {
+
+using namespace dbtest;
+
+class DbQueueTest : public DbManagerTest {};
+
+// The param of a taken QZIpcMsg row; "<other>" for any other record.
+std::string ParamOf(const md::md_object &rec) {
+  if (rec.cls != &md::class_of<QZIpcMsg>() || !rec.obj) return "<other>";
+  return static_cast<const QZIpcMsg *>(rec.obj)->param;
+}
+
+// Takes one row and releases its record; its param ("" when nothing came)
+// and *row its rowid.
+std::string TakeParam(DBManager &db, int64_t *row, KvlTake expected = KvlTake::kTaken) {
+  md::md_object rec;
+  md::md_object_guard release(&rec);
+  EXPECT_EQ(db.TakeNextKvlCmd(&rec, row), expected);
+  return rec.obj ? ParamOf(rec) : "";
+}
+
+// Every row in take order, each deleted once taken (at most limit rows, so a
+// queue that hands out a row again ends the test instead of hanging it).
+std::vector<std::string> Drain(DBManager &db, int limit = 20) {
+  std::vector<std::string> params;
+  md::md_object rec;
+  int64_t row = 0;
+  for (int i = 0; i < limit && db.GetNextKvlCmd(&rec, &row); ++i) {
+    params.push_back(ParamOf(rec));
+    rec.Release();
+    EXPECT_TRUE(db.DeleteKvlCmd(row)) << params.back();
+  }
+  return params;
+}
+
+// ---- Rows by rowid ----------------------------------------------------------------
+
+// tb_kvl_cmd.id is no alias of the rowid, so a damaged file keeps a text, real
+// or 64-bit id as given. Such a row must neither trap the drain nor hold up
+// the rows after it: one that decodes is handed out like any other and can be
+// deleted, one that does not is deleted.
+TEST_F(DbQueueTest, RowsWithIdsThatDoNotReadBackNeitherTrapNorBlockTheQueue) {
+  struct Case {
+    const char *id;  // an SQL literal
+    bool decodes;
+  };
+  const Case cases[] = {{"'abc'", false}, {"'abc'", true},       {"1.5", false},
+                        {"1.5", true},    {"4294967296", false}, {"4294967296", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.id) + (c.decodes ? ", decodes" : ", does not decode"));
+    std::remove(kDb);
+    auto db = Opened();
+    ASSERT_TRUE(db);
+    {
+      RawDb raw;
+      raw.Query(
+          std::string("INSERT INTO tb_kvl_cmd VALUES (") + c.id + ", 1, '', 0, ?, 'ST_KVL_NORMAL')",
+          {c.decodes ? IpcLine(1, "odd") : "not a kvl line"});
+    }
+    ASSERT_TRUE(db->AddKvlCmd(1, IpcLine(2, "good").c_str()));
+
+    std::vector<std::string> handed = Drain(*db);
+    std::sort(handed.begin(), handed.end());
+    const std::vector<std::string> expected =
+        c.decodes ? std::vector<std::string>{"good", "odd"} : std::vector<std::string>{"good"};
+    EXPECT_EQ(handed, expected);
+    int64_t row = -1;
+    EXPECT_EQ(TakeParam(*db, &row, KvlTake::kEmpty), "");
+    EXPECT_EQ(row, 0);
+    EXPECT_FALSE(db->HasUnsettledKvlCmds());
+    EXPECT_EQ(RawDb().Count("tb_kvl_cmd"), 0);
+  }
+}
+
+// ---- Order of rows that failed -------------------------------------------------------
+
+// Rows that failed fewer than three times come in id order; the others wait
+// behind them, by fewest failures, then id. A damaged count reads as its
+// integer part (text that is no number, NULL: none).
+TEST_F(DbQueueTest, RowsThatFailedThreeTimesWaitBehindTheOthers) {
+  struct Case {
+    const char *name;
+    std::vector<const char *> failures;  // SQL literals, by id
+    std::string order;                   // the rows' letters in take order
+  };
+  const Case cases[] = {
+      {"none failed", {"0", "0", "0"}, "abc"},
+      {"fewer than three keep id order", {"2", "1", "0"}, "abc"},
+      {"three go behind", {"3", "0", "0"}, "bca"},
+      {"the fewest failures first", {"5", "3", "4", "0"}, "dbca"},
+      {"equal failures in id order", {"3", "3", "0"}, "cab"},
+      {"NULL counts none", {"NULL", "0"}, "ab"},
+      {"text counts none", {"'x'", "0"}, "ab"},
+      {"text counts its leading number", {"'7 tries'", "0"}, "ba"},
+      {"a negative count is none", {"-4", "0"}, "ab"},
+      {"a real counts its integer part", {"3.5", "2.5"}, "ba"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(kDb);
+    auto db = Opened();
+    ASSERT_TRUE(db);
+    RawDb raw;
+    for (size_t i = 0; i < c.failures.size(); ++i) {
+      const std::string letter(1, char('a' + i));
+      ASSERT_TRUE(db->AddKvlCmd(1, IpcLine(int32_t(i), letter.c_str()).c_str()));
+      raw.Query(
+          std::string("UPDATE tb_kvl_cmd SET send_fail_times = ") + c.failures[i] + " WHERE id = ?",
+          {std::to_string(i + 1)});
+    }
+    std::string order;
+    for (const std::string &param : Drain(*db)) order += param;
+    EXPECT_EQ(order, c.order);
+  }
+}
+
+// The service counts a failure of a row's own exchange with its reset: the
+// third one sends the row behind the rows queued after it.
+TEST_F(DbQueueTest, CountedResetsSendARowBehindLaterRows) {
+  auto db = Opened();
+  ASSERT_TRUE(db);
+  for (const char *param : {"a", "b", "c"})
+    ASSERT_TRUE(db->AddKvlCmd(1, IpcLine(1, param).c_str()));
+  RawDb raw;
+  int64_t row = 0;
+  // An uncounted reset (a stop, a lost connection) is no failure of the row.
+  ASSERT_EQ(TakeParam(*db, &row), "a");
+  ASSERT_TRUE(db->ResetKvlCmd(row));
+  for (int failures = 1; failures <= 3; ++failures) {
+    SCOPED_TRACE(failures);
+    ASSERT_EQ(TakeParam(*db, &row), "a");
+    ASSERT_TRUE(db->ResetKvlCmd(row, true));
+    EXPECT_EQ(raw.Query("SELECT status, send_fail_times FROM tb_kvl_cmd WHERE rowid = ?",
+                        {std::to_string(row)}),
+              (Rows{{"ST_KVL_NORMAL", std::to_string(failures)}}));
+  }
+  EXPECT_EQ(Drain(*db), (std::vector<std::string>{"b", "c", "a"}));
+}
+
+// A counted reset keeps the count within the 32 bits the field reads, and
+// starts a damaged count afresh.
+TEST_F(DbQueueTest, ACountedResetStaysWithinTheField) {
+  struct Case {
+    const char *stored;  // an SQL literal
+    const char *after;
+  };
+  const Case cases[] = {{"0", "1"},
+                        {"2147483646", "2147483647"},
+                        {"2147483647", "2147483647"},
+                        {"NULL", "1"},
+                        {"'x'", "1"},
+                        {"-5", "1"}};
+  auto db = Opened();
+  ASSERT_TRUE(db);
+  RawDb raw;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(db->AddKvlCmd(1, IpcLine(1, "x").c_str()));
+    int64_t row = 0;
+    ASSERT_EQ(TakeParam(*db, &row), "x");
+    raw.Query(
+        std::string("UPDATE tb_kvl_cmd SET send_fail_times = ") + c.stored + " WHERE rowid = ?",
+        {std::to_string(row)});
+    ASSERT_TRUE(db->ResetKvlCmd(row, true));
+    EXPECT_EQ(
+        raw.One("SELECT send_fail_times FROM tb_kvl_cmd WHERE rowid = ?", {std::to_string(row)}),
+        c.after);
+    ASSERT_TRUE(db->DeleteKvlCmd(row));
+  }
+}
+
+// ---- Batch append -------------------------------------------------------------------
+
+TEST_F(DbQueueTest, ABatchIsQueuedWholeWithIdsDrawnInOneStep) {
+  auto db = Opened();
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->AllocSystemId(), 1);
+  const std::string lines[] = {IpcLine(1, "one"), IpcLine(2, "two"), IpcLine(3, "three")};
+  const KvlCmdText batch[] = {{7, lines[0]}, {8, lines[1]}, {9, lines[2]}};
+  ASSERT_TRUE(db->AddKvlCmds(batch));
+  RawDb raw;
+  EXPECT_EQ(raw.Query("SELECT id, prg_inter, status, send_fail_times FROM tb_kvl_cmd ORDER BY id"),
+            (Rows{{"2", "7", "ST_KVL_NORMAL", "0"},
+                  {"3", "8", "ST_KVL_NORMAL", "0"},
+                  {"4", "9", "ST_KVL_NORMAL", "0"}}));
+  EXPECT_EQ(raw.One("SELECT system_id FROM tb_system"), "4");
+  EXPECT_EQ(db->AllocSystemId(), 5);
+  EXPECT_EQ(Drain(*db), (std::vector<std::string>{"one", "two", "three"}));
+
+  // An empty batch writes nothing.
+  EXPECT_TRUE(db->AddKvlCmds({}));
+  EXPECT_EQ(raw.One("SELECT system_id FROM tb_system"), "5");
+}
+
+// One row that cannot be written (here refused by a trigger) takes the whole
+// batch and its ids with it.
+TEST_F(DbQueueTest, ABatchWithARowThatCannotBeWrittenQueuesNothing) {
+  auto db = Opened();
+  ASSERT_TRUE(db);
+  RawDb raw;
+  raw.Query(
+      "CREATE TRIGGER refuse BEFORE INSERT ON tb_kvl_cmd WHEN NEW.kvl_value = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::string good = IpcLine(1, "good");
+  const KvlCmdText batch[] = {{1, good}, {1, "refused"}, {1, good}};
+  EXPECT_FALSE(db->AddKvlCmds(batch));
+  EXPECT_EQ(raw.Count("tb_kvl_cmd"), 0);
+  EXPECT_EQ(raw.One("SELECT system_id FROM tb_system"), "0");
+  EXPECT_FALSE(db->AddKvlCmd(1, "refused"));
+  EXPECT_EQ(raw.One("SELECT system_id FROM tb_system"), "0");
+  ASSERT_TRUE(db->AddKvlCmd(1, good.c_str()));
+  EXPECT_EQ(raw.Query("SELECT id FROM tb_kvl_cmd"), (Rows{{"1"}}));
+}
+
+// ---- A full disk -----------------------------------------------------------------------
+
+// The disk-full VFS first, so it outlives the manager opened through it.
+class DbFullDiskTest : public DbManagerTest {
+ protected:
+  void SetUp() override {
+    DbManagerTest::SetUp();
+    ASSERT_TRUE(vfs_.Installed());
+    db_ = Opened();
+    ASSERT_TRUE(db_);
+  }
+  void TearDown() override { db_.reset(); }
+
+  // Queues the rows, then takes the first; its rowid.
+  int64_t QueueAndTakeFirst(std::initializer_list<const char *> params) {
+    for (const char *param : params) EXPECT_TRUE(db_->AddKvlCmd(1, IpcLine(1, param).c_str()));
+    int64_t row = 0;
+    EXPECT_EQ(TakeParam(*db_, &row), *params.begin());
+    return row;
+  }
+  // The rows as "param:status:failures", in rowid order.
+  std::vector<std::string> Queue() {
+    std::vector<std::string> out;
+    for (const auto &row : RawDb().Query(
+             "SELECT kvl_value, status, send_fail_times FROM tb_kvl_cmd ORDER BY rowid")) {
+      const size_t at = row[0].find("param=");
+      out.push_back((at == std::string::npos ? row[0] : row[0].substr(at + 6)) + ":" + row[1] +
+                    ":" + row[2]);
+    }
+    return out;
+  }
+
+  testsupport::DiskFullVfs vfs_;
+  std::unique_ptr<DBManager> db_;
+};
+
+TEST_F(DbFullDiskTest, WhileTheDiskIsFullNothingIsQueued) {
+  const std::string line = IpcLine(1, "a");
+  const KvlCmdText batch[] = {{1, line}, {1, line}};
+  vfs_.SetFull(true);
+  EXPECT_FALSE(db_->AddKvlCmd(1, line.c_str()));
+  EXPECT_FALSE(db_->AddKvlCmds(batch));
+  EXPECT_GT(vfs_.FailedWrites(), 0);
+  int64_t row = -1;
+  EXPECT_EQ(TakeParam(*db_, &row, KvlTake::kEmpty), "");
+  EXPECT_FALSE(db_->HasUnsettledKvlCmds());
+  vfs_.SetFull(false);
+  RawDb raw;
+  EXPECT_EQ(raw.Count("tb_kvl_cmd"), 0);
+  EXPECT_EQ(raw.One("SELECT system_id FROM tb_system"), "0");
+  ASSERT_TRUE(db_->AddKvlCmd(1, line.c_str()));
+  EXPECT_EQ(raw.Query("SELECT id FROM tb_kvl_cmd"), (dbtest::Rows{{"1"}}));
+}
+
+// The next write that succeeds once space returns carries the reset that
+// could not be written, whatever write it is; one that fails keeps it.
+TEST_F(DbFullDiskTest, ATakenRowWhoseResetFailedIsResetByTheNextWrite) {
+  struct Case {
+    const char *name;
+    std::function<void(DBManager &, int64_t other)> write;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"an append",
+       [](DBManager &db, int64_t) { EXPECT_TRUE(db.AddKvlCmd(1, IpcLine(1, "c").c_str())); },
+       {"a:ST_KVL_NORMAL:1", "b:ST_KVL_PENDING_SEND:0", "c:ST_KVL_NORMAL:0"}},
+      {"a take",
+       [](DBManager &db, int64_t) {
+         int64_t row = 0;
+         EXPECT_EQ(TakeParam(db, &row), "a");
+       },
+       {"a:ST_KVL_PENDING_SEND:1", "b:ST_KVL_PENDING_SEND:0"}},
+      {"a delete",
+       [](DBManager &db, int64_t other) { EXPECT_TRUE(db.DeleteKvlCmd(other)); },
+       {"a:ST_KVL_NORMAL:1"}},
+      {"a reset",
+       [](DBManager &db, int64_t other) { EXPECT_TRUE(db.ResetKvlCmd(other)); },
+       {"a:ST_KVL_NORMAL:1", "b:ST_KVL_NORMAL:0"}},
+      {"a settle",
+       [](DBManager &db, int64_t) { EXPECT_TRUE(db.SettleKvlCmds()); },
+       {"a:ST_KVL_NORMAL:1", "b:ST_KVL_PENDING_SEND:0"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawDb().Query("DELETE FROM tb_kvl_cmd");
+    const int64_t taken = QueueAndTakeFirst({"a", "b"});
+    int64_t other = 0;
+    ASSERT_EQ(TakeParam(*db_, &other), "b");
+
+    vfs_.SetFull(true);
+    EXPECT_FALSE(db_->ResetKvlCmd(taken, true));
+    EXPECT_TRUE(db_->HasUnsettledKvlCmds());
+    // Writes that fail meanwhile keep it.
+    EXPECT_FALSE(db_->AddKvlCmd(1, IpcLine(1, "lost").c_str()));
+    int64_t none = -1;
+    EXPECT_EQ(TakeParam(*db_, &none, KvlTake::kFailed), "");
+    EXPECT_FALSE(db_->SettleKvlCmds());
+    EXPECT_TRUE(db_->HasUnsettledKvlCmds());
+    EXPECT_EQ(Queue(),
+              (std::vector<std::string>{"a:ST_KVL_PENDING_SEND:0", "b:ST_KVL_PENDING_SEND:0"}));
+
+    vfs_.SetFull(false);
+    c.write(*db_, other);
+    EXPECT_FALSE(db_->HasUnsettledKvlCmds());
+    EXPECT_EQ(Queue(), c.rows);
+  }
+}
+
+// A row sent and answered whose delete could not be written is never handed
+// out again: the next write deletes it, and an Open of the same file by the
+// same manager deletes it before it puts taken rows back.
+TEST_F(DbFullDiskTest, ASentRowWhoseDeleteFailedIsDeletedNotSentAgain) {
+  struct Case {
+    const char *name;
+    bool with_next;  // the delete and the next take in one transaction
+    bool reopen;
+  };
+  const Case cases[] = {{"delete", false, false},
+                        {"delete and take next", true, false},
+                        {"delete, then open again", false, true},
+                        {"delete and take next, then open again", true, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawDb().Query("DELETE FROM tb_kvl_cmd");
+    const int64_t sent = QueueAndTakeFirst({"a", "b"});
+
+    vfs_.SetFull(true);
+    if (c.with_next) {
+      bool deleted = true;
+      md::md_object rec;
+      int64_t next = -1;
+      EXPECT_EQ(db_->DeleteAndTakeNextKvlCmd(sent, &deleted, &rec, &next), KvlTake::kFailed);
+      EXPECT_FALSE(deleted);
+      EXPECT_EQ(rec.obj, nullptr);
+      EXPECT_EQ(next, 0);
+    } else {
+      EXPECT_FALSE(db_->DeleteKvlCmd(sent));
+    }
+    EXPECT_TRUE(db_->HasUnsettledKvlCmds());
+    // A reset asked for later does not bring it back.
+    EXPECT_FALSE(db_->ResetKvlCmd(sent));
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"a:ST_KVL_PENDING_SEND:0", "b:ST_KVL_NORMAL:0"}));
+
+    vfs_.SetFull(false);
+    if (c.reopen) {
+      // Close let go of the XML object the schema check needs.
+      ASSERT_TRUE(db_->Close());
+      ASSERT_TRUE(db_->Open(true, kDb));
+      EXPECT_FALSE(db_->HasUnsettledKvlCmds());
+      EXPECT_EQ(Queue(), std::vector<std::string>{"b:ST_KVL_NORMAL:0"});
+    }
+    EXPECT_EQ(Drain(*db_), (std::vector<std::string>{"b"}));
+    EXPECT_FALSE(db_->HasUnsettledKvlCmds());
+    EXPECT_EQ(Queue(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
