@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <new>
 #include <sys/stat.h>
 
@@ -313,5 +314,12 @@ void CEasyXML::SetValue(const md::md_field *fld, void *value, std::string &text)
     text.resize(std::min(text.size(), fld->type == md::TYPE_GUID ? kGuidChars : kValueChars));
   }
   const md::md_field element = easy_xml::ElementField(fld);
+  if (element.type == md::TYPE_BOOL) {
+    // The writer gives "true" or "false"; any text but "true" in any case is
+    // false here ("1" too), whatever the kvl and SQLite readers take.
+    const uint8_t flag = strcasecmp(text.c_str(), "true") == 0 ? 1 : 0;
+    std::memcpy(value, &flag, sizeof flag);
+    return;
+  }
   md::string_to_fld(&element, value, text.c_str());
 }

@@ -283,6 +283,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"0\" />\r\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A bool is true only for "true" in any case, false for any other text, in
+// an element and in an attribute alike.
+TEST_F(EasyXmlTest, BoolIsTrueOnlyForTheWordTrue) {
+  struct Case {
+    const char *text;
+    bool flag;
+  } cases[] = {
+      {"true", true},   {"TRUE", true}, {"True", true}, {"1", false},
+      {"false", false}, {"0", false},   {"yes", false}, {"", false},
+  };
+  for (const Case &c : cases) {
+    const std::string forms[] = {
+        std::string("<TestScalars><b_flag>") + c.text + "</b_flag></TestScalars>",
+        std::string("<TestScalars b_flag = \"") + c.text + "\" />",
+    };
+    for (const std::string &doc : forms) {
+      SCOPED_TRACE(doc);
+      MdRecord loaded = Load(doc);
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(static_cast<const TestScalars *>(loaded.get())->b_flag, c.flag);
+    }
+  }
+}
+
 // ---- Escapes ------------------------------------------------------------------
 
 // "&XX" for every byte from `from` to `to`.
