@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "strova/thread_factory.h"
+#include "strova_root.h"
 
 namespace {
 
@@ -222,8 +223,6 @@ void CLockFactory::FreeMemory(void *p) {
 bool CLockFactory::WriteLockReport(const char *path, bool open) {
   if (!path || !*path) return false;
   plat::CsLock lock(cs_);
-  // Fetched before the loop: creating the thread factory registers a lock.
-  IThreadFactory *threads = root_->GetThreadFactory();
   if (!CreateParentFolders(path)) return false;
   FilePtr file(fopen(path, "wb"));
   if (!file) return false;
@@ -242,7 +241,7 @@ bool CLockFactory::WriteLockReport(const char *path, bool open) {
     } else {
       const pid_t owner = core->Owner();
       char owner_name[64];
-      OwnerName(threads, owner, owner_name);
+      OwnerName(ExistingThreadFactory(), owner, owner_name);
       fprintf(f, "lock: %-32s owner: %d(%s). %sthread change: %10d,    total entry: %10d\r\n",
               record.info.name, static_cast<int>(owner), owner_name, last_line,
               stat.thread_changes.load(std::memory_order_relaxed),
@@ -257,7 +256,7 @@ bool CLockFactory::WriteLockReport(const char *path, bool open) {
 
 void CLockFactory::WriteDeadLockReport(const Record &watched) {
   plat::CsLock lock(cs_);
-  IThreadFactory *threads = root_->GetThreadFactory();
+  IThreadFactory *threads = ExistingThreadFactory();
   const time_t t = time(nullptr);
   struct tm utc {};
   gmtime_r(&t, &utc);
@@ -294,6 +293,11 @@ void CLockFactory::WriteDeadLockReport(const Record &watched) {
               static_cast<int>(held_by), owner_name);
     }
   }
+}
+
+IThreadFactory *CLockFactory::ExistingThreadFactory() const {
+  const auto *root = dynamic_cast<const CStrovaRoot *>(root_);
+  return root ? root->FindThreadFactory() : nullptr;
 }
 
 void CLockFactory::OwnerName(IThreadFactory *threads, pid_t owner, char (&out)[64]) {

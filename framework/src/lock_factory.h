@@ -11,6 +11,9 @@
 // which is not registered and keeps no statistics. Lock order: this section
 // before the thread factory's (the reports name owners through it); nothing
 // here waits on a watched section, the checker and the reports only try them.
+// A report names owners through the thread factory only if the root already
+// has one: making it would register its lock, and the report would list a
+// lock it made itself.
 //
 // The checker thread is started through the thread factory and owned here.
 // StopDeadLockCheck turns it off and takes its handle under the section, then
@@ -78,6 +81,8 @@ class CLockFactory final : public ILockFactory {
   void SleepCycle();
   void WakeChecker();
   time_t Now();
+  // The root's thread factory if it exists, never a new one.
+  IThreadFactory *ExistingThreadFactory() const;
   // The owner's registered name, empty when it has none.
   static void OwnerName(IThreadFactory *threads, pid_t owner, char (&out)[64]);
   static LockInfo *CopyOut(const std::vector<LockInfo> &infos, int *count);

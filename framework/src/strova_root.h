@@ -69,6 +69,12 @@ class CStrovaRoot final : public IStrovaRoot {
   bool IsRunning() override;
   int32_t RequestStop() override;
 
+  // The thread factory if one was made, else null; never makes one (making
+  // it registers its lock). Not a slot: the slot table is fixed.
+  IThreadFactory *FindThreadFactory() const {
+    return thread_factory_.load(std::memory_order_acquire);
+  }
+
  private:
   static constexpr int kSets = 2;
   static constexpr int kTexts = 3;  // formats 64, 65, 66

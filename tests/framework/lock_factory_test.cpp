@@ -309,6 +309,56 @@ TEST_F(LockFactoryTest, ReportShowsEachLockState) {
   stranger.Release();
 }
 
+// A report makes nothing: on a fresh root it lists and counts only the locks
+// registered there, and a held lock's owner is named only through a thread
+// factory that already exists (none here, so the name stays empty).
+TEST_F(LockFactoryTest, FirstReportOfAFreshRootListsOnlyRegisteredLocks) {
+  struct Case {
+    const char *name;
+    int locks;  // registered as "lock 0", "lock 1", ...
+    bool hold_first;
+  } cases[] = {
+      {"nothing registered", 0, false},
+      {"one free lock", 1, false},
+      {"a held lock and a free one", 2, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CStrovaRoot root(testsupport::MakeTestClock(kT0).owner);
+    ILockFactory &fresh = *root.GetLockFactory();
+    std::vector<plat::CriticalSection> sections(static_cast<size_t>(c.locks));
+    std::map<plat::CsCore *, std::string> names;
+    for (int i = 0; i < c.locks; ++i) {
+      const std::string name = "lock " + std::to_string(i);
+      ASSERT_TRUE(fresh.RegisterLock(sections[i].Ref(), name.c_str(), 5));
+      names[sections[i].Key()] = name;
+    }
+    std::optional<Holder> holder;
+    if (c.hold_first) {
+      holder.emplace(sections[0].Core(), 7);
+      holder->StartRaw();
+    }
+
+    ASSERT_TRUE(fresh.WriteLockReport("first report.txt", false));
+    EXPECT_EQ(root.FindThreadFactory(), nullptr);
+    const std::vector<std::string> lines = CrLfLines(testsupport::ReadFile("first report.txt"));
+    ASSERT_EQ(lines.size(), 2u + names.size());
+    EXPECT_EQ(lines[0], "total: " + std::to_string(c.locks));
+    size_t i = 2;
+    for (const auto &[core, name] : names) {
+      const std::string &line = lines[i++];
+      const std::string state =
+          holder && core == sections[0].Key()
+              ? " owner: " + std::to_string(holder->tid()) + "(). last line:          7,"
+              : " free.\tlast line: never entry,";
+      EXPECT_EQ(line.rfind("lock: " + PadRight(name, 32) + state, 0), 0u) << line;
+    }
+    for (const std::string &line : lines) {
+      EXPECT_EQ(line.find("CThreadFactory"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(LockFactoryTest, ReportCreatesFoldersAndFailsOnUnwritablePath) {
   threads();
   plat::CriticalSection section;
