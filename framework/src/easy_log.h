@@ -1,8 +1,36 @@
 // One log: a text file, or one file per day in a folder, written through the
 // append-only mapped file. Every line is "[stamp TAB][tag TAB]text CR LF",
-// with one trailing LF or CR LF of the text replaced; the console echo ends
-// in LF instead and is printed inside the log's section, so lines of
-// different threads never interleave, in the file or on the console.
+// with one trailing LF or CR LF of the text replaced.
+//
+// The console echo is the line ending in LF instead. The logs of a process
+// may run inside a host we do not control, so the echo must never hold or
+// kill that host, whatever its stdout is:
+// - A caller never writes to fd 1. Its line is queued, inside the log's
+//   section so the queue keeps the call order, and one writer thread of ours
+//   writes the queue out. A full queue drops the line and counts it in the
+//   log (EchoDropped); nothing waits or retries. Writing after a
+//   poll(POLLOUT, 0) on the caller's thread was not chosen: another writer
+//   (a host thread, another process on the pipe) may fill the pipe between
+//   the poll and the write, and a blocking fd 1 then holds the caller; only
+//   a thread of ours may ever wait on fd 1.
+// - fd 1's flags are never changed (O_NONBLOCK belongs to the open file,
+//   shared with the host and other processes), and the host's FILE *stdout
+//   is not used (its buffer blocks at the host's own flushes).
+// - A line is written with one write() of at most PIPE_BUF bytes, LF
+//   included, so on a pipe it never mixes with another writer's line. A
+//   longer line is cut on the console (at a UTF-8 character boundary); the
+//   file keeps it whole.
+// - The writer thread blocks every asynchronous signal for its whole life,
+//   so no host handler ever runs on it, and SIGPIPE from a closed stdout
+//   stays pending on it: it is taken back with a zero-timeout sigtimedwait,
+//   unless one was pending already, which is left alone. No disposition of
+//   the process is touched. A line that fails (closed pipe, EAGAIN because
+//   the host set O_NONBLOCK, ...) is counted (EchoWriteFailures), not
+//   retried.
+// - The queue, its writer and the counters are the process's; a forked
+//   child makes its own on its first line. At exit, lines still queued are
+//   waited for while the console takes them: at most 100 ms without
+//   progress, at most 1 s in all.
 //
 // Stamps come from the root's published clock cells and are formatted once
 // per second. While the root's clock cannot start, the log takes the time
@@ -25,9 +53,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/mapped_file.h"
 #include "platform/critical_section.h"
@@ -69,6 +99,20 @@ class CEasyLog final : public IEasyLog {
   // The owner destroys the log itself and needs no notice.
   void Disown() { owner_.store(nullptr, std::memory_order_release); }
 
+  // Bytes the console echo's queue holds; each line takes its length, LF
+  // included, and 2 more.
+  static constexpr size_t kEchoQueueBytes = 256 * 1024;
+
+  // Lines of this log that the console echo dropped because its queue was
+  // full (or its writer could not start).
+  uint64_t EchoDropped() const { return echo_dropped_.load(std::memory_order_relaxed); }
+  // Lines of the process that the echo's writer could not write.
+  static uint64_t EchoWriteFailures();
+  // Waits until every line queued so far in this process has been written
+  // or has failed. It waits as long as stdout blocks: for tests, and for a
+  // program that wants its console complete at a point of its own.
+  static void WaitEchoWritten();
+
  private:
   static constexpr int kStampWidth = 32;
 
@@ -81,6 +125,8 @@ class CEasyLog final : public IEasyLog {
   bool WriteBytes(const char *bytes, size_t length);
   // Shapes and writes one line; tag may be null (untagged).
   bool WriteLine(const char *tag, const char *text);
+  // Hands one line (without its end) to the console echo.
+  void Echo(std::string_view body);
   // The text buffer, asked for again while the root has none to give.
   IEasyTextBuffer *TextBuffer();
   bool WriteFormatted(const char *tag, const char *fmt, va_list args)
@@ -91,6 +137,7 @@ class CEasyLog final : public IEasyLog {
   std::atomic<CLogFactory *> owner_;
   plat::CriticalSection cs_;
   ILockFactory *registered_with_ = nullptr;
+  std::atomic<uint64_t> echo_dropped_{0};
 
   // The root's cells; null while its clock cannot start.
   const StrovaTimeCell *now_cell_ = nullptr;

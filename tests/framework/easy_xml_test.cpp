@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/md_text.h"
+#include "easy_log.h"
 #include "md_package_copy.h"
 #include "md_packages/easy_xml_sample.h"
 #include "md_packages/test_alias_pkg.h"
@@ -457,6 +458,9 @@ TEST_F(EasyXmlTest, MissingNestedClassIsLeftOutAndReported) {
     EXPECT_EQ(CountOf(log, line), CountOf(before, line) + 1) << line << " in\n" << log;
   }
 
+  // The error log's echo of the lines above reaches the console before the
+  // capture starts.
+  CEasyLog::WaitEchoWritten();
   testing::internal::CaptureStdout();
   MdRecord loaded =
       Load("<EasyXmlPairs><note><code>9</code></note><id>4</id><ids>8</ids></EasyXmlPairs>");

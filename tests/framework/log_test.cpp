@@ -156,6 +156,7 @@ TEST_F(LogTest, LineShapesForEveryStampFormatInFileAndEcho) {
     log->SetEcho(false);
     EXPECT_TRUE(log->Write("quiet"));
     file += f.stamp + std::string("quiet\r\n");
+    CEasyLog::WaitEchoWritten();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), echo);
     EXPECT_EQ(Content(path), file);
   }
