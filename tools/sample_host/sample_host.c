@@ -1,11 +1,14 @@
 /* A sample host: runs the library's calls named by its arguments, in order,
  * and prints each result and each event, so tests and the demo drive a real
- * host process.
+ * host process. Its lines go to stdout, or to stderr after "quiet".
  *
  * Steps (each followed by its arguments):
  *   init | stop | cleanup
  *   start LOGIN PROJECT VERSION
  *   rmtlog TYPE KEYWORD TEXT
+ *   rmtlogs N TYPE KEYWORD TEXT
+ *                    calls tvx_rmt_log N times and prints one line for all
+ *                    of them
  *   suggest TEXT | bug TEXT | debug TEXT
  *   feature NAME COMMENT
  *   codepoint SOURCE LINE
@@ -16,10 +19,14 @@
  *   waitline         waits for one line on standard input
  *   exit CODE        calls exit() at once
  *   forkexit         forks; the child calls exit(0), the parent reaps it
+ *   quiet            the host's own lines go to stderr from here on (give it
+ *                    before init), so a host whose stdout nobody reads runs
  * After the last step main returns 0; a bad step returns 2.
  *
  * Output lines:
  *   "<step> = <code> <name>"
+ *   "rmtlogs = <code> <name> (<count> of <N> QZE_OK)", the code being the
+ *   first that was not QZE_OK, else QZE_OK
  *   "event <code> <data...> -> <answer>" */
 #define _POSIX_C_SOURCE 200809L
 
@@ -35,6 +42,9 @@
 
 static volatile int g_answer;
 
+/* Where the host's own lines go; set before the library is started. */
+static FILE *g_out;
+
 /* Answers per event code, QZ_MSG_ERROR up to QZ_MSG_REMOTE_VAR; the value is
  * written before its mark. */
 #define EVENT_COUNT (QZ_MSG_REMOTE_VAR - QZ_MSG_ERROR + 1)
@@ -49,27 +59,27 @@ static int answer_for(int event) {
   return g_answer;
 }
 
-static void print_event(int event, const void *data) {
+static void print_event(FILE *out, int event, const void *data) {
   switch (event) {
     case QZ_MSG_ERROR: {
       const tvx_error_info *info = (const tvx_error_info *)data;
-      printf("event %d error code=%d text=%s", event, info->code, info->text);
+      fprintf(out, "event %d error code=%d text=%s", event, info->code, info->text);
       break;
     }
     case QZ_MSG_NEW_VERSION: {
       const tvx_new_version *nv = (const tvx_new_version *)data;
-      printf("event %d new_version project=%s version=%s modules=%d", event, nv->project,
-             nv->version, nv->module_count);
+      fprintf(out, "event %d new_version project=%s version=%s modules=%d", event, nv->project,
+              nv->version, nv->module_count);
       for (int i = 0; i < nv->module_count; ++i) {
-        printf(" [%s %s %d %d]", nv->modules[i].module, nv->modules[i].path_in_target,
-               nv->modules[i].file_size, nv->modules[i].b_update);
+        fprintf(out, " [%s %s %d %d]", nv->modules[i].module, nv->modules[i].path_in_target,
+                nv->modules[i].file_size, nv->modules[i].b_update);
       }
-      printf(" features=%s bind_size=%d", nv->feature_list ? nv->feature_list : "",
-             nv->version_bind_size);
+      fprintf(out, " features=%s bind_size=%d", nv->feature_list ? nv->feature_list : "",
+              nv->version_bind_size);
       break;
     }
     default:
-      printf("event %d", event);
+      fprintf(out, "event %d", event);
       break;
   }
 }
@@ -79,17 +89,35 @@ static void print_event(int event, const void *data) {
 static int on_event(int event, void *data, void *user_data) {
   (void)user_data;
   const int answer = answer_for(event);
-  flockfile(stdout);
-  print_event(event, data);
-  printf(" -> %d\n", answer);
-  fflush(stdout);
-  funlockfile(stdout);
+  FILE *out = g_out;
+  flockfile(out);
+  print_event(out, event, data);
+  fprintf(out, " -> %d\n", answer);
+  fflush(out);
+  funlockfile(out);
   return answer;
 }
 
 static void print_result(const char *step, int code) {
-  printf("%s = %d %s\n", step, code, tvx_err_code_to_text(code));
-  fflush(stdout);
+  fprintf(g_out, "%s = %d %s\n", step, code, tvx_err_code_to_text(code));
+  fflush(g_out);
+}
+
+/* Only a summary: a line per call would hold a host whose stdout blocks. */
+static void repeat_rmt_log(int times, char **args) {
+  int ok = 0;
+  int first_failure = QZE_OK;
+  for (int i = 0; i < times; ++i) {
+    const int code = tvx_rmt_log(args[0], args[1], args[2]);
+    if (code == QZE_OK) {
+      ++ok;
+    } else if (first_failure == QZE_OK) {
+      first_failure = code;
+    }
+  }
+  fprintf(g_out, "rmtlogs = %d %s (%d of %d QZE_OK)\n", first_failure,
+          tvx_err_code_to_text(first_failure), ok, times);
+  fflush(g_out);
 }
 
 static int parse_int(const char *text, int *out) {
@@ -129,7 +157,7 @@ static int wait_line(void) {
 }
 
 static int fork_exit(void) {
-  fflush(stdout);
+  fflush(g_out);
   const pid_t pid = fork();
   if (pid == 0) exit(0);
   if (pid < 0) return -1;
@@ -145,6 +173,7 @@ static int bad_step(const char *step) {
 }
 
 int main(int argc, char **argv) {
+  g_out = stdout;
   int i = 1;
   while (i < argc) {
     const char *step = argv[i];
@@ -165,6 +194,10 @@ int main(int argc, char **argv) {
     } else if (strcmp(step, "rmtlog") == 0 && left >= 3) {
       print_result(step, tvx_rmt_log(args[0], args[1], args[2]));
       used = 3;
+    } else if (strcmp(step, "rmtlogs") == 0 && left >= 4 && parse_int(args[0], &number) &&
+               number >= 0) {
+      repeat_rmt_log(number, args + 1);
+      used = 4;
     } else if (strcmp(step, "suggest") == 0 && left >= 1) {
       print_result(step, tvx_set_suggest(args[0], (int)strlen(args[0])));
       used = 1;
@@ -196,11 +229,13 @@ int main(int argc, char **argv) {
     } else if (strcmp(step, "waitline") == 0) {
       if (!wait_line()) return bad_step(step);
     } else if (strcmp(step, "exit") == 0 && left >= 1 && parse_int(args[0], &number)) {
-      fflush(stdout);
+      fflush(g_out);
       exit(number);
     } else if (strcmp(step, "forkexit") == 0) {
-      printf("%s = %d\n", step, fork_exit());
-      fflush(stdout);
+      fprintf(g_out, "%s = %d\n", step, fork_exit());
+      fflush(g_out);
+    } else if (strcmp(step, "quiet") == 0) {
+      g_out = stderr;
     } else {
       return bad_step(step);
     }
