@@ -160,6 +160,10 @@ class ConsoleEcho {
     writer_running_ = pthread_create(&thread, &attr, &ConsoleEcho::Run, this) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
+    // A new thread has its creator's name (whichever thread logged first);
+    // it has its own before the line that started it is queued. The thread
+    // never ends, so its handle stays valid.
+    if (writer_running_) pthread_setname_np(thread, "__Thread_Echo");
     return writer_running_;
   }
 

@@ -20,13 +20,13 @@
 //   included, so on a pipe it never mixes with another writer's line. A
 //   longer line is cut on the console (at a UTF-8 character boundary); the
 //   file keeps it whole.
-// - The writer thread blocks every asynchronous signal for its whole life,
-//   so no host handler ever runs on it, and SIGPIPE from a closed stdout
-//   stays pending on it: it is taken back with a zero-timeout sigtimedwait,
-//   unless one was pending already, which is left alone. No disposition of
-//   the process is touched. A line that fails (closed pipe, EAGAIN because
-//   the host set O_NONBLOCK, ...) is counted (EchoWriteFailures), not
-//   retried.
+// - The writer thread ("__Thread_Echo") blocks every asynchronous signal for
+//   its whole life, so no host handler ever runs on it, and SIGPIPE from a
+//   closed stdout stays pending on it: it is taken back with a zero-timeout
+//   sigtimedwait, unless one was pending already, which is left alone. No
+//   disposition of the process is touched. A line that fails (closed pipe,
+//   EAGAIN because the host set O_NONBLOCK, ...) is counted
+//   (EchoWriteFailures), not retried.
 // - The queue, its writer and the counters are the process's; a forked
 //   child makes its own on its first line. At exit, lines still queued are
 //   waited for while the console takes them: at most 100 ms without

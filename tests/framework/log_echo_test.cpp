@@ -14,9 +14,11 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "dead_pipe.h"
 #include "easy_log.h"
+#include "platform/thread.h"
 #include "strova/log.h"
 #include "temp_dir.h"
 
@@ -192,6 +194,36 @@ INSTANTIATE_TEST_SUITE_P(
         // have raised SIGPIPE.
         EchoCase{"ClosedPipeRaisesNoSigpipe", Console::kClosed, 2000, true, 0, 0, 2000}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The writer thread has a name of its own, not the name of the thread that
+// logged first: tests and tools find threads by name.
+TEST(LogEchoWriter, HasItsOwnThreadName) {
+  testsupport::TempDir dir;
+  const ChildOutcome outcome = RunWithConsole(Console::kRead, [] {
+    std::string names;
+    std::thread first([&] {
+      pthread_setname_np(pthread_self(), "first-logger");
+      EasyLogSettings s = EchoSettings("named.log");
+      CEasyLog log("named", nullptr, &s);
+      log.Write("one line");
+      CEasyLog::WaitEchoWritten();
+      for (pid_t tid : plat::ListProcessThreads()) {
+        names += testsupport::ReadFile("/proc/self/task/" + std::to_string(tid) + "/comm");
+      }
+    });
+    first.join();
+    return names;
+  });
+  ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0);
+  EXPECT_EQ(outcome.console, "one line\n");
+  size_t first_loggers = 0;
+  for (size_t at = outcome.report.find("first-logger\n"); at != std::string::npos;
+       at = outcome.report.find("first-logger\n", at + 1)) {
+    ++first_loggers;
+  }
+  EXPECT_EQ(first_loggers, 1u) << outcome.report;
+  EXPECT_NE(outcome.report.find("__Thread_Echo\n"), std::string::npos) << outcome.report;
+}
 
 // A line longer than one atomic pipe write is cut on the console, never
 // inside a UTF-8 character; the file keeps it whole.
