@@ -12,37 +12,65 @@
 // prepared once. BM_QueueWriteRatio runs both in turns and reports
 // rmt_log_us / bare_insert_us (goal: at most 1.5).
 //
+// BM_ReportCalls_idle and BM_ReportCalls_draining: kCalls calls of
+// tvx_rmt_log (the same record each time) shared by 1 or 16 host threads that
+// start together, each call timed alone on the steady clock. Reported: the
+// aggregate calls_per_s and the p50 / p99 / p99.9 / max call latency. Each run
+// starts a fresh service on an empty queue. "idle": the worker only retries
+// its connect, so the calls meet each other alone; "draining": the worker
+// delivers to tvx-devserver while the calls run, so they also meet the
+// worker's exchanges and its queue writes (delivered counts the records the
+// server received meanwhile). The 16-thread run also reports its ratios to
+// the 1-thread run just before it: rate_ratio = rate16 / rate1 (goal: at
+// least 1) and p99_ratio = p99_16 / p99_1 (goal: at most 5).
+//
 // BM_Delivery: N records queued while nothing listens on the service's port
 // (the worker only retries), then tvx-devserver starts on that port. The
 // time runs from the first record the server prints to the N-th, and
 // records_per_s is the delivery rate over loopback (goal: at least 10,000);
-// queue_empty_ms runs on until the library's queue table is empty.
+// queue_empty_ms runs on until the library's queue table is empty. Then, with
+// the service stopped, a minimal client sends the same kvl texts (read from
+// the queue table before delivery) to the same server over one connection,
+// one line and one answer at a time: the limit of that protocol. Its rate
+// (baseline_per_s) is timed the same way, and ratio = records_per_s /
+// baseline_per_s (goal: at least 0.5).
 //
 // Everything happens in a scratch folder under TMPDIR holding a copy of
 // libtovix.so (the library keeps its database beside itself and its logs in
 // the working folder, which is that folder while the benchmarks run); the
-// folder is removed at exit. Each run stops and reaps its server.
+// folder is removed at exit. Each run stops and reaps its server. The program
+// ends with a summary of the figures and their goals.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <iostream>
+#include <latch>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/easy_socket.h"
 #include "common/easy_sqlite.h"
 #include "datamodel/db_manager.h"
 #include "devserver_process.h"
@@ -174,6 +202,9 @@ class Library {
   decltype(&tvx_rmt_log) rmt_log = nullptr;
 
   const std::string &dir() const { return dir_; }
+  // A loopback port where nothing listens, the same for the whole program; it
+  // stays reserved until the service has stopped.
+  int IdlePort() const { return idle_port_.port(); }
   std::string QueuePath() const { return dir_ + "/tvx/internal.qz"; }
 
   // A fresh service whose worker connects to 127.0.0.1:port.
@@ -199,7 +230,20 @@ class Library {
   int port() const { return port_; }
 
   void RmtLog() {
-    if (rmt_log(kLogType, kLogKeyword, kLogText) != QZE_OK) Fail("tvx_rmt_log failed");
+    if (!TryRmtLog()) Fail("tvx_rmt_log failed");
+  }
+  // For the host threads, which must not end the process under each other.
+  bool TryRmtLog() { return rmt_log(kLogType, kLogKeyword, kLogText) == QZE_OK; }
+
+  // Stops the service and empties its queue, so a run starts on the same
+  // table whatever ran before it.
+  void StopAndClearQueue() {
+    Stop();
+    if (!fs::exists(QueuePath())) return;
+    Db queue(QueuePath());
+    if (queue.Number("SELECT count(*) FROM sqlite_master WHERE name = 'tb_kvl_cmd'") > 0) {
+      queue.Exec("DELETE FROM tb_kvl_cmd");
+    }
   }
 
  private:
@@ -258,6 +302,7 @@ class Library {
     return fn ? "" : std::string("no ") + name + " ";
   }
 
+  ReservedPort idle_port_;
   std::string dir_;
   fs::path home_;
   void *handle_ = nullptr;
@@ -329,13 +374,30 @@ class BareInsert {
   int32_t next_id_ = 1;
 };
 
+// Figures kept for the summary at the end; the benchmarks run one after
+// another on the main thread.
+struct CallFigures {
+  double calls_per_s = 0;
+  double p50_us = 0, p99_us = 0, p999_us = 0, max_us = 0;
+};
+enum Setup { kIdle, kDraining };
+struct Summary {
+  std::optional<double> rmt_log_us, bare_insert_us;
+  std::map<Setup, std::map<int, CallFigures>> calls;  // by setup, then by threads
+  std::optional<double> delivery_per_s, baseline_per_s;
+  std::string delivery_note;  // empty when both deliveries were complete
+};
+Summary &Figures() {
+  static Summary summary;
+  return summary;
+}
+
 // The service started against a port where nothing listens, with one row
 // queued for the bare insert to copy.
 Library &IdleService() {
-  static ReservedPort port;
   Library &lib = Library::Get();
-  if (lib.port() != port.port()) {
-    lib.Restart(port.port());
+  if (lib.port() != lib.IdlePort()) {
+    lib.Restart(lib.IdlePort());
     lib.RmtLog();
   }
   return lib;
@@ -378,6 +440,8 @@ void BM_QueueWriteRatio(benchmark::State &state) {
   state.counters["bare_insert_us"] = bare_insert / n * 1e6;
   state.counters["ratio"] = rmt_log / bare_insert;
   state.SetLabel(kIdleLabel);
+  Figures().rmt_log_us = rmt_log / n * 1e6;
+  Figures().bare_insert_us = bare_insert / n * 1e6;
 }
 BENCHMARK(BM_QueueWriteRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
@@ -388,21 +452,266 @@ bool IsRecord(const std::string &line) {
          line.compare(cls, 10, " kvRmtLog ") == 0;
 }
 
-// tvx-devserver on the port, in a folder of its own (its framework log must
-// not meet the library's); its stdout is read here line by line.
-bool StartServer(testsupport::ChildProcess &server, const std::string &dir, int port) {
+// tvx-devserver on the port (0: any free one), in a folder of its own (its
+// framework log must not meet the library's); its stdout is read here line by
+// line. The port it listens on, 0 when it does not start.
+int StartServer(testsupport::ChildProcess &server, const std::string &dir, int port) {
   const std::string folder = dir + "/server";
   fs::create_directories(folder);
   const std::string recording = folder + "/devserver.db";
   unlink(recording.c_str());
   if (!server.Run({"/usr/bin/env", "-C", folder, DEVSERVER_PATH, "--port", std::to_string(port),
                    "--db", recording})) {
-    return false;
+    return 0;
   }
   for (std::string line; !(line = server.NextLine()).empty();) {
-    if (line.rfind("kvl port ", 0) == 0) return true;
+    int listening = 0;
+    if (std::sscanf(line.c_str(), "kvl port %d", &listening) == 1) return listening;
   }
-  return false;
+  return 0;
+}
+
+// Reads the server's stdout on a thread of its own while the benchmark does
+// other work (a server whose pipe is full stops answering), counting the
+// records it received.
+class ServerDrain {
+ public:
+  explicit ServerDrain(testsupport::ChildProcess &server)
+      : thread_([this, &server] {
+          while (!stop_) {
+            if (IsRecord(server.NextLine(std::chrono::milliseconds(100)))) ++records_;
+          }
+        }) {}
+  ~ServerDrain() {
+    stop_ = true;
+    thread_.join();
+  }
+  ServerDrain(const ServerDrain &) = delete;
+  ServerDrain &operator=(const ServerDrain &) = delete;
+
+  int64_t records() const { return records_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> records_{0};
+  std::thread thread_;  // last: it runs once the counters exist
+};
+
+// Calls per run, whatever the number of threads sharing them: enough for a
+// p99.9 above a few dozen calls.
+constexpr int kCalls = 48000;
+constexpr int kMostThreads = 16;
+static_assert(kCalls % kMostThreads == 0);
+
+double Quantile(const std::vector<int64_t> &sorted_ns, double q) {
+  const auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted_ns.size())));
+  return static_cast<double>(sorted_ns[std::clamp<size_t>(rank, 1, sorted_ns.size()) - 1]) / 1e3;
+}
+
+// kCalls calls of tvx_rmt_log shared by `threads` host threads, all released
+// at once when every one of them waits; each call timed alone. The wall time
+// in seconds, or a negative number when a call failed.
+double RunCalls(Library &lib, int threads, CallFigures &out) {
+  const int per_thread = kCalls / threads;
+  std::vector<std::vector<int64_t>> latencies(static_cast<size_t>(threads));
+  for (auto &mine : latencies) mine.reserve(static_cast<size_t>(per_thread));
+  std::atomic<int> failed{0};
+  std::latch ready(threads);
+  std::latch go(1);
+  std::vector<std::thread> hosts;
+  for (auto &mine : latencies) {
+    hosts.emplace_back([&] {
+      ready.count_down();
+      go.wait();
+      for (int i = 0; i < per_thread; ++i) {
+        const auto start = Clock::now();
+        const bool ok = lib.TryRmtLog();
+        mine.push_back(std::chrono::nanoseconds(Clock::now() - start).count());
+        if (!ok) ++failed;
+      }
+    });
+  }
+  ready.wait();
+  const auto start = Clock::now();
+  go.count_down();
+  for (std::thread &host : hosts) host.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed != 0) return -1;
+
+  std::vector<int64_t> all;
+  all.reserve(kCalls);
+  for (const auto &mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  out.calls_per_s = static_cast<double>(all.size()) / seconds;
+  out.p50_us = Quantile(all, 0.5);
+  out.p99_us = Quantile(all, 0.99);
+  out.p999_us = Quantile(all, 0.999);
+  out.max_us = static_cast<double>(all.back()) / 1e3;
+  return seconds;
+}
+
+// One run of state.range(0) threads on the service as set up, its counters,
+// and against the 1-thread run of the same setup its ratios.
+bool MeasureCalls(benchmark::State &state, Setup setup, Library &lib) {
+  const int threads = static_cast<int>(state.range(0));
+  CallFigures figures;
+  const double seconds = RunCalls(lib, threads, figures);
+  if (seconds < 0) {
+    state.SkipWithError("tvx_rmt_log failed");
+    return false;
+  }
+  state.SetIterationTime(seconds);
+  state.counters["calls_per_s"] = figures.calls_per_s;
+  state.counters["p50_us"] = figures.p50_us;
+  state.counters["p99_us"] = figures.p99_us;
+  state.counters["p999_us"] = figures.p999_us;
+  state.counters["max_us"] = figures.max_us;
+  auto &runs = Figures().calls[setup];
+  runs[threads] = figures;
+  const auto one = runs.find(1);
+  if (threads != 1 && one != runs.end()) {
+    state.counters["rate_ratio"] = figures.calls_per_s / one->second.calls_per_s;
+    state.counters["p99_ratio"] = figures.p99_us / one->second.p99_us;
+  }
+  return true;
+}
+
+// A run of one host thread and one of the most, each timed once as a whole.
+void OneAndMostThreads(benchmark::internal::Benchmark *run) {
+  run->ArgName("threads")
+      ->Arg(1)
+      ->Arg(kMostThreads)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+void BM_ReportCalls_idle(benchmark::State &state) {
+  Library &lib = Library::Get();
+  for (auto _ : state) {
+    lib.StopAndClearQueue();
+    lib.Restart(lib.IdlePort());
+    if (!MeasureCalls(state, kIdle, lib)) break;
+  }
+  state.SetLabel(kIdleLabel);
+}
+BENCHMARK(BM_ReportCalls_idle)->Apply(OneAndMostThreads);
+
+void BM_ReportCalls_draining(benchmark::State &state) {
+  Library &lib = Library::Get();
+  for (auto _ : state) {
+    lib.StopAndClearQueue();
+    testsupport::ChildProcess server;
+    const int port = StartServer(server, lib.dir(), 0);
+    if (port == 0) {
+      state.SkipWithError("tvx-devserver does not start");
+      break;
+    }
+    ServerDrain drain(server);
+    lib.Restart(port);
+    // One record delivered and the queue empty: the worker is connected and
+    // waits for work.
+    lib.RmtLog();
+    bool waiting = false;
+    {
+      Db queue(lib.QueuePath());
+      const auto give_up = Clock::now() + std::chrono::seconds(60);
+      while (!(waiting =
+                   drain.records() > 0 && queue.Number("SELECT count(*) FROM tb_kvl_cmd") == 0) &&
+             Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (!waiting) {
+      state.SkipWithError("the worker delivers nothing");
+      lib.Stop();
+      break;
+    }
+    const int64_t before = drain.records();
+    const bool measured = MeasureCalls(state, kDraining, lib);
+    state.counters["delivered"] = static_cast<double>(drain.records() - before);
+    lib.Stop();
+    server.Stop();
+    if (!measured) break;
+  }
+  state.SetLabel("worker delivering to tvx-devserver meanwhile");
+}
+BENCHMARK(BM_ReportCalls_draining)->Apply(OneAndMostThreads);
+
+// When records reached the server, as its stdout tells.
+struct Arrivals {
+  int seen = 0;
+  Clock::time_point first{}, last{};
+
+  double Seconds() const { return std::chrono::duration<double>(last - first).count(); }
+  // From the first to the last: the first one's trip is not a rate.
+  double PerSecond() const { return seen > 1 && Seconds() > 0 ? (seen - 1) / Seconds() : 0; }
+};
+
+// Reads the server's lines until `records` records came, the server falls
+// silent or the time is up.
+Arrivals AwaitRecords(testsupport::ChildProcess &server, int records, Clock::time_point give_up) {
+  Arrivals arrivals;
+  while (arrivals.seen < records && Clock::now() < give_up) {
+    const std::string line = server.NextLine(std::chrono::seconds(10));
+    if (line.empty()) break;
+    if (!IsRecord(line)) continue;
+    arrivals.last = Clock::now();
+    if (arrivals.seen++ == 0) arrivals.first = arrivals.last;
+  }
+  return arrivals;
+}
+
+// The queued kvl texts in queue order, each with its line end.
+std::vector<std::string> QueuedRequests(Db &queue) {
+  std::vector<std::string> requests;
+  sqlite3_stmt *rows = queue.Prepare("SELECT kvl_value FROM tb_kvl_cmd ORDER BY id");
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(rows, 0));
+    requests.emplace_back(text ? text : "");
+    requests.back() += "\r\n";
+  }
+  return requests;
+}
+
+// The one-line, one-answer protocol at its limit: one connection, the
+// preface, then each request in one send and its answer line read before the
+// next, with nothing else done between. Empty, or what went wrong.
+std::string SendOneByOne(int port, const std::vector<std::string> &requests) {
+  int sock = CEasySocket::Create();
+  const std::unique_ptr<int, void (*)(int *)> closer(&sock,
+                                                     [](int *fd) { CEasySocket::Close(*fd); });
+  if (sock < 0 || !CEasySocket::Connect(sock, "127.0.0.1", port, 10000)) return "no connection";
+  // A server that stalls ends the run rather than holding it.
+  const timeval limit{10, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // The first request follows the preface with no answer between.
+  const int on = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  constexpr int kSendMs = 10000;
+  constexpr char kPreface[] = "kvl protocol\r\n";
+  if (!CEasySocket::SendAll(sock, kPreface, sizeof kPreface - 1, kSendMs)) return "no preface";
+  std::string in;
+  char block[4096];
+  for (const std::string &request : requests) {
+    if (!CEasySocket::SendAll(sock, request.data(), static_cast<int>(request.size()), kSendMs)) {
+      return "a request was not sent";
+    }
+    size_t lf;
+    while ((lf = in.find('\n')) == std::string::npos) {
+      const ssize_t n = recv(sock, block, sizeof block, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return "an answer did not come";
+      in.append(block, static_cast<size_t>(n));
+    }
+    in.erase(0, lf + 1);
+  }
+  return "";
+}
+
+std::string Incomplete(const char *who, const Arrivals &arrivals, int records) {
+  return std::string(who) + " incomplete: " + std::to_string(arrivals.seen) + " of " +
+         std::to_string(records) + " received";
 }
 
 void BM_Delivery(benchmark::State &state) {
@@ -415,42 +724,112 @@ void BM_Delivery(benchmark::State &state) {
     Db queue(lib.QueuePath());
     queue.Exec("DELETE FROM tb_kvl_cmd");
     for (int i = 0; i < records; ++i) lib.RmtLog();
+    // The worker has not connected yet, so the queue holds these records alone.
+    const std::vector<std::string> requests = QueuedRequests(queue);
+    if (static_cast<int>(requests.size()) != records) {
+      state.SkipWithError("the queue does not hold the records");
+      lib.Stop();
+      break;
+    }
 
     port.Release();
     testsupport::ChildProcess server;
-    if (!StartServer(server, lib.dir(), port.port())) {
+    if (StartServer(server, lib.dir(), port.port()) != port.port()) {
       state.SkipWithError("tvx-devserver does not start");
+      lib.Stop();
       break;
     }
     // The worker connects at its next retry, within a few seconds.
-    const auto give_up = Clock::now() + kLimit;
-    int seen = 0;
-    Clock::time_point first{}, last{};
-    while (seen < records && Clock::now() < give_up) {
-      const std::string line = server.NextLine(std::chrono::seconds(10));
-      if (line.empty()) break;
-      if (!IsRecord(line)) continue;
-      last = Clock::now();
-      if (seen++ == 0) first = last;
-    }
+    auto give_up = Clock::now() + kLimit;
+    const Arrivals library = AwaitRecords(server, records, give_up);
     int64_t left = -1;
     while (Clock::now() < give_up && (left = queue.Number("SELECT count(*) FROM tb_kvl_cmd")) > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const auto empty = Clock::now();
-    const double seconds = std::chrono::duration<double>(last - first).count();
-    state.SetIterationTime(seconds > 0 ? seconds : 1e-9);
-    state.counters["records_per_s"] = seen > 1 ? (seen - 1) / seconds : 0;
-    state.counters["queue_empty_ms"] =
-        std::chrono::duration<double, std::milli>(empty - first).count();
-    if (seen < records || left != 0) {
-      state.SetLabel("incomplete: " + std::to_string(seen) + " of " + std::to_string(records) +
-                     " received, " + std::to_string(left) + " rows left");
-    }
-    server.Stop();
     lib.Stop();
+    state.SetIterationTime(library.Seconds() > 0 ? library.Seconds() : 1e-9);
+    state.counters["records_per_s"] = library.PerSecond();
+    state.counters["queue_empty_ms"] =
+        std::chrono::duration<double, std::milli>(empty - library.first).count();
+    std::string note;
+    if (library.seen < records || left != 0) {
+      note = Incomplete("library", library, records) + ", " + std::to_string(left) + " rows left";
+    } else {
+      // The same server, the service gone: only the client's records arrive.
+      std::string failure;
+      std::thread client([&] { failure = SendOneByOne(port.port(), requests); });
+      give_up = Clock::now() + kLimit;
+      const Arrivals baseline = AwaitRecords(server, records, give_up);
+      client.join();
+      state.counters["baseline_per_s"] = baseline.PerSecond();
+      if (baseline.PerSecond() > 0) {
+        state.counters["ratio"] = library.PerSecond() / baseline.PerSecond();
+      }
+      Figures().baseline_per_s = baseline.PerSecond();
+      if (!failure.empty() || baseline.seen < records) {
+        note = Incomplete("baseline", baseline, records) + (failure.empty() ? "" : ", ") + failure;
+      }
+    }
+    Figures().delivery_per_s = library.PerSecond();
+    Figures().delivery_note = note;
+    if (!note.empty()) state.SetLabel(note);
+    server.Stop();
   }
 }
 BENCHMARK(BM_Delivery)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+std::string Format(const char *format, auto... values) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
+}
+
+// The figures of the benchmarks that ran, with their goals, to quote.
+void PrintSummary(std::ostream &out) {
+  const Summary &f = Figures();
+  out << "\ntovix_bench summary [goal]\n";
+  if (f.rmt_log_us && f.bare_insert_us) {
+    out << Format("queue write: tvx_rmt_log %.1f us, bare insert %.1f us, ratio %.2f [<= 1.5]\n",
+                  *f.rmt_log_us, *f.bare_insert_us, *f.rmt_log_us / *f.bare_insert_us);
+  }
+  for (const auto &[setup, runs] : f.calls) {
+    out << "report calls, " << kCalls << " per run, worker "
+        << (setup == kIdle ? "idle" : "draining to tvx-devserver") << ":\n"
+        << "  threads      calls/s     p50 us     p99 us   p99.9 us     max us\n";
+    for (const auto &[threads, run] : runs) {
+      out << Format("  %7d %12.0f %10.1f %10.1f %10.1f %10.1f\n", threads, run.calls_per_s,
+                    run.p50_us, run.p99_us, run.p999_us, run.max_us);
+    }
+    const auto one = runs.find(1), most = runs.find(kMostThreads);
+    if (one != runs.end() && most != runs.end()) {
+      out << Format("  rate%d/rate1 %.2f [>= 1], p99_%d/p99_1 %.2f [<= 5]\n", kMostThreads,
+                    most->second.calls_per_s / one->second.calls_per_s, kMostThreads,
+                    most->second.p99_us / one->second.p99_us);
+    }
+  }
+  if (f.delivery_per_s) {
+    out << Format("delivery: library %.0f records/s [>= 10000]", *f.delivery_per_s);
+    if (f.baseline_per_s && *f.baseline_per_s > 0) {
+      out << Format(", one-by-one baseline %.0f records/s, ratio %.2f [>= 0.5]", *f.baseline_per_s,
+                    *f.delivery_per_s / *f.baseline_per_s);
+    }
+    out << (f.delivery_note.empty() ? "" : " (") << f.delivery_note
+        << (f.delivery_note.empty() ? "" : ")") << "\n";
+  }
+  out.flush();
+}
+
 }  // namespace
+
+// Its own main (benchmark_main's is then not linked in) for the summary after
+// the runs. The summary goes where the run's context goes, stderr, so the
+// report on stdout stays parseable in the JSON and CSV formats.
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  PrintSummary(std::cerr);
+  benchmark::Shutdown();
+  return 0;
+}
