@@ -228,6 +228,18 @@ bool CEasySocket::SetNonBlocking(int sock) {
   return sock >= 0 && SetBlocking(sock, false);
 }
 
+bool CEasySocket::PeerClosed(int sock) {
+  if (sock < 0) return true;
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return !IsWouldBlock(errno);
+  }
+}
+
 int CEasySocket::Close(int &sock) {
   if (sock < 0) {
     sock = INVALID_SOCKET;

@@ -195,6 +195,38 @@ TEST(EasySocketTest, SendAllToAClosedPeerFailsWithoutSignal) {
 
 // What one read of a line gave: result, text, what stayed on the socket,
 // and whether the line ended at the count.
+// Whether a held connection can carry another exchange, looked at without
+// waiting or taking anything.
+TEST(EasySocketTest, PeerClosedTable) {
+  struct Case {
+    const char *name;
+    const char *peer_sends;  // null: nothing
+    bool peer_closes;
+    bool closed;
+  } const cases[] = {
+      {"open_and_silent", nullptr, false, false},
+      {"open_with_bytes_waiting", "x", false, false},
+      {"closed", nullptr, true, true},
+      // What it sent before closing is still there to read.
+      {"closed_with_bytes_waiting", "x", true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    if (c.peer_sends) ASSERT_EQ(write(pair.fds[1], c.peer_sends, 1), 1);
+    if (c.peer_closes) {
+      close(pair.fds[1]);
+      pair.fds[1] = -1;
+    }
+    EXPECT_EQ(CEasySocket::PeerClosed(pair.fds[0]), c.closed);
+    if (c.peer_sends) {
+      char byte = 0;
+      EXPECT_EQ(read(pair.fds[0], &byte, 1), 1);  // nothing was taken
+    }
+  }
+  EXPECT_TRUE(CEasySocket::PeerClosed(INVALID_SOCKET));
+}
+
 struct LineRead {
   bool ok;
   std::string text;

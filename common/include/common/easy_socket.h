@@ -112,6 +112,11 @@ class CEasySocket {
 
   static bool SetNonBlocking(int sock);
 
+  // The connection can carry no further exchange: the peer has closed it
+  // (with nothing left to read) or it has failed. Looks without waiting and
+  // takes nothing from the socket.
+  static bool PeerClosed(int sock);
+
   // Shuts both directions down and closes; sock is INVALID_SOCKET
   // afterwards whatever happened. Returns close's result (-1 when sock held
   // no socket), so a second Close is harmless.
