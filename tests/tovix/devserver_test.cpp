@@ -249,6 +249,26 @@ TEST_F(DevServerTest, ScenarioSwitches) {
   }
 }
 
+// A text scenario singles out the lines holding its text, whatever their
+// class, before the class scenarios.
+TEST_F(DevServerTest, TextScenarioSinglesOutOneRecord) {
+  DevServer server;
+  ASSERT_TRUE(server.Start(
+      {"--db", "scenario.db", "--on-text", "bad=one=close", "--on", "kvRmtLog=error:9"}));
+  auto session = Session(server);
+  ASSERT_TRUE(session->ConnectKvlServer());
+  EXPECT_EQ(SendRmtLog(*session, "fine").second, 9);
+  EXPECT_GE(session->Socket(), 0);
+  EXPECT_EQ(SendRmtLog(*session, "bad=one").first, nullptr);
+  EXPECT_LT(session->Socket(), 0);
+  EXPECT_EQ(SendRmtLog(*session, "fine again").second, 9);
+  session.reset();
+  EXPECT_EQ(server.Stop(), 0);
+  // A text scenario without its text is refused.
+  DevServer refused;
+  EXPECT_FALSE(refused.Start({"--db", "refused.db", "--on-text", "=close"}));
+}
+
 TEST_F(DevServerTest, ServesFilesAndNamesTheUpdater) {
   ASSERT_EQ(mkdir("files", 0755), 0);
   const std::string body = "#!/bin/sh\necho updater\n";

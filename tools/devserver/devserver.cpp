@@ -1,5 +1,6 @@
 #include "devserver.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -38,8 +40,9 @@ namespace {
 
 constexpr char kTable[] = "tb_recv_line";
 constexpr char kPreface[] = "kvl protocol";
-// A peer that sends this much without an LF is dropped.
-constexpr size_t kLineMax = 8u << 20;
+// A peer that sends this much without an LF is dropped: more than the
+// longest record the service library queues, with its session fields.
+constexpr size_t kLineMax = 20u << 20;
 // The answer of the garbage scenario: no entry names a class.
 constexpr char kGarbage[] = "this line is no record\r\n";
 
@@ -378,9 +381,17 @@ bool Server::OnKvlLine(Conn &conn, const std::string &line) {
   Record(conn.number, cls.c_str(), line);
   if (conn.silent) return true;
 
-  auto scenario = options_.scenarios.find(cls);
-  if (scenario == options_.scenarios.end()) scenario = options_.scenarios.find("*");
-  const Scenario s = scenario == options_.scenarios.end() ? Scenario{} : scenario->second;
+  Scenario s;
+  const auto by_text = std::find_if(
+      options_.text_scenarios.begin(), options_.text_scenarios.end(),
+      [&line](const auto &entry) { return line.find(entry.first) != std::string::npos; });
+  if (by_text != options_.text_scenarios.end()) {
+    s = by_text->second;
+  } else {
+    auto scenario = options_.scenarios.find(cls);
+    if (scenario == options_.scenarios.end()) scenario = options_.scenarios.find("*");
+    if (scenario != options_.scenarios.end()) s = scenario->second;
+  }
   qzErr err{};
   std::string answer;
   switch (s.mode) {
@@ -481,7 +492,9 @@ const char *Usage() {
          "  --wrong-md5         send an MD5 that does not match\n"
          "  --on CLASS=MODE     scenario of a request class (CLASS * for all others);\n"
          "                      MODE accept, forbid[:code], stop, redirect, garbage,\n"
-         "                      error[:code], silence, close\n";
+         "                      error[:code], silence, close\n"
+         "  --on-text TEXT=MODE scenario of every request line holding TEXT, before\n"
+         "                      the class scenarios\n";
 }
 
 bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string &error) {
@@ -531,6 +544,15 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
         return false;
       }
       o.scenarios[value.substr(0, eq)] = scenario;
+    } else if (name == "--on-text") {
+      // The text may hold '='; the mode never does.
+      const size_t eq = value.rfind('=');
+      Scenario scenario;
+      if (eq == std::string::npos || eq == 0 || !ReadScenario(value.substr(eq + 1), scenario)) {
+        error = "--on-text: not TEXT=MODE: " + value;
+        return false;
+      }
+      o.text_scenarios.emplace_back(value.substr(0, eq), scenario);
     } else {
       error = name + ": unknown switch";
       return false;

@@ -20,6 +20,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace devserver {
@@ -67,6 +68,9 @@ struct Options {
 
   // Per request class name; "*" for every class not named.
   std::map<std::string, Scenario> scenarios;
+  // Scenarios of the request lines that hold a text, whatever their class;
+  // looked at first, in order: one record can be singled out.
+  std::vector<std::pair<std::string, Scenario>> text_scenarios;
 };
 
 // Reads the command line (without argv[0]). False, with the reason in error,
