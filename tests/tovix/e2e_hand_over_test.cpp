@@ -234,6 +234,26 @@ INSTANTIATE_TEST_SUITE_P(
                      true}),
     [](const testing::TestParamInfo<HandOverCase> &info) { return std::string(info.param.name); });
 
+// A Start that fails on its database still leaves that database to the
+// hand-over, which then finds no session.
+TEST_F(HandOverTest, FailedStartLeavesItsDatabaseButNoSession) {
+  std::filesystem::create_directories(dir() + "/tvx");
+  std::ofstream(QueuePath()) << std::string(4096, '?');  // no database file
+  DevServer server;
+  ASSERT_TRUE(server.Start({}));
+  ASSERT_EQ(setenv("TOVIX_KVL_SERVER", server.KvlAddress().c_str(), 1), 0);
+  ChildProcess host;
+  ASSERT_TRUE(host.Run({HostPath(), "init", "start", login_, "demo", "1.4"}));
+  const std::vector<std::string> lines = e2e::HostLines(host.LinesUntil("start = "));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "start = 21 QZE_DATABASE_ERROR");
+  EXPECT_EQ(host.WaitExit(30s), std::optional<int>(0));
+  const std::string log = LibraryLog();
+  EXPECT_TRUE(e2e::Contains(log, "not logged at process detach")) << log;
+  EXPECT_FALSE(e2e::Contains(log, "0 == g_Drc.p_db")) << log;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // A Stop of the first service says nothing of the second one, which still
 // runs at exit.
 TEST_F(HandOverTest, StopOfAnEarlierServiceIsNotANormalExit) {

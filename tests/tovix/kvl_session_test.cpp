@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -530,6 +531,45 @@ TEST_F(KvlSessionTest, AnAnswerPastTheLineCapClosesTheConnection) {
     }
     session.reset();
     EXPECT_TRUE(peer.WaitDone()) << peer.Failures();
+  }
+}
+
+// A peer that streams CR bytes without an LF: every byte counts toward the
+// cap and the line has a deadline from its start, so the read ends (at the
+// cap, or at the deadline when the cap is out of reach) and the connection
+// is closed.
+TEST_F(KvlSessionTest, AStreamOfCarriageReturnsEndsTheRead) {
+  struct Case {
+    const char *name;
+    bool connect_exchange;
+    int answer_cap;  // 0: the default
+  } const cases[] = {
+      {"connect_exchange_cap", true, 0},
+      {"request_cap", false, 0},
+      {"request_deadline", false, INT_MAX - 2},
+  };
+  const kvPing ping = Ping(7);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPeer peer({{PeerStep::Expect(kPreface), PeerStep::ExpectLine(),
+                        PeerStep::Stream(std::string(4096, '\r'))}});
+    ASSERT_TRUE(peer.Listening());
+    UsePeer(peer);
+    auto session = MakeSession();
+    session->limits.timeout_ms = 1000;
+    if (c.answer_cap) session->limits.answer_line_max = c.answer_cap;
+    if (c.connect_exchange) {
+      ASSERT_TRUE(session->ConnectKvlServer());
+      EXPECT_FALSE(session->SendConnectRequest());
+    } else {
+      md::md_object answer = session->RequestServer(&md::class_of<kvPing>(), &ping);
+      md::md_object_guard release(&answer);
+      EXPECT_EQ(answer.cls, nullptr);
+      EXPECT_EQ(session->LastOutcome(), CKvlSession::Outcome::kExchangeFailed);
+    }
+    EXPECT_EQ(session->Socket(), INVALID_SOCKET);
+    // The peer's stream ends when the client has gone.
+    EXPECT_TRUE(peer.WaitFinished(1));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "loopback_peer.h"
 #include "machine_id.h"
 #include "platform/instance_lock.h"
+#include "service_fixture.h"
 #include "service_imp_test_util.h"
 #include "strova/log.h"
 #include "temp_dir.h"
@@ -36,70 +37,13 @@ using testsupport::LoopbackPeer;
 using testsupport::PeerScript;
 using testsupport::PeerStep;
 
-const std::string kPreface = "kvl protocol\r\n";
+using servicetest::Accepted;
+using servicetest::Connect;
+using servicetest::kPreface;
+using servicetest::PeerSaw;
+using servicetest::ServiceImpTest;
 
-GUID Sid() {
-  GUID sid{};
-  sid.Data1 = 0x12345678;
-  sid.Data4[7] = 9;
-  return sid;
-}
-
-const GUID kSid = Sid();
-
-kvTovixConnectResp Accepted() {
-  kvTovixConnectResp resp{};
-  resp.sid = Sid();
-  resp.qz_life_cycle = 5;
-  resp.login_id = 7;
-  resp.prj_id = 8;
-  resp.prg_id = 9;
-  resp.ping_period_sec = 3600;
-  resp.sleep_sec_conn = 0;
-  resp.max_block_sec = 10;
-  snprintf(resp.srv_addr_kvl_updater, sizeof resp.srv_addr_kvl_updater, "%s", "127.0.0.1:9");
-  return resp;
-}
-
-// The connect exchange of a fresh connection.
-PeerScript Connect(const kvTovixConnectResp &answer) {
-  return {PeerStep::Expect(kPreface), PeerStep::ExpectLine(), PeerStep::Send(KvlLine(answer))};
-}
-
-class ServiceImpTest : public testsupport::TempDirTest {
- protected:
-  void SetUp() override {
-    service::SetDatabaseFolder(dir());
-    service_ = std::make_shared<CQZServiceImp>(servicetest::Root(), xml_.get());
-  }
-  void TearDown() override {
-    if (service_ && service_->Started()) {
-      EXPECT_EQ(service_->Stop(), QZE_OK);
-    }
-    service_.reset();
-  }
-
-  // The queued records of class R, oldest first; every row stays queued.
-  template <class R>
-  std::vector<R> Queued() {
-    return servicetest::QueuedIn<R>(service_->Database());
-  }
-
-  // Starts the service against the peer with the record given.
-  void StartAgainst(LoopbackPeer &peer, const tvx_start_param &param = servicetest::StartParam()) {
-    ASSERT_TRUE(peer.Listening());
-    servicetest::SetServer(peer.Address());
-    ASSERT_EQ(service_->Start(&param), QZE_OK);
-  }
-
-  std::string DeadServer() {
-    LoopbackPeer gone{std::vector<PeerScript>{}};
-    return gone.Address();
-  }
-
-  std::unique_ptr<IEasyXML> xml_ = servicetest::NewXml();
-  std::shared_ptr<CQZServiceImp> service_;
-};
+const GUID kSid = servicetest::Sid();
 
 }  // namespace
 
@@ -117,12 +61,6 @@ void PrintTo(const StartCase &c, std::ostream *out) {
 }
 
 class ServiceStartTest : public ServiceImpTest, public testing::WithParamInterface<StartCase> {};
-
-// Bounded wait until the peer's first connection has received a line
-// holding `what` (a record class).
-bool PeerSaw(testsupport::LoopbackPeer &peer, const char *what) {
-  return testsupport::WaitUntil([&] { return peer.Received(0).find(what) != std::string::npos; });
-}
 
 TEST_P(ServiceStartTest, ChecksTheRecord) {
   servicetest::SetServer(DeadServer());
@@ -405,6 +343,34 @@ TEST_F(ServiceImpTest, FailedSendsWaitForTheRetryPause) {
   EXPECT_EQ(Queued<kvRmtLog>().size(), 20u);
 }
 
+// The life-cycle number belongs to the process: a service made after another
+// one ended sends the number its predecessor was given.
+TEST_F(ServiceImpTest, LifeCycleOutlivesTheService) {
+  kvTovixConnectResp answer = Accepted();
+  answer.qz_life_cycle = 42;
+  PeerScript script = Connect(answer);
+  script.push_back(PeerStep::ExpectLine());  // the start record
+  script.push_back(PeerStep::Silent());
+  LoopbackPeer first({script});
+  LoopbackPeer second({script});
+  std::vector<int32_t> sent;
+  for (LoopbackPeer *peer : {&first, &second}) {
+    if (peer == &second) {
+      EXPECT_EQ(service_->Stop(), QZE_OK);
+      service_ = std::make_shared<CQZServiceImp>(servicetest::Root(), xml_.get());
+    }
+    ASSERT_NO_FATAL_FAILURE(StartAgainst(*peer));
+    ASSERT_TRUE(PeerSaw(*peer, "kvProgBehavior"));
+    const std::string received = peer->Received(0);
+    const size_t begin = received.find(kPreface) + kPreface.size();
+    kvTovixConnect request{};
+    ASSERT_TRUE(FromKvl(received.substr(begin, received.find("\r\n", begin) - begin), &request));
+    sent.push_back(request.qz_life_cycle);
+  }
+  const std::vector<int32_t> expected = {0, 42};
+  EXPECT_EQ(sent, expected);
+}
+
 TEST_F(ServiceImpTest, PingsCarryTheSession) {
   kvTovixConnectResp answer = Accepted();
   answer.ping_period_sec = 0;
@@ -599,25 +565,35 @@ void PrintTo(const PathCase &c, std::ostream *out) {
   *out << c.name;
 }
 
-class UpdaterPathTest : public testsupport::TempDirTest,
-                        public testing::WithParamInterface<PathCase> {};
+// The updater path made of a relative one below dir()/host/, and the ERROR
+// lines the library's log got meanwhile.
+class UpdaterPathFixture : public testsupport::TempDirTest {
+ protected:
+  std::string Host() const { return dir() + "/host/"; }
+
+  std::string Confine(const char *relative, size_t *errors) {
+    ILogFactory *logs = servicetest::Root()->GetLogFactory();
+    IEasyLog *log = logs ? logs->OpenLog((dir() + "/qz_dll.log").c_str(), 2) : nullptr;
+    EXPECT_NE(log, nullptr);
+    service::SetLog(log);
+    std::filesystem::create_directory(Host());
+    const std::string path = CQZServiceImp::ConfinedUpdaterPath(Host(), relative);
+    service::SetLog(nullptr);
+    const std::string text = testsupport::ReadFile(dir() + "/qz_dll.log");
+    *errors = 0;
+    for (size_t at = text.find("ERROR"); at != std::string::npos; at = text.find("ERROR", at + 1)) {
+      ++*errors;
+    }
+    return path;
+  }
+};
+
+class UpdaterPathTest : public UpdaterPathFixture, public testing::WithParamInterface<PathCase> {};
 
 TEST_P(UpdaterPathTest, StaysInTheHostFolder) {
-  ILogFactory *logs = servicetest::Root()->GetLogFactory();
-  IEasyLog *log = logs ? logs->OpenLog((dir() + "/qz_dll.log").c_str(), 2) : nullptr;
-  ASSERT_NE(log, nullptr);
-  service::SetLog(log);
-  const std::string host = dir() + "/host/";
-  std::filesystem::create_directory(host);
-  EXPECT_EQ(CQZServiceImp::ConfinedUpdaterPath(host, GetParam().relative),
-            host + GetParam().expected);
-  service::SetLog(nullptr);
-  const std::string text = testsupport::ReadFile(dir() + "/qz_dll.log");
   size_t errors = 0;
-  for (size_t at = text.find("ERROR"); at != std::string::npos; at = text.find("ERROR", at + 1)) {
-    ++errors;
-  }
-  EXPECT_EQ(errors, GetParam().refused ? 1u : 0u) << text;
+  EXPECT_EQ(Confine(GetParam().relative, &errors), Host() + GetParam().expected);
+  EXPECT_EQ(errors, GetParam().refused ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -633,6 +609,43 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"empty_part", "tools//QzUp", "QzUpdater", true},
                     PathCase{"drive", "C:\\QzUp", "QzUpdater", true}),
     [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
+
+// The whole path must fit 511 characters; a longer one, which the
+// confinement check alone lets through up to 1023, is refused like any other
+// rather than becoming an empty path.
+struct PathLengthCase {
+  const char *name;
+  size_t total;  // characters of the joined path
+  bool refused;
+};
+
+void PrintTo(const PathLengthCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class UpdaterPathLengthTest : public UpdaterPathFixture,
+                              public testing::WithParamInterface<PathLengthCase> {};
+
+TEST_P(UpdaterPathLengthTest, TooLongIsRefusedNeverEmptied) {
+  ASSERT_LT(Host().size() + 1, GetParam().total);
+  std::string relative(GetParam().total - Host().size(), 'u');
+  // Names of at most 200 characters, none empty.
+  for (size_t at = 200; at + 1 < relative.size(); at += 201) relative[at] = '/';
+  size_t errors = 0;
+  const std::string path = Confine(relative.c_str(), &errors);
+  EXPECT_EQ(path, Host() + (GetParam().refused ? "QzUpdater" : relative));
+  EXPECT_EQ(errors, GetParam().refused ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, UpdaterPathLengthTest,
+                         testing::Values(PathLengthCase{"fits_510", 510, false},
+                                         PathLengthCase{"fits_511", 511, false},
+                                         PathLengthCase{"over_512", 512, true},
+                                         PathLengthCase{"over_1023", 1023, true},
+                                         PathLengthCase{"over_1024", 1024, true}),
+                         [](const testing::TestParamInfo<PathLengthCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 

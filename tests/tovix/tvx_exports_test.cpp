@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <climits>
 #include <cstdio>
@@ -202,6 +203,53 @@ TEST_F(TvxLifecycleTest, ReportsAfterStopStayQueued) {
   EXPECT_EQ(tvx_cleanup(), QZE_OK);
   EXPECT_EQ(QueuedLogs(), 1u);
 }
+
+// Each Stop the host asks for logs one "shutdown" row; a cleanup stops only
+// a worker that still runs, so it adds none after a Stop.
+struct ShutdownCase {
+  const char *name;
+  int stops;
+  int rows;
+};
+
+void PrintTo(const ShutdownCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class TvxShutdownTest : public TvxLifecycleTest, public testing::WithParamInterface<ShutdownCase> {
+ protected:
+  int ShutdownRows() {
+    sqlite3 *db = nullptr;
+    int rows = -1;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_open_v2((dir() + "/tvx/internal.qz").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM tb_log WHERE text = 'shutdown'", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      rows = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+  }
+};
+
+TEST_P(TvxShutdownTest, OneRowPerStop) {
+  ASSERT_EQ(tvx_init(), QZE_OK);
+  ASSERT_EQ(tvx_start(&kParam), QZE_OK);
+  for (int i = 0; i < GetParam().stops; ++i) ASSERT_EQ(tvx_Stop(), QZE_OK);
+  ASSERT_EQ(tvx_cleanup(), QZE_OK);
+  EXPECT_EQ(ShutdownRows(), GetParam().rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TvxShutdownTest,
+                         testing::Values(ShutdownCase{"cleanup_alone", 0, 1},
+                                         ShutdownCase{"stop_then_cleanup", 1, 1},
+                                         ShutdownCase{"stop_twice_then_cleanup", 2, 2}),
+                         [](const testing::TestParamInfo<ShutdownCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(TvxLifecycleTest, InitAfterCleanupDelivers) {
   kvTovixConnectResp answer{};

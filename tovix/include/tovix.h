@@ -140,7 +140,12 @@ TVX_API int tvx_Stop(void);
 TVX_API int tvx_cleanup(void);
 /* *out := the library's empty text. */
 TVX_API int tvx_version(const char **out);
-/* The reports are queued and delivered later; len bytes are taken. */
+/* The reports are queued and delivered later; len bytes are taken. Each
+ * returns QZE_OK once its record is queued, QZE_DATABASE_ERROR when it could
+ * not be written, and QZE_INVALID_PARAMTER (nothing queued) for a record whose
+ * kvl line would be longer than TVX_MAX_RECORD_BYTES: the bound keeps the
+ * memory and the time one call costs the host within reason. */
+#define TVX_MAX_RECORD_BYTES (16 * 1024 * 1024)
 TVX_API int tvx_set_suggest(const char *suggest, int len);
 TVX_API int tvx_set_bug_report(const char *bug_rpt, int len);
 TVX_API int tvx_feature_point(const char *feature, const char *comment);

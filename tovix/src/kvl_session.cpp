@@ -73,6 +73,11 @@ void CKvlSession::SetFailedCheckSink(FailedCheckSink sink) {
   failed_check_ = std::move(sink);
 }
 
+void CKvlSession::SetCancel(const CSocketCancel *cancel) {
+  plat::CsGuard guard(lock_, -1);
+  cancel_ = cancel;
+}
+
 std::string CKvlSession::KvlServerAddress() {
   const char *address = getenv("TOVIX_KVL_SERVER");
   return address && *address ? address : TOVIX_DEFAULT_KVL_SERVER;
@@ -98,12 +103,14 @@ bool CKvlSession::ConnectKvlServer() {
     return CloseAndFail(__LINE__);
   }
   const int sock = sock_;
+  const CSocketCancel *cancel = cancel_;
   bool connected;
   {
     LockRelease unlocked(lock_);
-    connected = CEasySocket::Connect(sock, host.c_str(), port, limits.timeout_ms) &&
+    connected = CEasySocket::Connect(sock, host.c_str(), port, limits.timeout_ms, cancel) &&
                 CEasySocket::SetNonBlocking(sock) &&
-                CEasySocket::SendAll(sock, kPreface, sizeof kPreface - 1, limits.timeout_ms);
+                CEasySocket::SendAll(sock, kPreface, sizeof kPreface - 1, limits.timeout_ms,
+                                     nullptr, cancel);
   }
   return connected || CloseAndFail(__LINE__);
 }
@@ -127,12 +134,10 @@ bool CKvlSession::SendConnectRequest() {
   const StrovaTimeCell *now = root_ ? root_->GetNowCell() : nullptr;
   request.time_of_client = now ? static_cast<int32_t>(now->load()) : 0;
 
-  CEasyKvl writer(xml_.get());
-  const char *text = writer.Encode({&md::class_of<kvTovixConnect>(), &request});
-  if (!text) return CloseAndFail(__LINE__);
   std::string line;
-  const Io io = Exchange(text, writer.GetTextLen(), true, limits.connect_line_max, line);
-  if (io == Io::kFailed) return CloseAndFail(__LINE__);
+  const Io io =
+      Exchange(&md::class_of<kvTovixConnect>(), &request, true, limits.connect_line_max, line);
+  if (io == Io::kFailed || io == Io::kNoText) return CloseAndFail(__LINE__);
 
   // A line over the cap was cut: as good as one that does not decode.
   md::md_object answer = io == Io::kOk ? Decode(line) : md::md_object{};
@@ -156,60 +161,78 @@ bool CKvlSession::SendConnectRequest() {
 
 md::md_object CKvlSession::RequestServer(const md::md_class *cls, const void *record) {
   plat::CsGuard guard(lock_, -1);
+  outcome_ = Outcome::kNoConnection;
   if (!cls || !record) {
     Fail(__LINE__);
     return {};
   }
+  // A connection the server closed since the last exchange (it restarted,
+  // say) is no failure of this request: a new one is made first.
+  if (sock_ != INVALID_SOCKET && CEasySocket::PeerClosed(sock_)) CEasySocket::Close(sock_);
   if (sock_ == INVALID_SOCKET && !ConnectKvlServer()) {
     CloseAndFail(__LINE__);
     return {};
   }
-  CEasyKvl writer(xml_.get());
-  const char *text = writer.Encode({cls, const_cast<void *>(record)});
-  if (!text) {
+  std::string line;
+  const Io io = Exchange(cls, record, false, limits.answer_line_max, line);
+  if (io == Io::kNoText) {
     Fail(__LINE__);
     return {};
   }
-  std::string line;
-  if (Exchange(text, writer.GetTextLen(), false, limits.answer_line_max, line) != Io::kOk) {
+  if (io != Io::kOk) {
+    outcome_ = Outcome::kExchangeFailed;
     CloseAndFail(__LINE__);
     return {};
   }
   // The connection stays: the stream is still in step after a bad line.
   md::md_object answer = Decode(line);
+  outcome_ = answer.cls ? Outcome::kAnswered : Outcome::kBadAnswer;
   if (!answer.cls) Fail(__LINE__);
   return answer;
 }
 
-bool CKvlSession::RecvLine(int sock, std::string &text, int max_count, int timeout_ms) {
-  return CEasySocket::RecvLine(sock, text, max_count, timeout_ms);
+bool CKvlSession::RecvLine(int sock, std::string &text, int max_count, int timeout_ms, bool *capped,
+                           const CSocketCancel *cancel) {
+  return CEasySocket::RecvLine(sock, text, max_count, timeout_ms, capped, cancel);
 }
 
-CKvlSession::Io CKvlSession::Exchange(const char *text, int len, bool log_request, int max,
-                                      std::string &line) {
+CKvlSession::Io CKvlSession::Exchange(const md::md_class *cls, const void *record, bool log_request,
+                                      int max, std::string &line) {
   const int sock = sock_;
+  const CSocketCancel *cancel = cancel_;
   LockRelease unlocked(lock_);
   // The text and its line end in one send: sent apart, the line end waits
   // for the peer's delayed acknowledgement of the text (Nagle), some 40 ms
   // per exchange.
+  CEasyKvl writer(xml_.get());
+  const char *text = writer.Encode({cls, const_cast<void *>(record)});
+  if (!text) return Io::kNoText;
+  const int len = writer.GetTextLen();
   std::string request;
   try {
     request.reserve(static_cast<size_t>(len) + 2);
     request.append(text, static_cast<size_t>(len)).append("\r\n");
   } catch (const std::bad_alloc &) {
-    return Io::kFailed;
+    return Io::kNoText;
   }
+  writer.Clear();  // a large record is not held twice while it travels
   if (!CEasySocket::SendAll(sock, request.data(), static_cast<int>(request.size()),
-                            limits.timeout_ms)) {
+                            limits.timeout_ms, nullptr, cancel)) {
     return Io::kFailed;
   }
-  if (log_request && log_) log_->WriteFormat("%s", text);
-  // One byte past the cap tells a line that fits from one that does not;
-  // the rest of a longer one stays unread and goes with the connection.
-  if (max < 1 || !RecvLine(sock, line, std::min(max, INT_MAX - 1) + 1, limits.timeout_ms)) {
+  if (log_request && log_) {
+    request.resize(request.size() - 2);
+    log_->WriteFormat("%s", request.c_str());
+  }
+  // Room for the CR before the LF and one byte past the cap tells a line
+  // that fits from one that does not; the rest of a longer one stays unread
+  // and goes with the connection.
+  bool capped = false;
+  if (max < 1 ||
+      !RecvLine(sock, line, std::min(max, INT_MAX - 2) + 2, limits.timeout_ms, &capped, cancel)) {
     return Io::kFailed;
   }
-  return line.size() > static_cast<size_t>(max) ? Io::kTooLong : Io::kOk;
+  return capped || line.size() > static_cast<size_t>(max) ? Io::kTooLong : Io::kOk;
 }
 
 md::md_object CKvlSession::Decode(std::string &line) {

@@ -10,10 +10,14 @@
 //
 // The service object owns one session and hands it its re-entrant lock. Every
 // operation takes that lock and releases it completely (however deeply the
-// calling thread holds it) while the socket connects, sends or waits for an
-// answer, so reporting calls are never held up by the network; it is taken
-// back to the same depth afterwards. Only the worker thread runs exchanges,
-// so the socket itself needs no lock.
+// calling thread holds it) while a request is written as text and while the
+// socket connects, sends or waits for an answer, so nobody waits behind the
+// network or the encoding of a large record; it is taken back to the same
+// depth afterwards. Only the worker thread runs exchanges, so the socket
+// itself needs no lock.
+//
+// Every wait also ends at once when the stop signal handed to SetCancel is
+// set: the exchange then fails like any other I/O failure.
 //
 // Every I/O failure closes the connection, and the next RequestServer
 // reconnects (with the preface only; the connect request is the worker's
@@ -44,6 +48,7 @@
 #include "md_packages/qz_protocol.h"
 #include "platform/critical_section.h"
 
+class CSocketCancel;
 class IEasyLog;
 class IEasyXML;
 class IStrovaRoot;
@@ -84,6 +89,17 @@ class CKvlSession {
 
   void SetStartTexts(const KvlStartTexts &texts);
   void SetFailedCheckSink(FailedCheckSink sink);
+  // The stop signal every wait polls beside the socket; null for none. Must
+  // outlive the session's use of it.
+  void SetCancel(const CSocketCancel *cancel);
+
+  // How the last RequestServer ended.
+  enum class Outcome {
+    kAnswered,        // the answer decoded
+    kNoConnection,    // no connection could be made: the request never left
+    kExchangeFailed,  // sending, or reading the answer, failed on a made connection
+    kBadAnswer,       // an answer line came and did not decode
+  };
 
   // Opens a new connection and sends the preface. A connection still open is
   // recorded as a failed check and closed first. False (and no connection)
@@ -100,17 +116,20 @@ class CKvlSession {
 
   // One exchange: the request record out, the answer record back, owned by
   // the caller (md::md_object::Release). Connects first when no connection
-  // is open. {null, null} when connecting, writing, sending or reading fails
-  // (the connection is then closed) or when the answer does not decode (the
+  // is open or the server has closed the one held. {null, null} when connecting, writing, sending
+  // or reading fails (the connection is then closed) or when the answer does not decode (the
   // connection stays).
   md::md_object RequestServer(const md::md_class *cls, const void *record);
+  Outcome LastOutcome() const { return outcome_; }
 
   // One line into text (emptied first): CR dropped, LF ends it (true), so
-  // does reaching max_count bytes. False at once for no socket, max_count < 1
-  // or timeout_ms < 1; false when the peer closes, on a read error, or when
-  // the socket stays silent past the time-out. Looks at the waiting bytes
-  // first and takes only the line's, so nothing after it leaves the socket.
-  static bool RecvLine(int sock, std::string &text, int max_count, int timeout_ms);
+  // does taking max_count bytes, CRs included (*capped is then set). False
+  // at once for no socket, max_count < 1 or timeout_ms < 1; false when the
+  // peer closes, on a read error, when the line is not done timeout_ms after
+  // it began, or when cancel is set. Looks at the waiting bytes first and
+  // takes only the line's, so nothing after it leaves the socket.
+  static bool RecvLine(int sock, std::string &text, int max_count, int timeout_ms,
+                       bool *capped = nullptr, const CSocketCancel *cancel = nullptr);
 
   // The server address in use: TOVIX_KVL_SERVER, or the compiled-in one.
   static std::string KvlServerAddress();
@@ -123,11 +142,13 @@ class CKvlSession {
   Limits limits;
 
  private:
-  enum class Io { kOk, kFailed, kTooLong };
+  enum class Io { kOk, kFailed, kTooLong, kNoText };
 
-  // Sends the request text and "\r\n", logs the text when asked, reads the
-  // answer line (at most max bytes); the lock is released meanwhile.
-  Io Exchange(const char *text, int len, bool log_request, int max, std::string &line);
+  // Writes the record as kvl text, sends it and "\r\n", logs the text when
+  // asked, reads the answer line (at most max bytes); the lock is released
+  // meanwhile. kNoText when the record cannot be written.
+  Io Exchange(const md::md_class *cls, const void *record, bool log_request, int max,
+              std::string &line);
   md::md_object Decode(std::string &line);
   // Closes the connection and writes the failure line; false.
   bool CloseAndFail(int line);
@@ -142,6 +163,8 @@ class CKvlSession {
   std::atomic<uint8_t> &stop_conn_;
   std::unique_ptr<IEasyXML> xml_;  // the prototype for nested records
   FailedCheckSink failed_check_;
+  const CSocketCancel *cancel_ = nullptr;
+  Outcome outcome_ = Outcome::kAnswered;
   KvlStartTexts start_;
   int sock_ = -1;
   kvTovixConnectResp conn_{};

@@ -51,6 +51,11 @@ ProcessState &State() {
   return Holder().state;
 }
 
+std::atomic<int32_t> &LifeCycle() {
+  static std::atomic<int32_t> *const life_cycle = new std::atomic<int32_t>(0);
+  return *life_cycle;
+}
+
 bool Attach() {
   g_attach_pid.store(getpid());
   IStrovaRoot *root = Root();
@@ -95,7 +100,7 @@ void Detach() {
   exit_record.prj_id = state.prj_id;
   CopyCut(exit_record.version, state.version);
   exit_record.prg_id = state.prg_id;
-  exit_record.qz_life_cycle = state.qz_life_cycle;
+  exit_record.qz_life_cycle = LifeCycle().load();
   exit_record.t_happen = static_cast<int32_t>(exit_time);
   exit_record.behavior =
       !state.service_alive || state.stopped_normally ? BHV_EXIT_NORMAL : BHV_EXIT_ABNORMAL;

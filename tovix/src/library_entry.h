@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -36,7 +37,6 @@ struct ProcessState {
   int32_t login_id = 0;
   int32_t prj_id = 0;
   int32_t prg_id = 0;
-  int32_t qz_life_cycle = 0;
   // This process's registration row (ST_PRG_ATTACH); 0 until registered.
   int32_t host_row_id = 0;
   QZUpdateStart update_start{};
@@ -44,6 +44,11 @@ struct ProcessState {
   bool service_alive = false;
   bool stopped_normally = false;
 };
+
+// The life-cycle number of the last accepted connect answer (0 before the
+// first): one per process, so a service made after a cleanup sends the
+// number its predecessor learnt.
+std::atomic<int32_t> &LifeCycle();
 
 // Runs f(ProcessState &) under the state's mutex and returns its result.
 template <class F>

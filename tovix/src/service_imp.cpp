@@ -138,10 +138,17 @@ const char *RespName(int resp) {
 }  // namespace
 
 CQZServiceImp::CQZServiceImp(IStrovaRoot *root, IEasyXML *xml)
-    : root_(root), xml_(xml), session_(root, lock_, service::Log(), qz_life_cycle_, stop_conn_) {
+    : root_(root),
+      xml_(xml),
+      session_(root, lock_, service::Log(), service::LifeCycle(), stop_conn_),
+      queue_writer_([this](std::span<const KvlCmdText> rows) {
+        // db_ is set before the worker starts and before Started() is true.
+        return db_ && db_->AddKvlCmds(rows);
+      }) {
   ILockFactory *locks = root_ ? root_->GetLockFactory() : nullptr;
   lock_registered_ = locks && locks->RegisterLock(lock_.Ref(), "CQZServiceImp", 5);
   session_.SetFailedCheckSink([this](const char *, int line) { FailedCheck(line); });
+  session_.SetCancel(&cancel_);
   service::WithState([](service::ProcessState &state) { state.service_alive = true; });
 }
 
@@ -214,18 +221,12 @@ int CQZServiceImp::Start(const tvx_start_param *param) {
   }
   db->EnableChecks(true);
   const std::string path = service::DatabasePath();
-  if (path.empty() || !MakeFileDirs(path) || !db->Open(false, path.c_str()) ||
-      !db->SetLoginInfo(start_param_.login, start_param_.project, start_param_.version,
-                        start_param_.iden_prog)) {
-    service::LogFailAt(__LINE__);
-    return QZE_DATABASE_ERROR;
-  }
-  db_ = db;
   char instance[160];
   snprintf(instance, sizeof instance, "updater-%s-%s", start_param_.login, start_param_.project);
   instance_name_ = instance;
   service::WithState([&](service::ProcessState &state) {
-    // Kept for the process, as the hand-over at unload may still need it.
+    // Kept for the process from here on, even when this Start fails: the
+    // hand-over at unload judges what it finds.
     state.db = db;
     state.database_path = path;
     state.instance_name = instance_name_;
@@ -233,10 +234,18 @@ int CQZServiceImp::Start(const tvx_start_param *param) {
     // A Stop of an earlier service in this process says nothing of this one.
     state.stopped_normally = false;
   });
+  if (path.empty() || !MakeFileDirs(path) || !db->Open(false, path.c_str()) ||
+      !db->SetLoginInfo(start_param_.login, start_param_.project, start_param_.version,
+                        start_param_.iden_prog)) {
+    service::LogFailAt(__LINE__);
+    return QZE_DATABASE_ERROR;
+  }
+  db_ = db;
   session_.SetStartTexts(
       {start_param_.login, start_param_.project, start_param_.version, start_param_.iden_prog});
 
   stop_.store(false);
+  cancel_.Reset();
   worker_running_.store(true);
   try {
     worker_ = std::thread([self = shared_from_this()] { self->Work(); });
@@ -251,21 +260,19 @@ int CQZServiceImp::Start(const tvx_start_param *param) {
 
 void CQZServiceImp::RequestStop() {
   stop_.store(true);
+  cancel_.Set();
   std::lock_guard<std::mutex> hold(work_mutex_);
   work_cv_.notify_all();
 }
 
 int CQZServiceImp::Stop() {
-  {
-    plat::CsGuard guard(lock_, -1);
-    if (db_) db_->WriteLogF(LOG_ERROR, "%s", "shutdown");
-  }
+  // The database has a lock of its own; the object's lock is not held while
+  // Stop waits, since the worker needs it to finish its step.
+  if (db_) db_->WriteLogF(LOG_ERROR, "%s", "shutdown");
   RequestStop();
   if (std::this_thread::get_id() == worker_.get_id()) return QZE_OK;
-  // The lock is not held here: the worker needs it to finish its step.
   for (int polls = 0; worker_running_.load(); ++polls) {
     if (polls == 101) {
-      plat::CsGuard guard(lock_, -1);
       if (db_) db_->WriteLogF(LOG_ERROR, "%s", "wait tovix work thread timeout");
       polls = 0;
     }
@@ -276,20 +283,38 @@ int CQZServiceImp::Stop() {
 }
 
 int CQZServiceImp::GetLastSrvError() {
-  plat::CsGuard guard(lock_, -1);
   return last_srv_error_.load();
 }
 
 template <class R>
 int CQZServiceImp::Queue(R &record) {
-  plat::CsGuard guard(lock_, -1);
-  if (PostKvlCmd(&md::class_of<R>(), &record)) return QZE_OK;
-  FailedCheck(__LINE__);
-  return QZE_DATABASE_ERROR;
+  const int result = PostKvlCmd(&md::class_of<R>(), &record);
+  if (result == QZE_DATABASE_ERROR) FailedCheck(__LINE__);
+  return result;
 }
+
+namespace {
+
+// Escaping only lengthens a text, so texts longer than the limit on their own
+// are refused before anything is copied or written.
+bool Oversized(std::initializer_list<size_t> lengths) {
+  size_t total = 0;
+  for (size_t length : lengths) {
+    if (length > CQZServiceImp::kMaxRecordBytes - total) return true;
+    total += length;
+  }
+  return false;
+}
+
+size_t LengthOf(const char *text) {
+  return text ? strlen(text) : 0;
+}
+
+}  // namespace
 
 int CQZServiceImp::SetSuggest(const char *suggest, int len) {
   if (len < 0 || (!suggest && len > 0)) return QZE_INVALID_PARAMTER;
+  if (Oversized({static_cast<size_t>(len)})) return QZE_INVALID_PARAMTER;
   kvSuggest record{};
   try {
     record.t_create = static_cast<int32_t>(Now());
@@ -302,6 +327,7 @@ int CQZServiceImp::SetSuggest(const char *suggest, int len) {
 
 int CQZServiceImp::SetBugReport(const char *bug_rpt, int len) {
   if (len < 0 || (!bug_rpt && len > 0)) return QZE_INVALID_PARAMTER;
+  if (Oversized({static_cast<size_t>(len)})) return QZE_INVALID_PARAMTER;
   kvBugReport record{};
   try {
     record.t_create = static_cast<int32_t>(Now());
@@ -313,6 +339,7 @@ int CQZServiceImp::SetBugReport(const char *bug_rpt, int len) {
 }
 
 int CQZServiceImp::FeaturePoint(const char *feature, const char *comment) {
+  if (Oversized({LengthOf(feature), LengthOf(comment)})) return QZE_INVALID_PARAMTER;
   kvFeaturePoint record{};
   record.t_happen = static_cast<int32_t>(Now());
   record.feature = OrEmpty(feature);
@@ -321,6 +348,7 @@ int CQZServiceImp::FeaturePoint(const char *feature, const char *comment) {
 }
 
 int CQZServiceImp::CodePoint(const char *source, int line) {
+  if (Oversized({LengthOf(source)})) return QZE_INVALID_PARAMTER;
   kvCodePoint record{};
   record.t_create = static_cast<int32_t>(Now());
   record.source = OrEmpty(source);
@@ -329,6 +357,7 @@ int CQZServiceImp::CodePoint(const char *source, int line) {
 }
 
 int CQZServiceImp::DebugPoint(const char *debug_info) {
+  if (Oversized({LengthOf(debug_info)})) return QZE_INVALID_PARAMTER;
   kvDebugPoint record{};
   record.t_create = static_cast<int32_t>(Now());
   record.debug_info = OrEmpty(debug_info);
@@ -336,6 +365,7 @@ int CQZServiceImp::DebugPoint(const char *debug_info) {
 }
 
 int CQZServiceImp::RmtLog(const char *type, const char *keyword, const char *text) {
+  if (Oversized({LengthOf(text)})) return QZE_INVALID_PARAMTER;
   kvRmtLog record{};
   record.t_log = static_cast<int32_t>(Now());
   CopyCut(record.type, type);
@@ -344,17 +374,39 @@ int CQZServiceImp::RmtLog(const char *type, const char *keyword, const char *tex
   return Queue(record);
 }
 
-bool CQZServiceImp::PostKvlCmd(const md::md_class *cls, const void *record) {
-  plat::CsGuard guard(lock_, -1);
-  bool written = false;
-  if (db_ && xml_) {
+int CQZServiceImp::PostKvlCmd(const md::md_class *cls, const void *record) {
+  int result = QZE_DATABASE_ERROR;
+  std::string text;
+  if (xml_) {
+    // Written on the calling thread with no lock held: a large record costs
+    // its own caller only.
     CEasyKvl writer(xml_);
-    const char *text = writer.Encode({cls, const_cast<void *>(record)});
+    const char *encoded = writer.Encode({cls, const_cast<void *>(record)});
+    const size_t length = encoded ? static_cast<size_t>(writer.GetTextLen()) : 0;
+    if (length > kMaxRecordBytes) {
+      result = QZE_INVALID_PARAMTER;
+      LogLine("ERROR", "record refused: its kvl line of %zu bytes is over %zu", length,
+              kMaxRecordBytes);
+    } else if (encoded) {
+      try {
+        text.assign(encoded, length);
+        result = QZE_OK;
+      } catch (const std::bad_alloc &) {
+      }
+    }
+  }
+  if (result == QZE_OK) {
     // 0 until the host is registered.
     const int32_t host_row =
         service::WithState([](service::ProcessState &state) { return state.host_row_id; });
-    written = text && db_->AddKvlCmd(host_row, text);
+    if (!queue_writer_.Append(host_row, std::move(text))) result = QZE_DATABASE_ERROR;
   }
+  // A failed write wakes the worker too: it tries the queue again later.
+  Wake();
+  return result;
+}
+
+void CQZServiceImp::Wake() {
   bool wake = false;
   {
     std::lock_guard<std::mutex> hold(work_mutex_);
@@ -364,7 +416,6 @@ bool CQZServiceImp::PostKvlCmd(const md::md_class *cls, const void *record) {
     work_signalled_ = true;
   }
   if (wake) work_cv_.notify_all();
-  return written;
 }
 
 namespace {
@@ -390,7 +441,7 @@ bool CQZServiceImp::FillKvlHeader(const md::md_class *cls, void *record) {
     behavior->sid = conn_.sid;
     behavior->prj_id = conn_.prj_id;
     CopyCut(behavior->version, start_param_.version);
-    behavior->qz_life_cycle = qz_life_cycle_.load();
+    behavior->qz_life_cycle = service::LifeCycle().load();
     return true;
   }
   if (cls == &md::class_of<kvCoreModLog>()) {
@@ -436,37 +487,40 @@ int CQZServiceImp::InitTovixConnection() {
 }
 
 int CQZServiceImp::ApplyConnectResp() {
-  plat::CsGuard guard(lock_, -1);
-  conn_ = session_.ConnectAnswer();
-  last_srv_error_.store(conn_.err.code);
-  if (conn_.err.code != 0 || stop_conn_.load()) return SRV_RESP_FORBID;
-  if (conn_.login_id <= 0) FailedCheck(__LINE__);
-  if (conn_.prj_id <= 0) FailedCheck(__LINE__);
-  if (conn_.prg_id <= 0) FailedCheck(__LINE__);
-  if (conn_.sleep_sec_conn < 1) conn_.sleep_sec_conn = 1;
-  if (conn_.max_block_sec < 30) conn_.max_block_sec = 30;
-  updater_path_ = ConfinedUpdaterPath(service::HostFolder(), conn_.path_rlt_update_exe.c_str());
-  const time_t attach_time = service::WithState([&](service::ProcessState &state) {
-    state.login_id = conn_.login_id;
-    state.prj_id = conn_.prj_id;
-    state.prg_id = conn_.prg_id;
-    state.qz_life_cycle = qz_life_cycle_.load();
-    state.updater_path = updater_path_;
-    return state.attach_time;
-  });
-
   kvProgBehavior start{};
-  start.sid = conn_.sid;
-  start.login_id = conn_.login_id;
-  start.prj_id = conn_.prj_id;
-  CopyCut(start.version, start_param_.version);
-  start.prg_id = conn_.prg_id;
-  start.qz_life_cycle = qz_life_cycle_.load();
-  start.t_happen = static_cast<int32_t>(attach_time ? attach_time : Now());
-  start.behavior = BHV_START;
-  if (!PostKvlCmd(&md::class_of<kvProgBehavior>(), &start)) FailedCheck(__LINE__);
-  if (!db_->SetLoginIds(conn_.login_id, conn_.prj_id, conn_.prg_id) ||
-      !db_->SetSrvNetKvl(conn_.srv_addr_kvl_updater) || !db_->SetSrvHttpCgi("")) {
+  std::string srv_net_kvl;
+  {
+    plat::CsGuard guard(lock_, -1);
+    conn_ = session_.ConnectAnswer();
+    last_srv_error_.store(conn_.err.code);
+    if (conn_.err.code != 0 || stop_conn_.load()) return SRV_RESP_FORBID;
+    if (conn_.login_id <= 0) FailedCheck(__LINE__);
+    if (conn_.prj_id <= 0) FailedCheck(__LINE__);
+    if (conn_.prg_id <= 0) FailedCheck(__LINE__);
+    if (conn_.sleep_sec_conn < 1) conn_.sleep_sec_conn = 1;
+    if (conn_.max_block_sec < 30) conn_.max_block_sec = 30;
+    updater_path_ = ConfinedUpdaterPath(service::HostFolder(), conn_.path_rlt_update_exe.c_str());
+    const time_t attach_time = service::WithState([&](service::ProcessState &state) {
+      state.login_id = conn_.login_id;
+      state.prj_id = conn_.prj_id;
+      state.prg_id = conn_.prg_id;
+      state.updater_path = updater_path_;
+      return state.attach_time;
+    });
+    start.sid = conn_.sid;
+    start.login_id = conn_.login_id;
+    start.prj_id = conn_.prj_id;
+    CopyCut(start.version, start_param_.version);
+    start.prg_id = conn_.prg_id;
+    start.qz_life_cycle = service::LifeCycle().load();
+    start.t_happen = static_cast<int32_t>(attach_time ? attach_time : Now());
+    start.behavior = BHV_START;
+    srv_net_kvl = conn_.srv_addr_kvl_updater;
+  }
+  // Written with the lock let go: nobody waits for these commits.
+  if (PostKvlCmd(&md::class_of<kvProgBehavior>(), &start) != QZE_OK) FailedCheck(__LINE__);
+  if (!db_->SetLoginIds(start.login_id, start.prj_id, start.prg_id) ||
+      !db_->SetSrvNetKvl(srv_net_kvl.c_str()) || !db_->SetSrvHttpCgi("")) {
     FailedCheck(__LINE__);
   }
   return SRV_RESP_OK;
@@ -480,8 +534,11 @@ std::string CQZServiceImp::ConfinedUpdaterPath(const std::string &host_folder,
   }
   if (relative.empty()) return CombinePath(host_folder, kUpdaterName);
   const bool empty_part = relative.find("//") != std::string::npos || relative.back() == '/';
-  if (!empty_part && IsPathConfined(host_folder, relative))
-    return CombinePath(host_folder, relative);
+  if (!empty_part && IsPathConfined(host_folder, relative)) {
+    // Empty when the joined path is too long to be used.
+    std::string path = CombinePath(host_folder, relative);
+    if (!path.empty()) return path;
+  }
   if (IEasyLog *log = service::Log()) {
     log->WriteFormatTagged("ERROR", "updater path refused: '%s'", OrEmpty(relative_path));
   }
@@ -538,6 +595,9 @@ bool CQZServiceImp::CheckAndUpdateQzUpdaterExe() {
   LogLine(nullptr, "new QzUpdater is release, trying to download, new md5 '%s'...", md5.c_str());
   std::vector<char> body;
   CEasyHttp http(root_);
+  // A stop ends the download at once; a peer sending without end is cut off.
+  http.SetCancel(&cancel_);
+  http.SetMaxBodySize(kMaxUpdaterBytes);
   if (!http.Get(url.c_str(), body) || body.empty()) {
     LogLine("WARNING", "fail to download QzUpdater from url: %s", url.c_str());
     return false;
@@ -560,20 +620,22 @@ bool CQZServiceImp::IsSrvAllowUpdate() {
 }
 
 bool CQZServiceImp::RegisterHostProgram() {
-  plat::CsGuard guard(lock_, -1);
   const int32_t id = db_->AddHostProgram(static_cast<uint32_t>(getpid()), ST_PRG_ATTACH);
   if (id == 0) return false;
   QZUpdateStart start{};
-  CopyCut(start.login, start_param_.login);
-  CopyCut(start.project, start_param_.project);
-  CopyCut(start.version, start_param_.version);
-  CopyCut(start.iden_prog, start_param_.iden_prog);
-  CopyCut(start.ipc_srv, conn_.ipc_tovix_srv);
-  start.ipc_mem_size = conn_.ipc_mem_size;
-  CopyCut(start.instance_mutex, instance_name_.c_str());
-  start.mode = UDP_MODE_UPDATE;
   QZHostProgram host{};
-  FillHostProgram(&host);
+  {
+    plat::CsGuard guard(lock_, -1);
+    CopyCut(start.login, start_param_.login);
+    CopyCut(start.project, start_param_.project);
+    CopyCut(start.version, start_param_.version);
+    CopyCut(start.iden_prog, start_param_.iden_prog);
+    CopyCut(start.ipc_srv, conn_.ipc_tovix_srv);
+    start.ipc_mem_size = conn_.ipc_mem_size;
+    CopyCut(start.instance_mutex, instance_name_.c_str());
+    start.mode = UDP_MODE_UPDATE;
+    FillHostProgram(&host);
+  }
   service::WithState([&](service::ProcessState &state) {
     state.host_row_id = id;
     state.update_start = start;
@@ -736,29 +798,34 @@ void CQZServiceImp::Work() {
 bool CQZServiceImp::DrainQueue() {
   md::md_object record;
   md::md_object_guard release(&record);
-  int64_t id = 0;
-  {
-    plat::CsGuard guard(lock_, -1);
-    if (!db_->GetNextKvlCmd(&record, &id)) return true;
-  }
-  while (!Stopping()) {
+  int64_t row = 0;
+  KvlTake take = db_->TakeNextKvlCmd(&record, &row);
+  while (take == KvlTake::kTaken) {
+    if (Stopping()) {
+      // Taken when the stop came: it goes back to the queue.
+      db_->ResetKvlCmd(row);
+      return true;
+    }
     const bool sent = SendKvlCmd(record.cls, record.obj);
     record.Release();
-    plat::CsGuard guard(lock_, -1);
     if (!sent) {
-      db_->ResetKvlCmd(id);
+      // Counted against the row only when its own exchange failed on a made
+      // connection; a server that cannot be reached or a stop says nothing
+      // of the row. A reset that cannot be written is settled by the
+      // queue's next write.
+      const bool own_failure =
+          !Stopping() && session_.LastOutcome() != CKvlSession::Outcome::kNoConnection;
+      db_->ResetKvlCmd(row, own_failure);
       return false;
     }
     // The sent row goes and the next is taken in one write of the file.
     bool deleted = false;
-    const bool next = db_->DeleteAndGetNextKvlCmd(id, &deleted, &record, &id);
+    take = db_->DeleteAndTakeNextKvlCmd(row, &deleted, &record, &row);
     if (!deleted) FailedCheck(__LINE__);
-    if (!next) return true;
   }
-  // Stopped with a row taken: it goes back to the queue.
-  plat::CsGuard guard(lock_, -1);
-  db_->ResetKvlCmd(id);
-  return true;
+  // A write that failed (the disk full, the file held) is tried again after
+  // the pause, without waiting for a new report.
+  return take == KvlTake::kEmpty && !db_->HasUnsettledKvlCmds();
 }
 
 void CQZServiceImp::SendLoop() {

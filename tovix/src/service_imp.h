@@ -6,8 +6,21 @@
 //
 // The worker and every wait of Stop test a stop flag the object owns (the
 // framework's run state is never reset, so a service made after a cleanup
-// must not read it). No network wait runs with the object's lock held: the
-// kvl session releases it completely around its socket calls.
+// must not read it). A stop also wakes every network wait of the worker at
+// once (the session's and the updater download's), so Stop returns promptly
+// whatever the server does.
+//
+// Host calls never wait on the network or on the worker: a report is written
+// as kvl text on the calling thread without any lock, then appended through a
+// group commit (queue_writer.h), so concurrent calls share transactions. The
+// object's lock guards only its own members; it is never held across a
+// commit, the encoding of a record or a network wait.
+//
+// A row whose own exchange fails on a made connection has the failure
+// counted in the queue; after three the queue hands it out behind the other
+// rows, so one record the server never takes cannot hold the rest back. A
+// failed queue write makes the worker try again after its retry pause
+// without waiting for a new report.
 //
 // Once the updater is current, the worker registers the host, and when the
 // server allows updates and no updater runs, serves the updater's IPC
@@ -25,10 +38,12 @@
 #include <thread>
 
 #include "common/md_object.h"
+#include "common/easy_socket.h"
 #include "kvl_session.h"
 #include "md_packages/qz_internal_msg.h"
 #include "md_packages/qz_protocol.h"
 #include "platform/critical_section.h"
+#include "queue_writer.h"
 #include "tovix.h"
 
 class CQZIpcServer;
@@ -69,6 +84,10 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
   static constexpr int kRetrySeconds = 3;
   static constexpr const char *kUpdaterName = "QzUpdater";
   static constexpr std::chrono::milliseconds kWorkWait{200};
+  // The longest record a report call queues, as a kvl line.
+  static constexpr size_t kMaxRecordBytes = TVX_MAX_RECORD_BYTES;
+  // The longest updater program the worker downloads.
+  static constexpr size_t kMaxUpdaterBytes = 64u << 20;
 
   enum SrvResp { SRV_RESP_RETRY = 0, SRV_RESP_OK = 1, SRV_RESP_FORBID = 2 };
 
@@ -87,13 +106,17 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
   // Sets the stop flag and waits until the worker has ended; on the worker
   // itself it returns at once. QZE_OK.
   int Stop();
-  // Sets the stop flag and wakes the worker; does not wait.
+  // Sets the stop flag and wakes the worker and its network waits; does not
+  // wait.
   void RequestStop();
   bool Started() const { return started_.load(); }
+  // The worker has been started and has not ended yet.
+  bool WorkerRunning() const { return worker_running_.load(); }
 
   // QZE_OK, QZE_DATABASE_ERROR, or QZE_INVALID_PARAMTER for a null text with
-  // a positive length or a negative length. Null NUL-terminated texts count
-  // as empty.
+  // a positive length, a negative length or a record longer than
+  // kMaxRecordBytes as a kvl line (nothing is queued then). Null
+  // NUL-terminated texts count as empty.
   int SetSuggest(const char *suggest, int len);
   int SetBugReport(const char *bug_rpt, int len);
   int FeaturePoint(const char *feature, const char *comment);
@@ -103,8 +126,9 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
   int GetLastSrvError();
 
   // The updater's path: relative_path inside host_folder when it is a plain
-  // relative path that stays there, else (with an ERROR line) the default
-  // name. Empty text gives the default without a line.
+  // relative path that stays there and the whole path fits 511 characters,
+  // else (with an ERROR line) the default name. Empty text gives the default
+  // without a line.
   static std::string ConfinedUpdaterPath(const std::string &host_folder, const char *relative_path);
   // Replaces the updater when the server allows it and has another one;
   // false when the download failed or did not match its MD5 (to be tried
@@ -128,8 +152,9 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
   CQZIpcServer *IpcServer() { return ipc_server_.get(); }
 
   // The record's kvl text appended to the queue; the worker is woken in
-  // every case. Whether the row was written.
-  bool PostKvlCmd(const md::md_class *cls, const void *record);
+  // every case. QZE_OK, QZE_INVALID_PARAMTER for a text longer than
+  // kMaxRecordBytes, or QZE_DATABASE_ERROR.
+  int PostKvlCmd(const md::md_class *cls, const void *record);
   // Stamps the session fields of an outgoing record.
   bool FillKvlHeader(const md::md_class *cls, void *record);
   // One exchange; true when the answer decoded into any registered record.
@@ -145,6 +170,8 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
  private:
   template <class R>
   int Queue(R &record);
+  // Wakes the worker unless it is already signalled.
+  void Wake();
   int InitTovixConnection();
   int ApplyConnectResp();
   // False as soon as the stop flag is set; n seconds otherwise.
@@ -155,8 +182,9 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
   void SendLoop();
   // The chain's steps in order; the first false ends it.
   void RunChain();
-  // Sends the queued rows until none is left, the stop flag is set or a send
-  // fails (false).
+  // Sends the queued rows until none is left or the stop flag is set (true),
+  // or until a send or a queue write fails (false: try again after the
+  // retry pause).
   bool DrainQueue();
   void FailedCheck(int line);
   void LogLine(const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -169,7 +197,6 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
   bool lock_registered_ = false;
   std::atomic<uint8_t> stop_conn_{0};
   std::atomic<int32_t> last_srv_error_{0};
-  std::atomic<int32_t> qz_life_cycle_{0};
   tvx_start_param start_param_{};
   kvTovixConnectResp conn_{};
   std::shared_ptr<DBManager> db_;
@@ -178,6 +205,9 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
   CKvlSession session_;
 
   std::atomic<bool> stop_{false};
+  // Set with stop_: ends the worker's socket waits at once.
+  CSocketCancel cancel_;
+  CKvlQueueWriter queue_writer_;
   std::atomic<bool> started_{false};
   std::atomic<bool> worker_running_{false};
   std::thread worker_;

@@ -196,7 +196,9 @@ TVX_API int tvx_cleanup(void) {
   }
   if (!service) return SetLastTvxError(QZE_NOT_INIT);
   // Stopped outside the slot's mutex: a callback on the worker may call in.
-  if (service->Started()) service->Stop();
+  // Only a worker still running is stopped: after tvx_Stop a second Stop
+  // would log the shutdown twice.
+  if (service->WorkerRunning()) service->Stop();
   service.reset();
   return SetLastTvxError(QZE_OK);
 }
