@@ -19,7 +19,7 @@ bool CKvlQueueWriter::Append(int32_t prg_inter, std::string text) {
   }
   // Another thread's commit is running: this row goes with the next one,
   // which whoever of its callers wakes first writes for all of them.
-  cv_.wait(hold, [&] { return batch->done || (!committing_ && open_ == batch); });
+  batch->turn.wait(hold, [&] { return batch->done || (!committing_ && open_ == batch); });
   if (batch->done) return batch->written;
 
   committing_ = true;
@@ -42,7 +42,9 @@ bool CKvlQueueWriter::Append(int32_t prg_inter, std::string text) {
   batch->written = written;
   batch->done = true;
   committing_ = false;
+  const std::shared_ptr<Batch> next = open_;
   hold.unlock();
-  cv_.notify_all();
+  batch->turn.notify_all();
+  if (next) next->turn.notify_one();
   return written;
 }

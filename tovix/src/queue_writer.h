@@ -39,11 +39,13 @@ class CKvlQueueWriter {
     std::vector<int32_t> prg_inters;
     bool done = false;
     bool written = false;
+    // Its callers wait here: all are woken when it is written, one when it
+    // is its turn to be written, so a commit wakes no caller of another batch.
+    std::condition_variable turn;
   };
 
   CommitFn commit_;
   std::mutex mutex_;
-  std::condition_variable cv_;
   // The batch taking rows; null when none has been opened since the last
   // commit began.
   std::shared_ptr<Batch> open_;
