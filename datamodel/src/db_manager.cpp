@@ -155,8 +155,8 @@ bool DBTableBase::UpdateRaw(const void *record) {
   return record && key_ && store_->Update(name_, cls_, key_, record, 1) > 0;
 }
 
-bool DBTableBase::InsertRaw(const void *record) {
-  return record && store_->Insert(name_, cls_, record, 1) == 1;
+bool DBTableBase::InsertRaw(const void *record, int count) {
+  return record && count > 0 && store_->Insert(name_, cls_, record, count) == count;
 }
 
 // ---- DBManager: life cycle --------------------------------------------------------------
@@ -187,8 +187,10 @@ DBManager::~DBManager() {
 bool DBManager::Open(bool skip_schema_check, const char *path) {
   plat::CsGuard guard(cs_, -1);
   if (!path || store_.IsOpen()) return false;
-  // Queue writes remembered for another file are not this file's.
+  // Queue writes remembered for another file are not this file's; rows read
+  // ahead go back below with every PENDING_SEND row.
   if (path_ != path) unsettled_.clear();
+  ahead_.clear();
   skip_schema_check_ = skip_schema_check;
   path_ = path;
   if (!skip_schema_check && !CheckSchema(path)) return false;
@@ -218,6 +220,8 @@ bool DBManager::Open(bool skip_schema_check, const char *path) {
 
 bool DBManager::Close() {
   plat::CsGuard guard(cs_, -1);
+  // Left PENDING_SEND in the file: the next Open puts them back.
+  ahead_.clear();
   const bool closed = !store_.IsOpen() || store_.Close();
   xml_.reset();
   return closed;
@@ -488,21 +492,24 @@ bool DBManager::AddKvlCmds(std::span<const KvlCmdText> rows) {
   if (!BeginQueueWrite()) return false;
   const int32_t first = DrawIds(count);
   bool ok = first != 0;
-  tb_kvl_cmd row;
-  row.t_in = static_cast<int32_t>(Now());
-  row.send_fail_times = 0;
-  row.status = ST_KVL_NORMAL;
-  for (int32_t i = 0; ok && i < count; ++i) {
-    row.id = first + i;
-    row.prg_inter = rows[i].prg_inter;
-    try {
+  // Written by statements of several rows each: a batch costs few of them.
+  std::vector<tb_kvl_cmd> records;
+  try {
+    records.resize(rows.size());
+    const int32_t now = static_cast<int32_t>(Now());
+    for (int32_t i = 0; ok && i < count; ++i) {
+      tb_kvl_cmd &row = records[static_cast<size_t>(i)];
+      row.id = first + i;
+      row.prg_inter = rows[i].prg_inter;
+      row.t_in = now;
+      row.send_fail_times = 0;
+      row.status = ST_KVL_NORMAL;
       row.kvl_value.assign(rows[i].text);
-    } catch (const std::bad_alloc &) {
-      ok = false;
-      break;
     }
-    ok = tb_kvl_cmd_.Insert(&row);
+  } catch (const std::bad_alloc &) {
+    ok = false;
   }
+  ok = ok && tb_kvl_cmd_.Insert(records.data(), count);
   if (!ok) {
     Rollback();
     return false;
@@ -533,7 +540,40 @@ bool DBManager::DeleteKvlCmd(int64_t row) {
 }
 
 bool DBManager::ResetKvlCmd(int64_t row, bool count_failure) {
+  plat::CsGuard guard(cs_, -1);
+  ReturnAhead();
   return SettleRow(row, {.count_failure = count_failure});
+}
+
+void DBManager::ReturnAhead() {
+  for (const Ahead &ahead : ahead_) Remember(ahead.row, {});
+  ahead_.clear();
+}
+
+bool DBManager::MarkAhead() {
+  ahead_.clear();
+  size_t bytes = 0;
+  for (int i = 0; i < kTakeAheadRows && bytes < kTakeAheadBytes; ++i) {
+    int64_t row = 0;
+    std::string text;
+    const int marked = MarkNextKvlCmd(&row, &text);
+    if (marked == 0) break;
+    bool kept = marked > 0;
+    if (kept) {
+      try {
+        bytes += text.size();
+        ahead_.push_back({row, std::move(text)});
+      } catch (const std::bad_alloc &) {
+        Rollback();
+        kept = false;
+      }
+    }
+    if (!kept) {
+      ahead_.clear();
+      return false;
+    }
+  }
+  return true;
 }
 
 bool DBManager::HasUnsettledKvlCmds() {
@@ -566,18 +606,21 @@ KvlTake DBManager::TakeKvlCmd(const int64_t *sent_row, bool *deleted, md::md_obj
       plat::CsGuard guard(cs_, -1);
       const int64_t *watch = skipped == 0 ? sent_row : nullptr;
       if (watch) Remember(*watch, {.remove = true});
-      int watch_changes = 0;
-      if (!BeginQueueWrite(watch, &watch_changes)) return KvlTake::kFailed;
-      const int taken = MarkNextKvlCmd(row, &text);
-      if (taken < 0 || !CommitQueueWrite()) {
-        *row = 0;
-        return KvlTake::kFailed;
+      if (ahead_.empty()) {
+        int watch_changes = 0;
+        if (!BeginQueueWrite(watch, &watch_changes)) return KvlTake::kFailed;
+        if (!MarkAhead() || !CommitQueueWrite()) {
+          ahead_.clear();
+          return KvlTake::kFailed;
+        }
+        if (watch && deleted) *deleted = watch_changes == 1;
+      } else if (watch && deleted) {
+        *deleted = true;  // written with the batch's next write
       }
-      if (watch && deleted) *deleted = watch_changes == 1;
-      if (taken == 0) {
-        *row = 0;
-        return KvlTake::kEmpty;
-      }
+      if (ahead_.empty()) return KvlTake::kEmpty;
+      *row = ahead_.front().row;
+      text = std::move(ahead_.front().text);
+      ahead_.pop_front();
       xml = xml_;
     }
     // The decode, of up to the largest record, holds no section.

@@ -238,10 +238,11 @@ TEST_F(DbManagerTest, PendingRowsReturnToTheQueueOnOpen) {
       int64_t id = 0;
       ASSERT_TRUE(db->GetNextKvlCmd(&rec, &id));
       rec.Release();
-      // The process dies here, with the row still taken.
+      // The process dies here, with the row still taken and the next one
+      // read ahead.
     }
     RawDb raw;
-    ASSERT_EQ(raw.One("SELECT count(*) FROM tb_kvl_cmd WHERE status = 'ST_KVL_PENDING_SEND'"), "1");
+    ASSERT_EQ(raw.One("SELECT count(*) FROM tb_kvl_cmd WHERE status = 'ST_KVL_PENDING_SEND'"), "2");
     auto db = Opened(skip);
     ASSERT_TRUE(db);
     EXPECT_EQ(raw.One("SELECT count(*) FROM tb_kvl_cmd WHERE status = 'ST_KVL_NORMAL'"), "2");
@@ -324,6 +325,8 @@ TEST_F(DbManagerTest, UnparsableRowsAreDeletedAndSkipped) {
   ASSERT_TRUE(db->GetNextKvlCmd(&rec, &id));
   EXPECT_EQ(static_cast<QZIpcMsg *>(rec.obj)->param, "good");
   rec.Release();
+  // The bad rows go with the next write.
+  ASSERT_TRUE(db->SettleKvlCmds());
   RawDb raw;
   EXPECT_EQ(raw.Query("SELECT rowid, status FROM tb_kvl_cmd"),
             (Rows{{std::to_string(id), "ST_KVL_PENDING_SEND"}}));

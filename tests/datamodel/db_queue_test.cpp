@@ -351,7 +351,9 @@ TEST_F(DbFullDiskTest, ASentRowWhoseDeleteFailedIsDeletedNotSentAgain) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     RawDb().Query("DELETE FROM tb_kvl_cmd");
-    const int64_t sent = QueueAndTakeFirst({"a", "b"});
+    // "b" comes after the take, so the take that follows reads the file.
+    const int64_t sent = QueueAndTakeFirst({"a"});
+    ASSERT_TRUE(db_->AddKvlCmd(1, IpcLine(1, "b").c_str()));
 
     vfs_.SetFull(true);
     if (c.with_next) {
@@ -382,6 +384,40 @@ TEST_F(DbFullDiskTest, ASentRowWhoseDeleteFailedIsDeletedNotSentAgain) {
     EXPECT_FALSE(db_->HasUnsettledKvlCmds());
     EXPECT_EQ(Queue(), std::vector<std::string>{});
   }
+}
+
+// A take marks the rows after it in the same write and hands them out
+// without one: the deletes of the rows sent meanwhile go with the next write,
+// and a reset puts the rows read ahead back, uncounted.
+TEST_F(DbFullDiskTest, ATakeReadsAheadInItsOneWrite) {
+  const int64_t first = QueueAndTakeFirst({"a", "b", "c"});
+  EXPECT_EQ(Queue(), (std::vector<std::string>{"a:ST_KVL_PENDING_SEND:0", "b:ST_KVL_PENDING_SEND:0",
+                                               "c:ST_KVL_PENDING_SEND:0"}));
+  vfs_.SetFull(true);
+  int64_t row = first;
+  for (const char *expected : {"b", "c"}) {
+    bool deleted = false;
+    md::md_object rec;
+    ASSERT_EQ(db_->DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &row), KvlTake::kTaken);
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(ParamOf(rec), expected);
+    rec.Release();
+  }
+  // The batch is done: the next take must write, and cannot.
+  bool deleted = true;
+  md::md_object rec;
+  int64_t none = -1;
+  EXPECT_EQ(db_->DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &none), KvlTake::kFailed);
+  EXPECT_FALSE(deleted);
+  EXPECT_TRUE(db_->HasUnsettledKvlCmds());
+  vfs_.SetFull(false);
+  EXPECT_EQ(TakeParam(*db_, &none, KvlTake::kEmpty), "");
+  EXPECT_EQ(Queue(), std::vector<std::string>{});
+
+  const int64_t taken = QueueAndTakeFirst({"d", "e", "f"});
+  ASSERT_TRUE(db_->ResetKvlCmd(taken, true));
+  EXPECT_EQ(Queue(), (std::vector<std::string>{"d:ST_KVL_NORMAL:1", "e:ST_KVL_NORMAL:0",
+                                               "f:ST_KVL_NORMAL:0"}));
 }
 
 }  // namespace

@@ -38,10 +38,19 @@
 // reset, SettleKvlCmds, an Open of the same file), so a sent row is never
 // handed out again while the manager lives and a taken one never stays
 // PENDING_SEND; HasUnsettledKvlCmds tells when such a write is outstanding.
+//
+// A take marks up to kTakeAheadRows rows (about kTakeAheadBytes of text) in
+// its one write and hands the others out by the following takes without a
+// write of their own; the delete of a sent row then goes with the next write
+// too. A drain so writes the file once per batch, not once per record. A
+// reset puts the rows read ahead back as well, since it ends the drain that
+// took them; rows read ahead that a closed or crashed sender leaves
+// PENDING_SEND go back at the next Open.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <span>
@@ -106,7 +115,8 @@ class DBTableBase {
   bool DeleteByKey(const void *key);
   // True when the record's row (by its key) was rewritten.
   bool UpdateRaw(const void *record);
-  bool InsertRaw(const void *record);
+  // count records laid out one after another, as an array of the class.
+  bool InsertRaw(const void *record, int count = 1);
 
  private:
   bool GrowRows(int count);
@@ -132,7 +142,7 @@ class DBTable : public DBTableBase {
     return static_cast<T *>(SelectRaw(where, binds, count));
   }
   bool Update(const T *record) { return UpdateRaw(record); }
-  bool Insert(const T *record) { return InsertRaw(record); }
+  bool Insert(const T *records, int count = 1) { return InsertRaw(records, count); }
 };
 
 class DBManager {
@@ -202,6 +212,9 @@ class DBManager {
 
   // A row that failed this many times goes behind the rows that failed less.
   static constexpr int kKvlCmdFailuresBehind = 3;
+  // The most rows, and about the most text, one take marks at once.
+  static constexpr int kTakeAheadRows = 16;
+  static constexpr size_t kTakeAheadBytes = 1u << 20;
 
   // A new NORMAL row (null text: empty); false, nothing queued, when it
   // cannot be written.
@@ -222,18 +235,20 @@ class DBManager {
   // the delete could not be written; it is then remembered and written by the
   // next queue write.
   bool DeleteKvlCmd(int64_t row);
-  // Deletes sent_row and takes the next row in one transaction: a drain
-  // writes the file once per record. *deleted (may be null): sent_row's
-  // delete was written. When that transaction fails, the delete is remembered
-  // as DeleteKvlCmd's is, and nothing is taken.
+  // Deletes sent_row and takes the next row: in one transaction when the next
+  // row must be read from the file, else with the next write (the next row
+  // was read ahead). *deleted (may be null): sent_row's delete was written,
+  // or waits for the batch's next write. When the transaction fails, the
+  // delete is remembered as DeleteKvlCmd's is, and nothing is taken.
   KvlTake DeleteAndTakeNextKvlCmd(int64_t sent_row, bool *deleted, md::md_object *out,
                                   int64_t *row);
   // DeleteAndTakeNextKvlCmd() == kTaken.
   bool DeleteAndGetNextKvlCmd(int64_t sent_row, bool *deleted, md::md_object *out, int64_t *row);
   // The row NORMAL again (whatever its status); count_failure: its own
-  // exchange failed, send_fail_times + 1 in the same statement. False when
-  // the row is missing or the reset could not be written (then remembered; a
-  // row whose delete is remembered is deleted instead).
+  // exchange failed, send_fail_times + 1 in the same statement. The rows read
+  // ahead go back too, uncounted. False when the row is missing or the reset
+  // could not be written (then remembered; a row whose delete is remembered
+  // is deleted instead).
   bool ResetKvlCmd(int64_t row, bool count_failure = false);
   // A remembered reset or delete waits to be written: a sender that met
   // kFailed or a false delete or reset tries a queue write again after its
@@ -324,6 +339,12 @@ class DBManager {
   // Inside a queue write: the next row by queue order, marked PENDING_SEND,
   // *text its kvl text. 1 taken, 0 none, -1 on failure (rolled back).
   int MarkNextKvlCmd(int64_t *row, std::string *text);
+  // Inside a queue write: marks the next rows (at most kTakeAheadRows, about
+  // kTakeAheadBytes) into ahead_. False on failure (rolled back, ahead_
+  // empty).
+  bool MarkAhead();
+  // The rows read ahead go back to NORMAL with the next queue write.
+  void ReturnAhead();
   // The take of both public forms; sent_row null: nothing to delete.
   KvlTake TakeKvlCmd(const int64_t *sent_row, bool *deleted, md::md_object *out, int64_t *row);
   bool Begin();
@@ -355,6 +376,13 @@ class DBManager {
   // Shared with a take's decode, which runs outside the section.
   std::shared_ptr<IEasyXML> xml_;
   std::map<int64_t, Unsettled> unsettled_;  // by rowid
+  // Rows marked PENDING_SEND by the last take and not handed out yet, in
+  // queue order, with their kvl texts.
+  struct Ahead {
+    int64_t row;
+    std::string text;
+  };
+  std::deque<Ahead> ahead_;
 
   IStrovaRoot *root_;
   bool registered_ = false;
