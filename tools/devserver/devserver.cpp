@@ -536,23 +536,20 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
       }
     } else if (const auto text = texts.find(name); text != texts.end()) {
       *text->second = value;
-    } else if (name == "--on") {
-      const size_t eq = value.find('=');
+    } else if (name == "--on" || name == "--on-text") {
+      const bool by_class = name == "--on";
+      // A text may hold '='; a mode never does.
+      const size_t eq = by_class ? value.find('=') : value.rfind('=');
       Scenario scenario;
       if (eq == std::string::npos || eq == 0 || !ReadScenario(value.substr(eq + 1), scenario)) {
-        error = "--on: not CLASS=MODE: " + value;
+        error = name + (by_class ? ": not CLASS=MODE: " : ": not TEXT=MODE: ") + value;
         return false;
       }
-      o.scenarios[value.substr(0, eq)] = scenario;
-    } else if (name == "--on-text") {
-      // The text may hold '='; the mode never does.
-      const size_t eq = value.rfind('=');
-      Scenario scenario;
-      if (eq == std::string::npos || eq == 0 || !ReadScenario(value.substr(eq + 1), scenario)) {
-        error = "--on-text: not TEXT=MODE: " + value;
-        return false;
+      if (by_class) {
+        o.scenarios[value.substr(0, eq)] = scenario;
+      } else {
+        o.text_scenarios.emplace_back(value.substr(0, eq), scenario);
       }
-      o.text_scenarios.emplace_back(value.substr(0, eq), scenario);
     } else {
       error = name + ": unknown switch";
       return false;
