@@ -13,6 +13,7 @@
 
 #include "devserver_process.h"
 #include "disk_full_vfs.h"
+#include "e2e_support.h"
 #include "library_entry.h"
 #include "service_fixture.h"
 
@@ -63,7 +64,7 @@ class ServiceQueueTest : public servicetest::ServiceImpTest {
   }
 
   bool QueueEmpty() {
-    return testsupport::WaitUntil([&] { return QueueRows(QueuePath()).empty(); }, 30s);
+    return testsupport::WaitUntil([&] { return e2e::QueuedRows(QueuePath()) == 0; }, 30s);
   }
 
   const std::string server_db_ = dir() + "/devserver.db";
@@ -250,9 +251,10 @@ TEST_F(ServiceLimitTest, RecordsAreBoundedByTheirKvlLine) {
   EXPECT_TRUE(Queued<kvRmtLog>().empty());
   ASSERT_EQ(service_->SetSuggest(longest.data(), static_cast<int>(longest.size())), QZE_OK);
 
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return peer.Received(0).find(longest) != std::string::npos; }, 30s));
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return QueueRows(QueuePath()).empty(); }, 30s));
+  // The row goes once the peer has answered it. Counted, not read: copying
+  // the long line at every look would hold up its delivery.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return e2e::QueuedRows(QueuePath()) == 0; }));
+  EXPECT_NE(peer.Received(0).find(longest), std::string::npos);
 }
 
 }  // namespace
