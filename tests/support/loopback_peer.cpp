@@ -18,7 +18,6 @@ namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kStepLimit = std::chrono::seconds(10);
 
 // Bytes as a readable quoted text for failure lines, cut when long.
 std::string Quote(const std::string &bytes) {
@@ -43,8 +42,8 @@ std::string Quote(const std::string &bytes) {
 
 }  // namespace
 
-LoopbackPeer::LoopbackPeer(std::vector<PeerScript> scripts)
-    : scripts_(std::move(scripts)), received_(scripts_.size()) {
+LoopbackPeer::LoopbackPeer(std::vector<PeerScript> scripts, std::chrono::milliseconds step_limit)
+    : scripts_(std::move(scripts)), step_limit_(step_limit), received_(scripts_.size()) {
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) return;
   int port = 0;
   listen_fd_ = BindLoopback(&port, SOCK_NONBLOCK);
@@ -165,7 +164,7 @@ void LoopbackPeer::RunScript(size_t index, int fd) {
 }
 
 bool LoopbackPeer::Read(size_t index, int fd, size_t count, bool to_lf, std::string &out) {
-  const auto end = Clock::now() + kStepLimit;
+  const auto end = Clock::now() + step_limit_;
   char buf[65536];
   for (;;) {
     if (!to_lf && out.size() >= count) return true;
@@ -204,7 +203,7 @@ bool LoopbackPeer::WriteAll(int fd, const std::string &bytes) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (WaitFor(fd, POLLOUT, kStepLimit) <= 0) return false;
+      if (WaitFor(fd, POLLOUT, step_limit_) <= 0) return false;
     } else {
       return false;
     }

@@ -19,13 +19,14 @@
 //
 // Steps:
 //   Expect(bytes)  reads exactly that many bytes and compares them. A
-//                  mismatch, the client closing or 10 s without them fail
-//                  the script: the connection is closed at once.
+//                  mismatch, the client closing or the step limit (10 s
+//                  unless the peer is given another) passing without them
+//                  fail the script: the connection is closed at once.
 //   ExpectLine()   reads everything up to and including the next LF, of any
 //                  content (the test looks at it through Received); nothing
 //                  after the LF is taken. Fails like Expect.
 //   Send(bytes)    writes the bytes. When the client has gone (or takes none
-//                  of them for 10 s) the connection ends there; that is not a
+//                  of them for the step limit) the connection ends there; that is not a
 //                  failure, since tests make clients give up on purpose.
 //   Stream(bytes, pause)
 //                  writes the bytes again and again, with the pause between
@@ -81,7 +82,9 @@ using PeerScript = std::vector<PeerStep>;
 
 class LoopbackPeer {
  public:
-  explicit LoopbackPeer(std::vector<PeerScript> scripts);
+  // step_limit: how long Expect, ExpectLine and Send wait for the client.
+  explicit LoopbackPeer(std::vector<PeerScript> scripts,
+                        std::chrono::milliseconds step_limit = std::chrono::seconds(10));
   ~LoopbackPeer();
   LoopbackPeer(const LoopbackPeer &) = delete;
   LoopbackPeer &operator=(const LoopbackPeer &) = delete;
@@ -120,6 +123,7 @@ class LoopbackPeer {
   void Fail(size_t index, size_t step, const std::string &what);
 
   std::vector<PeerScript> scripts_;
+  const std::chrono::milliseconds step_limit_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;

@@ -184,14 +184,8 @@ TEST_F(ServiceImpTest, AcceptedAnswerIsAppliedAndTheQueueDelivered) {
     return peer.Received(0).find("kvProgBehavior") != std::string::npos &&
            peer.Received(0).find("kvRmtLog") != std::string::npos;
   })) << peer.Received(0);
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    int64_t id = 0;
-    md::md_object rec;
-    md::md_object_guard release(&rec);
-    const bool any = service_->Database()->GetNextKvlCmd(&rec, &id);
-    if (any) service_->Database()->ResetKvlCmd(id);
-    return !any;
-  }));
+  // Both rows gone from the file, not just out of the worker's hands.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return servicetest::QueueRows(QueuePath()).empty(); }));
 
   // Both delivered lines carry the answer's session.
   bool saw_log = false;
@@ -262,8 +256,12 @@ TEST_P(ServiceAnswerTest, DecidesTheRow) {
   ASSERT_TRUE(PeerSaw(peer, "kvProgBehavior"));
   ASSERT_EQ(service_->RmtLog("info", "key", "hello"), QZE_OK);
   ASSERT_TRUE(PeerSaw(peer, "kvRmtLog"));
+  // The exchange has ended when the row is gone from the file, or back in
+  // the queue (a Stop meanwhile would cut it short).
   ASSERT_TRUE(testsupport::WaitUntil([&] {
-    return GetParam().row_kept ? Queued<kvRmtLog>().size() == 1 : Queued<kvRmtLog>().empty();
+    const std::vector<servicetest::QueueRow> rows = servicetest::QueueRows(QueuePath());
+    return GetParam().row_kept ? rows.size() == 1 && rows[0].status == "ST_KVL_NORMAL"
+                               : rows.empty();
   })) << "the row is still PENDING or in the wrong state";
   EXPECT_EQ(service_->Stop(), QZE_OK);
   EXPECT_EQ(Queued<kvRmtLog>().size(), GetParam().row_kept ? 1u : 0u);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devserver_process.h"
@@ -231,7 +232,11 @@ TEST_F(ServiceLimitTest, RecordsAreBoundedByTheirKvlLine) {
     script.push_back(PeerStep::Send(servicetest::KvlLine(kvProgBehaviorResp{})));
   }
   script.push_back(PeerStep::Silent());
-  testsupport::LoopbackPeer peer({script});
+  // The long line is written, read back, decoded and written again before it
+  // travels, which under the sanitizer on a busy machine takes as long as it
+  // takes: the peer and the test wait without a bound of their own, and the
+  // test program's time-out catches a hang.
+  testsupport::LoopbackPeer peer({script}, std::chrono::hours(1));
   ASSERT_NO_FATAL_FAILURE(StartAgainst(peer));
   ASSERT_TRUE(servicetest::PeerSaw(peer, "kvProgBehavior"));
 
@@ -253,7 +258,7 @@ TEST_F(ServiceLimitTest, RecordsAreBoundedByTheirKvlLine) {
 
   // The row goes once the peer has answered it. Counted, not read: copying
   // the long line at every look would hold up its delivery.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return e2e::QueuedRows(QueuePath()) == 0; }));
+  while (e2e::QueuedRows(QueuePath()) != 0) std::this_thread::sleep_for(20ms);
   EXPECT_NE(peer.Received(0).find(longest), std::string::npos);
 }
 
