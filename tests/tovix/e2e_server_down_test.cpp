@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <ostream>
 #include <set>
 #include <string>
@@ -92,24 +91,6 @@ std::set<int> Connections(const std::vector<std::string> &lines) {
   return conns;
 }
 
-// Whether some socket of this network namespace still holds a TCP connection
-// to port on its client side: established, or closed by the server and not
-// yet by the client (CLOSE_WAIT).
-bool ClientConnectedTo(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    unsigned remote_port = 0;
-    unsigned state = 0;
-    if (sscanf(line.c_str(), " %*d: %*x:%*x %*x:%x %x", &remote_port, &state) == 2 &&
-        static_cast<int>(remote_port) == port && (state == 0x01 || state == 0x08)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The stand-in stops after delivering the first records, the host queues more
 // while it is down, the stand-in restarts on the same port and database: every
 // record arrives once and the queue ends empty.
@@ -147,7 +128,7 @@ TEST_F(EndToEndTest, ServerDownAndBack) {
   // The worker tries the connection the stand-in left behind and drops it:
   // the rows have met a failed send before the stand-in comes back, and are
   // all still queued.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return !ClientConnectedTo(first.kvl_port); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !e2e::ClientConnectedTo(first.kvl_port); }));
   EXPECT_EQ(QueuedRows(QueuePath()), static_cast<int>(down.size()));
 
   DevServer second;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +74,37 @@ inline std::vector<std::string> HostLines(const std::vector<std::string> &lines)
     if (std::regex_match(line, host_line)) kept.push_back(line);
   }
   return kept;
+}
+
+// The TCP states, as /proc/net/tcp numbers them, of the sockets of this
+// network namespace whose far end is port: the client sides of connections
+// to a server on that port.
+inline std::vector<unsigned> ClientStatesTo(int port) {
+  std::vector<unsigned> states;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned remote_port = 0;
+    unsigned state = 0;
+    if (sscanf(line.c_str(), " %*d: %*x:%*x %*x:%x %x", &remote_port, &state) == 2 &&
+        static_cast<int>(remote_port) == port) {
+      states.push_back(state);
+    }
+  }
+  return states;
+}
+
+constexpr unsigned kTcpEstablished = 0x01;
+constexpr unsigned kTcpCloseWait = 0x08;  // closed by the server, not yet by the client
+
+// Whether some client still holds a connection to port: established, or
+// closed by the server and not yet by the client.
+inline bool ClientConnectedTo(int port) {
+  for (unsigned state : ClientStatesTo(port)) {
+    if (state == kTcpEstablished || state == kTcpCloseWait) return true;
+  }
+  return false;
 }
 
 inline bool Contains(const std::string &text, const std::string &part) {

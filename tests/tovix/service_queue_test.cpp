@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -110,6 +111,12 @@ TEST_F(ServiceQueueTest, AnUnreachableServerCountsNoFailures) {
   ASSERT_TRUE(QueueEmpty());  // the start record went
   const int port = server.kvl_port;
   EXPECT_EQ(server.Stop(), 0);
+  // The worker's connection has seen the server's end before the rows come
+  // (otherwise the first row's exchange would be what finds it closed).
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    const std::vector<unsigned> states = e2e::ClientStatesTo(port);
+    return std::find(states.begin(), states.end(), e2e::kTcpEstablished) == states.end();
+  }));
   for (const char *text : {"down-1", "down-2", "down-3"}) {
     ASSERT_EQ(service_->RmtLog("INFO", "queue", text), QZE_OK);
   }
