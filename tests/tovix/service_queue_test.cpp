@@ -65,6 +65,13 @@ class ServiceQueueTest : public servicetest::ServiceImpTest {
     return texts;
   }
 
+  // The start record, queued once the worker has connected, has arrived and
+  // left the queue.
+  bool StartRecordDelivered(DevServer &server) {
+    const std::vector<std::string> lines = server.LinesUntil("recv 1 kvProgBehavior ");
+    return !lines.empty() && lines.back().rfind("recv 1 kvProgBehavior ", 0) == 0 && QueueEmpty();
+  }
+
   bool QueueEmpty() {
     return testsupport::WaitUntil([&] { return e2e::QueuedRows(QueuePath()) == 0; }, 30s);
   }
@@ -108,7 +115,7 @@ TEST_F(ServiceQueueTest, AnUnreachableServerCountsNoFailures) {
   DevServer server;
   ASSERT_NO_FATAL_FAILURE(StartServer(server, 0));
   ASSERT_NO_FATAL_FAILURE(StartService(server));
-  ASSERT_TRUE(QueueEmpty());  // the start record went
+  ASSERT_TRUE(StartRecordDelivered(server));
   const int port = server.kvl_port;
   EXPECT_EQ(server.Stop(), 0);
   // The worker's connection has seen the server's end before the rows come
@@ -201,7 +208,7 @@ TEST_F(ServiceQueueTest, AFullDiskStopsNothingForGood) {
   DevServer server;
   ASSERT_NO_FATAL_FAILURE(StartServer(server, 0));
   ASSERT_NO_FATAL_FAILURE(StartService(server));
-  ASSERT_TRUE(QueueEmpty());
+  ASSERT_TRUE(StartRecordDelivered(server));
   const int port = server.kvl_port;
   EXPECT_EQ(server.Stop(), 0);
   for (const char *text : {"waiting-1", "waiting-2"}) {
