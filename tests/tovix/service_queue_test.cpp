@@ -72,6 +72,17 @@ class ServiceQueueTest : public servicetest::ServiceImpTest {
     return !lines.empty() && lines.back().rfind("recv 1 kvProgBehavior ", 0) == 0 && QueueEmpty();
   }
 
+  // The service on a stand-in that takes its start record and then goes
+  // away; *port: the port it had.
+  void StartThenLoseTheServer(int *port) {
+    DevServer server;
+    ASSERT_NO_FATAL_FAILURE(StartServer(server, 0));
+    ASSERT_NO_FATAL_FAILURE(StartService(server));
+    ASSERT_TRUE(StartRecordDelivered(server));
+    *port = server.kvl_port;
+    EXPECT_EQ(server.Stop(), 0);
+  }
+
   bool QueueEmpty() {
     return testsupport::WaitUntil([&] { return e2e::QueuedRows(QueuePath()) == 0; }, 30s);
   }
@@ -112,12 +123,8 @@ TEST_F(ServiceQueueTest, ARecordTheServerRefusesDoesNotHoldTheRestBack) {
 // A server that cannot be reached says nothing of the rows: no failure is
 // counted and the order stays.
 TEST_F(ServiceQueueTest, AnUnreachableServerCountsNoFailures) {
-  DevServer server;
-  ASSERT_NO_FATAL_FAILURE(StartServer(server, 0));
-  ASSERT_NO_FATAL_FAILURE(StartService(server));
-  ASSERT_TRUE(StartRecordDelivered(server));
-  const int port = server.kvl_port;
-  EXPECT_EQ(server.Stop(), 0);
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartThenLoseTheServer(&port));
   // The worker's connection has seen the server's end before the rows come
   // (otherwise the first row's exchange would be what finds it closed).
   ASSERT_TRUE(testsupport::WaitUntil([&] {
@@ -205,12 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
 // on its own, with none left marked as being sent.
 TEST_F(ServiceQueueTest, AFullDiskStopsNothingForGood) {
   testsupport::DiskFullVfs disk;
-  DevServer server;
-  ASSERT_NO_FATAL_FAILURE(StartServer(server, 0));
-  ASSERT_NO_FATAL_FAILURE(StartService(server));
-  ASSERT_TRUE(StartRecordDelivered(server));
-  const int port = server.kvl_port;
-  EXPECT_EQ(server.Stop(), 0);
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartThenLoseTheServer(&port));
   for (const char *text : {"waiting-1", "waiting-2"}) {
     ASSERT_EQ(service_->RmtLog("INFO", "queue", text), QZE_OK);
   }
