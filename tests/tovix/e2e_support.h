@@ -1,7 +1,6 @@
-// The shared ground of the end-to-end tests: each test runs in a temporary
-// folder holding copies of libtovix.so and the sample host, so the library's
-// database and logs land there, and this process reaps what its children
-// leave behind. Helpers read the library's queue and the host's own lines.
+// The shared ground of the service library's end-to-end tests (the host
+// folder fixture is in host_folder.h). Helpers read the library's queue and
+// the host's own lines.
 #pragma once
 
 #include <sys/prctl.h>
@@ -18,24 +17,10 @@
 
 #include "common/easy_sqlite.h"
 #include "devserver_process.h"
+#include "host_folder.h"
 #include "temp_dir.h"
 
 namespace e2e {
-
-class EndToEndTest : public testsupport::TempDirTest {
- protected:
-  void SetUp() override {
-    // What the host or the server leave behind is reaped here, not by init.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    namespace fs = std::filesystem;
-    const fs::path lib(TOVIX_LIB_PATH);
-    fs::copy_file(lib, fs::path(dir()) / lib.filename());
-    fs::copy_file(SAMPLE_HOST_PATH, fs::path(dir()) / "sample_host");
-  }
-
-  std::string HostPath() const { return dir() + "/sample_host"; }
-  std::string QueuePath() const { return dir() + "/tvx/internal.qz"; }
-};
 
 // The stand-in updater in the updater's place in the host folder, recording
 // into record_ and sending the requests of script_ (empty until a test writes
