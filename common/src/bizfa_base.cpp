@@ -512,6 +512,11 @@ bool CBizFASaveAct::OpenOwnLog() {
   return own_log_.WriteText("\r\n");
 }
 
+void CBizFASaveAct::CloseOwnLog() {
+  plat::CsGuard shared(Shared().cs, -1);
+  own_log_.Close();
+}
+
 void CBizFASaveAct::OnLog(const char *) {}
 
 void CBizFASaveAct::SetAllLogPath(const char *path) {

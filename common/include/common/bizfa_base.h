@@ -150,6 +150,8 @@ class CBizFASaveAct : public CBizFABase {
   // stored copy, or null when a path was already set.
   virtual const char *SetLogPath(const char *path);
   virtual void SetErrLogPath(const char *path);
+  // Closes the own log file; a later line opens it again and continues it.
+  void CloseOwnLog();
 
  private:
   void WriteLog(bool error, const char *fmt, va_list args) __attribute__((format(printf, 3, 0)));
