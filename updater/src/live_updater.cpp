@@ -320,15 +320,15 @@ int CBizLiveUpdater::OnCheckPrjVer(intptr_t) {
   if (!answer.obj) return ver_network_prbm;
   new_modules_.clear();
   updated_modules_.clear();
-  const updater::ModuleSort sort = updater::CheckVersion(
-      root_, answer, host_, old_host_modules_, &project_, nullptr,
-      [this](bool error, const std::string &line) {
-        if (error) {
-          LogError("%s", line.c_str());
-        } else {
-          LogInfo("%s", line.c_str());
-        }
-      });
+  const updater::ModuleSort sort =
+      updater::CheckVersion(root_, answer, host_, old_host_modules_, &project_, nullptr,
+                            [this](bool error, const std::string &line) {
+                              if (error) {
+                                LogError("%s", line.c_str());
+                              } else {
+                                LogInfo("%s", line.c_str());
+                              }
+                            });
   last_error_ = sort.last_error;
   if (sort.outcome == ver_error) {
     LogError("version check error: %d", last_error_);
@@ -342,8 +342,8 @@ int CBizLiveUpdater::OnCheckPrjVer(intptr_t) {
 // ---- The host notices ------------------------------------------------------------
 
 int CBizLiveUpdater::OnInformVerLast(intptr_t) {
-  const updater::NoticeReply reply =
-      updater::SendNotice(root_, ipc_, &ipc_counter_, IPC_MSG_VER_LATEST, "", host_.ipc_timeout_sec);
+  const updater::NoticeReply reply = updater::SendNotice(
+      root_, ipc_, &ipc_counter_, IPC_MSG_VER_LATEST, "", host_.ipc_timeout_sec);
   if (!reply.replied) LIVE_UPDATER_FAIL_AT(*this);
   return reply.is_msg ? op_true : op_false;
 }
@@ -415,7 +415,7 @@ int CBizLiveUpdater::OnCleanUp(intptr_t) {
   fflush(stdout);
   fflush(stderr);
   if (!ending_hook_) _exit(0);
-  ending_hook_();
+  ending_hook_(0);
   return 0;
 }
 // Indexed by id - 1.

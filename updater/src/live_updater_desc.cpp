@@ -245,27 +245,29 @@ struct NodeNext {
 };
 
 constexpr NodeNext kAfterTrue[] = {
-    {3, regsiter_metadata},      {4, chk_start_param},      {7, get_start_param},
-    {8, open_internal_db},       {12, accept_host_prg},     {17, clean_up},
-    {20, run_one_instance},      {21, exc_post_msg},        {24, create_ip_modules},
-    {26, chk_host_parma},        {28, load_host_md5_xml},   {30, is_tovix_dll_old},
-    {32, get_last_tovix_dll},    {33, check_prj_ver},       {45, will_update_tovix_dll},
-    {51, wait_for_host_exit},    {52, is_restart_parent},   {62, restart_parent},
-    {63, backup_local},          {84, backup_local},        {64, save_new_host_md5_xml},
+    {3, regsiter_metadata},      {4, chk_start_param},       {7, get_start_param},
+    {8, open_internal_db},       {12, accept_host_prg},      {17, clean_up},
+    {20, run_one_instance},      {21, exc_post_msg},         {24, create_ip_modules},
+    {26, chk_host_parma},        {28, load_host_md5_xml},    {30, is_tovix_dll_old},
+    {32, get_last_tovix_dll},    {33, check_prj_ver},        {45, will_update_tovix_dll},
+    {51, wait_for_host_exit},    {52, is_restart_parent},    {62, restart_parent},
+    {63, backup_local},          {84, backup_local},         {64, save_new_host_md5_xml},
     {65, inform_version_ready},  {68, inform_version_ready}, {77, will_backup},
-    {82, save_old_host_md5_xml}, {85, update_local},        {86, teminate_host},
+    {82, save_old_host_md5_xml}, {85, update_local},         {86, teminate_host},
 };
 
 constexpr NodeNext kAfterFalse[] = {
-    {4, chk_start_param},         {17, clean_up},       {33, check_prj_ver},
-    {36, sleep_for_conn},         {45, will_update_tovix_dll}, {52, is_restart_parent},
-    {64, save_new_host_md5_xml},  {76, rallback},       {77, will_backup},
-    {78, is_allow_terminate_host}, {83, sleep_for_conn}, {85, update_local},
+    {4, chk_start_param},        {17, clean_up},
+    {33, check_prj_ver},         {36, sleep_for_conn},
+    {45, will_update_tovix_dll}, {52, is_restart_parent},
+    {64, save_new_host_md5_xml}, {76, rallback},
+    {77, will_backup},           {78, is_allow_terminate_host},
+    {83, sleep_for_conn},        {85, update_local},
 };
 
 constexpr NodeNext kAfterConfirm[] = {
-    {46, combine_dl_list},      {47, combine_dl_list}, {69, inform_host_to_close},
-    {72, update_local},         {73, wait_host_close},
+    {46, combine_dl_list}, {47, combine_dl_list}, {69, inform_host_to_close},
+    {72, update_local},    {73, wait_host_close},
 };
 
 constexpr NodeNext kAfterPause[] = {
@@ -283,16 +285,26 @@ int Lookup(const NodeNext (&table)[N], int node) {
 
 // The handlers that only give the next id.
 constexpr NodeNext kFixed[] = {
-    {biz_fa_start, init_program},    {biz_fa_end, 0},
-    {mode_update, chk_start_param_udp}, {mode_post_msg, chk_start_param_pm},
-    {mode_gui_download, chk_start_param_pm}, {ver_network_prbm, sleep_for_conn},
-    {ver_error, inform_ver_chk_err}, {ver_last, inform_ver_last},
-    {ver_direct_replace, inform_new_version}, {ver_close_replcae, inform_new_version},
-    {dl_fail, sleep_for_conn},       {dl_error, op_false},
-    {dl_ok, download_module},        {dl_finish, op_true},
-    {host_reject, will_update_tovix_dll}, {op_break, 0},
-    {op_continue, 0},                {op_true_not, 0},
-    {op_false_not, 0},               {mode_error, clean_up},
+    {biz_fa_start, init_program},
+    {biz_fa_end, 0},
+    {mode_update, chk_start_param_udp},
+    {mode_post_msg, chk_start_param_pm},
+    {mode_gui_download, chk_start_param_pm},
+    {ver_network_prbm, sleep_for_conn},
+    {ver_error, inform_ver_chk_err},
+    {ver_last, inform_ver_last},
+    {ver_direct_replace, inform_new_version},
+    {ver_close_replcae, inform_new_version},
+    {dl_fail, sleep_for_conn},
+    {dl_error, op_false},
+    {dl_ok, download_module},
+    {dl_finish, op_true},
+    {host_reject, will_update_tovix_dll},
+    {op_break, 0},
+    {op_continue, 0},
+    {op_true_not, 0},
+    {op_false_not, 0},
+    {mode_error, clean_up},
 };
 
 }  // namespace
@@ -325,4 +337,3 @@ int FixedResult(int id) {
 }
 
 }  // namespace live_update
-

@@ -111,8 +111,9 @@ class CBizLiveUpdater : public CBizFASaveAct {
 
   // ---- Settings for tests -----------------------------------------------------
 
-  // clean_up calls hook in place of ending the process, and returns 0.
-  void SetEndingHook(std::function<void()> hook) { ending_hook_ = std::move(hook); }
+  // clean_up calls hook with the exit code in place of ending the process,
+  // and returns 0: the machine rests at its node.
+  void SetEndingHook(std::function<void(int code)> hook) { ending_hook_ = std::move(hook); }
   // The kvl exchange's wait for each send and for the answer.
   void SetKvlTimeoutMs(int ms) { kvl_timeout_ms_ = ms; }
   int KvlTimeoutMs() const { return kvl_timeout_ms_; }
@@ -214,7 +215,7 @@ class CBizLiveUpdater : public CBizFASaveAct {
   IEasyXML *prototype_;
   std::vector<std::string> argv_;
   ILiveUpdateSteps *steps_;
-  std::function<void()> ending_hook_;
+  std::function<void(int code)> ending_hook_;
   int kvl_timeout_ms_ = kDefaultKvlTimeoutMs;
 
   std::string db_path_;

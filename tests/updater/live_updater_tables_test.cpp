@@ -1,0 +1,229 @@
+// The live update machine's tables: the descriptor as the runner needs it,
+// the four result mappers row by row, and computed checks that every id a
+// mapper or a fixed-result handler gives is accepted where it is given.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "updater/live_updater.h"
+
+namespace {
+
+using namespace live_update;
+
+TEST(LiveUpdaterTables, DescriptorPassesTheRunnersCheck) {
+  const BizFADesc &desc = Desc();
+  std::string problem;
+  EXPECT_TRUE(BizFACheckDesc(&desc, Handlers(), &problem)) << problem;
+  EXPECT_STREQ(desc.class_name, "CBizLiveUpdater");
+  EXPECT_EQ(desc.start_id, 1);
+  EXPECT_EQ(desc.end_id, 2);
+  EXPECT_EQ(desc.state_count, 63);
+  EXPECT_EQ(desc.node_count, 91);
+  EXPECT_EQ(desc.edge_count, 131);
+  EXPECT_EQ(BizFANodeKind(&desc, 0), BIZ_FA_NODE_START);
+  EXPECT_EQ(BizFANodeKind(&desc, 90), BIZ_FA_NODE_END);
+  for (int node = 1; node < 90; ++node) EXPECT_EQ(BizFANodeKind(&desc, node), BIZ_FA_NODE_PLAIN);
+  // Only the start and end ids may be posted from outside.
+  for (int id = 1; id <= 63; ++id) {
+    EXPECT_EQ(BizFAStateFlags(&desc, id), id <= 2 ? BIZ_FA_EXTERNAL : BIZ_FA_INTERNAL) << id;
+  }
+}
+
+TEST(LiveUpdaterTables, NamesKeepTheirSpelling) {
+  const BizFADesc &desc = Desc();
+  struct Row {
+    int id;
+    const char *name;
+  };
+  const Row rows[] = {
+      {4, "regsiter_metadata"},  {18, "chk_host_parma"}, {32, "ver_close_replcae"},
+      {46, "rallback"},          {50, "teminate_host"},  {28, "ver_network_prbm"},
+      {17, "create_ip_modules"}, {63, "mode_error"},
+  };
+  for (const Row &row : rows) EXPECT_STREQ(BizFAStateName(&desc, row.id), row.name);
+}
+
+// The edges of a few nodes, as the runner finds them.
+TEST(LiveUpdaterTables, EdgesLeadWhereTheGraphSays) {
+  const BizFADesc &desc = Desc();
+  struct Row {
+    int node, id, to;  // to -1: no edge
+  };
+  const Row rows[] = {
+      {0, live_update::biz_fa_start, 1},
+      {2, op_false, 4},
+      {9, op_true, 4},
+      {9, op_false, 4},
+      {14, mode_post_msg, 16},
+      {14, mode_gui_download, 16},
+      {14, mode_error, 17},
+      {14, op_true, -1},
+      {35, ver_close_replcae, 41},
+      {53, dl_ok, 49},
+      {54, dl_finish, 60},
+      {67, host_reject, 45},
+      {89, op_false, 77},
+      {11, live_update::biz_fa_end, 90},
+      {11, clean_up, -1},
+      {90, live_update::biz_fa_start, -1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::to_string(row.node) + " " + std::to_string(row.id));
+    const BizFAEdge *edge = BizFAFindEdge(&desc, row.node, row.id);
+    if (row.to < 0) {
+      EXPECT_EQ(edge, nullptr);
+    } else {
+      ASSERT_NE(edge, nullptr);
+      EXPECT_EQ(edge->to_node, row.to);
+    }
+  }
+}
+
+struct Mapper {
+  const char *name;
+  int (*next)(int);
+  int id;
+  std::vector<std::pair<int, int>> rows;  // target node, id
+};
+
+const std::vector<Mapper> &Mappers() {
+  static const std::vector<Mapper> mappers = {
+      {"op_true", &OpTrueNext, op_true, {{3, 4},   {4, 6},   {7, 5},   {8, 7},   {12, 8},  {17, 53},
+                                         {20, 16}, {21, 14}, {24, 17}, {26, 18}, {28, 19}, {30, 22},
+                                         {32, 23}, {33, 27}, {45, 24}, {51, 25}, {52, 51}, {62, 52},
+                                         {63, 44}, {84, 44}, {64, 21}, {65, 42}, {68, 42}, {77, 43},
+                                         {82, 20}, {85, 45}, {86, 50}}},
+      {"op_false",
+       &OpFalseNext,
+       op_false,
+       {{4, 6},
+        {17, 53},
+        {33, 27},
+        {36, 54},
+        {45, 24},
+        {52, 51},
+        {64, 21},
+        {76, 46},
+        {77, 43},
+        {78, 49},
+        {83, 54},
+        {85, 45}}},
+      {"host_confirm",
+       &HostConfirmNext,
+       host_confirm,
+       {{46, 36}, {47, 36}, {69, 47}, {72, 45}, {73, 48}}},
+      {"sleep_for_conn",
+       &SleepForConnNext,
+       sleep_for_conn,
+       {{32, 23}, {33, 27}, {49, 37}, {50, 37}, {76, 46}}},
+  };
+  return mappers;
+}
+
+TEST(LiveUpdaterTables, EveryMapperRowAndEveryOtherNode) {
+  for (const Mapper &mapper : Mappers()) {
+    SCOPED_TRACE(mapper.name);
+    for (int node = -1; node <= 91; ++node) {
+      int expected = -2;
+      for (const auto &[target, id] : mapper.rows) {
+        if (target == node) expected = id;
+      }
+      EXPECT_EQ(mapper.next(node), expected) << "node " << node;
+    }
+  }
+}
+
+// Wherever an edge carries a mapper's id, the mapper has a row for the edge's
+// target, and what it gives there is accepted there; and no row gives an id
+// its node would refuse.
+TEST(LiveUpdaterTables, EveryMappedIdIsAcceptedWhereItIsGiven) {
+  const BizFADesc &desc = Desc();
+  for (const Mapper &mapper : Mappers()) {
+    SCOPED_TRACE(mapper.name);
+    std::set<int> reached;
+    for (int i = 0; i < desc.edge_count; ++i) {
+      const BizFAEdge &edge = desc.edges[i];
+      if (mapper.id < edge.id_low || mapper.id > edge.id_high) continue;
+      reached.insert(edge.to_node);
+      const int next = mapper.next(edge.to_node);
+      EXPECT_NE(BizFAFindEdge(&desc, edge.to_node, next), nullptr)
+          << "edge from " << edge.from_node << " to " << edge.to_node << " gives " << next;
+    }
+    for (int node = 0; node < desc.node_count; ++node) {
+      const int next = mapper.next(node);
+      if (next == -2) continue;
+      EXPECT_NE(BizFAFindEdge(&desc, node, next), nullptr) << "node " << node;
+      EXPECT_TRUE(reached.count(node)) << "row for node " << node << " no edge leads to";
+    }
+  }
+}
+
+// A handler that only gives the next id gives one that every node its id
+// leads to accepts.
+TEST(LiveUpdaterTables, FixedResultsAreAcceptedWhereTheirIdLeads) {
+  const BizFADesc &desc = Desc();
+  const std::pair<int, int> fixed[] = {
+      {live_update::biz_fa_start, init_program},
+      {live_update::biz_fa_end, 0},
+      {mode_update, chk_start_param_udp},
+      {mode_post_msg, chk_start_param_pm},
+      {mode_gui_download, chk_start_param_pm},
+      {ver_network_prbm, sleep_for_conn},
+      {ver_error, inform_ver_chk_err},
+      {ver_last, inform_ver_last},
+      {ver_direct_replace, inform_new_version},
+      {ver_close_replcae, inform_new_version},
+      {dl_fail, sleep_for_conn},
+      {dl_error, op_false},
+      {dl_ok, download_module},
+      {dl_finish, op_true},
+      {host_reject, will_update_tovix_dll},
+      {op_break, 0},
+      {op_continue, 0},
+      {op_true_not, 0},
+      {op_false_not, 0},
+      {mode_error, clean_up},
+  };
+  std::set<int> fixed_ids;
+  for (const auto &[id, next] : fixed) {
+    EXPECT_EQ(FixedResult(id), next) << BizFAStateName(&desc, id);
+    fixed_ids.insert(id);
+  }
+  for (int id = 1; id <= 63; ++id) {
+    if (!fixed_ids.count(id)) {
+      EXPECT_EQ(FixedResult(id), -1) << BizFAStateName(&desc, id);
+    }
+  }
+  for (int i = 0; i < desc.edge_count; ++i) {
+    const BizFAEdge &edge = desc.edges[i];
+    for (int id = edge.id_low; id <= edge.id_high; ++id) {
+      const int next = FixedResult(id);
+      if (next < 0) continue;
+      SCOPED_TRACE(BizFAStateName(&desc, id));
+      if (next == 0) {
+        EXPECT_TRUE(BizFAIsWaitNode(&desc, edge.to_node) ||
+                    BizFANodeKind(&desc, edge.to_node) == BIZ_FA_NODE_END);
+      } else {
+        EXPECT_NE(BizFAFindEdge(&desc, edge.to_node, next), nullptr) << "node " << edge.to_node;
+      }
+    }
+  }
+}
+
+TEST(LiveUpdaterTables, StepTableNamesItsIds) {
+  const BizFADesc &desc = Desc();
+  std::set<int> ids;
+  for (const LiveUpdateStep &step : kLiveUpdateSteps) {
+    EXPECT_STREQ(step.name, BizFAStateName(&desc, step.id));
+    EXPECT_EQ(FixedResult(step.id), -1) << step.name;
+    EXPECT_EQ(FindLiveUpdateStep(step.id), &step);
+    ids.insert(step.id);
+  }
+  EXPECT_EQ(ids.size(), 20u);
+  EXPECT_EQ(FindLiveUpdateStep(check_prj_ver), nullptr);
+}
+
+}  // namespace
