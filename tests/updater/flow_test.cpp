@@ -60,7 +60,8 @@ class CFlowMachine : public CBizFASaveAct {
 
   std::string RanNames() const {
     std::string names;
-    for (int id : ran_) names += (names.empty() ? "" : " ") + std::string(BizFAStateName(&live_update::Desc(), id));
+    for (int id : ran_)
+      names += (names.empty() ? "" : " ") + std::string(BizFAStateName(&live_update::Desc(), id));
     return names;
   }
 
@@ -155,9 +156,8 @@ const Flow kFlows[] = {
      "biz_fa_start init_program op_true regsiter_metadata op_false chk_start_param op_false "
      "clean_up"},
     {"a failed check ends the run", "chk_host_parma=60",
-     kStart +
-         " mode_update chk_start_param_udp op_true run_one_instance op_true create_ip_modules "
-         "op_true chk_host_parma op_false clean_up"},
+     kStart + " mode_update chk_start_param_udp op_true run_one_instance op_true create_ip_modules "
+              "op_true chk_host_parma op_false clean_up"},
     {"mode error", "chk_run_mode=mode_error", kStart + " mode_error clean_up"},
     {"post-message mode", "chk_run_mode=mode_post_msg;chk_start_param_pm=59",
      kStart + " mode_post_msg chk_start_param_pm op_true exc_post_msg op_true clean_up"},
@@ -251,14 +251,12 @@ const Flow kFlows[] = {
          " ver_direct_replace inform_new_version host_confirm combine_dl_list download_module "
          "dl_error op_false save_new_host_md5_xml op_true" +
          kEnd},
-    {"library replacement",
-     "is_tovix_dll_old=59;get_last_tovix_dll=60,59;will_update_tovix_dll=59",
-     kStart +
-         " mode_update chk_start_param_udp op_true run_one_instance op_true create_ip_modules "
-         "op_true chk_host_parma op_true load_host_md5_xml op_true is_tovix_dll_old op_true "
-         "get_last_tovix_dll op_false sleep_for_conn get_last_tovix_dll op_true check_prj_ver "
-         "ver_last inform_ver_last op_true will_update_tovix_dll op_true wait_for_host_exit "
-         "replace_tovix_dll op_true is_restart_parent op_false clean_up"},
+    {"library replacement", "is_tovix_dll_old=59;get_last_tovix_dll=60,59;will_update_tovix_dll=59",
+     kStart + " mode_update chk_start_param_udp op_true run_one_instance op_true create_ip_modules "
+              "op_true chk_host_parma op_true load_host_md5_xml op_true is_tovix_dll_old op_true "
+              "get_last_tovix_dll op_false sleep_for_conn get_last_tovix_dll op_true check_prj_ver "
+              "ver_last inform_ver_last op_true will_update_tovix_dll op_true wait_for_host_exit "
+              "replace_tovix_dll op_true is_restart_parent op_false clean_up"},
 };
 
 class FlowTest : public testsupport::TempDirTest, public testing::WithParamInterface<Flow> {

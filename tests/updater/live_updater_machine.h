@@ -1,0 +1,214 @@
+// The real live update machine in the test's process: a root of its own with
+// the record packages, the prototype XML object, the internal database
+// written through DBManager, and a machine whose clean_up calls an ending
+// hook in place of ending the process. The machine records the ids it runs
+// and the lines of its own log.
+#pragma once
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "datamodel/db_manager.h"
+#include "datamodel/packages.h"
+#include "easy_xml.h"
+#include "platform/clock.h"
+#include "scripted_steps.h"
+#include "strova/metadata.h"
+#include "strova_root.h"
+#include "temp_dir.h"
+#include "updater/live_updater.h"
+
+namespace machine_test {
+
+class CTracedLiveUpdater : public CBizLiveUpdater {
+ public:
+  using CBizLiveUpdater::CBizLiveUpdater;
+
+  void Trace(int code, int a, intptr_t b) override {
+    if (code == BIZ_FA_TRACE_CALL) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ran_.push_back(a);
+    }
+    CBizLiveUpdater::Trace(code, a, b);
+  }
+  void OnLog(const char *text) override {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back(std::move(line));
+  }
+
+  std::string RanNames() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::string names;
+    for (int id : ran_) {
+      if (!names.empty()) names += ' ';
+      names += BizFAStateName(&live_update::Desc(), id);
+    }
+    return names;
+  }
+  // True when a line of the own log holds text.
+  bool Logged(const std::string &text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (const std::string &line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string AllLines() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::string all;
+    for (const std::string &line : lines_) all += line + "\n";
+    return all;
+  }
+
+  std::vector<int> endings;  // the exit codes clean_up handed the hook
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> ran_;
+  std::vector<std::string> lines_;
+};
+
+// The ids every run starts with, up to a given database's host row.
+inline const std::string kChainToRow =
+    "biz_fa_start init_program op_true regsiter_metadata op_true get_start_param op_true "
+    "chk_start_param op_true open_internal_db op_true accept_host_prg chk_run_mode";
+
+class LiveUpdaterTest : public testsupport::TempDirTest {
+ protected:
+  LiveUpdaterTest() {
+    InitBizFA(&root_);
+    IMetaDataManager *metadata = root_.GetMetaDataManager();
+    for (const md::md_package *package : datamodel::Packages()) {
+      if (metadata->FindPackage(package->name) != package) metadata->RegisterPackage(package);
+    }
+    IEasyXML *raw = nullptr;
+    if (NewEasyXML(&root_, &raw)) xml_.reset(raw);
+  }
+
+  std::string DbPath() const { return dir() + "/internal.qz"; }
+  // A name of this test alone, for IPC objects and instance locks.
+  std::string UniqueName(const char *what) const {
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name =
+        std::string("tvx-lu-") + what + "-" + std::to_string(getpid()) + "-" + info->name();
+    for (char &c : name) {
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
+    }
+    return name.substr(0, 60);
+  }
+
+  // Update-mode records that pass every check, with names of this test.
+  QZUpdateStart GoodStart() const {
+    QZUpdateStart start{};
+    snprintf(start.login, sizeof start.login, "alice");
+    snprintf(start.project, sizeof start.project, "demo");
+    snprintf(start.version, sizeof start.version, "1.0");
+    snprintf(start.iden_prog, sizeof start.iden_prog, "iden-1");
+    snprintf(start.ipc_srv, sizeof start.ipc_srv, "%s", UniqueName("ipc").c_str());
+    start.ipc_mem_size = 0x100000;
+    snprintf(start.instance_mutex, sizeof start.instance_mutex, "%s", UniqueName("inst").c_str());
+    start.mode = UDP_MODE_UPDATE;
+    return start;
+  }
+  QZHostProgram GoodHost() const {
+    QZHostProgram host{};
+    snprintf(host.login, sizeof host.login, "alice");
+    snprintf(host.project, sizeof host.project, "demo");
+    snprintf(host.version, sizeof host.version, "1.0");
+    snprintf(host.iden_prog, sizeof host.iden_prog, "iden-1");
+    snprintf(host.work_dir, sizeof host.work_dir, "%s", dir().c_str());
+    snprintf(host.path_host_bin, sizeof host.path_host_bin, "%s/sample_host", dir().c_str());
+    snprintf(host.dir_host_bin, sizeof host.dir_host_bin, "%s/", dir().c_str());
+    host.path_abs_cur_tovix_dll = dir() + "/libtovix.so";
+    host.host_process_id = static_cast<uint32_t>(getpid());
+    snprintf(host.host_process_name, sizeof host.host_process_name, "sample_host");
+    host.sleep_sec_conn = 1;
+    snprintf(host.md5_last_tovix_md5, sizeof host.md5_last_tovix_md5,
+             "0123456789ABCDEF0123456789ABCDEF");
+    host.ipc_timeout_sec = 1;
+    // Nobody listens on port 1.
+    snprintf(host.srv_kvl_address, sizeof host.srv_kvl_address, "127.0.0.1:1");
+    host.url_download_frag = "http://127.0.0.1:1/frag";
+    return host;
+  }
+
+  struct HostRow {
+    HostPrgStatus status;
+    QZUpdateStart start;
+    QZHostProgram host;
+  };
+  // The internal database as the service library leaves it; the row ids.
+  std::vector<int32_t> WriteDatabase(const std::vector<HostRow> &rows) {
+    std::vector<int32_t> ids;
+    DBManager db(&root_, xml_->Clone());
+    EXPECT_TRUE(db.Open(false, DbPath().c_str())) << db.GetLastError();
+    for (const HostRow &row : rows) {
+      const int32_t id = db.AddHostProgram(static_cast<uint32_t>(getpid()), row.status);
+      EXPECT_NE(id, 0);
+      EXPECT_TRUE(db.AddStartParam(id, &row.start));
+      EXPECT_TRUE(db.AddHostParam(id, &row.host));
+      ids.push_back(id);
+    }
+    EXPECT_TRUE(db.Close());
+    return ids;
+  }
+
+  // One statement on the database file, outside the managers.
+  void ExecSql(const std::string &sql) {
+    sqlite3 *handle = nullptr;
+    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &handle), SQLITE_OK);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(handle);
+  }
+  // "id:status" of every host row, by id (the status as its item's name).
+  std::string HostStatuses() {
+    sqlite3 *handle = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(DbPath().c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(handle);
+      return "unreadable";
+    }
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT id, status FROM tb_host_program ORDER BY id", -1, &stmt,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        if (!out.empty()) out += ' ';
+        const unsigned char *status = sqlite3_column_text(stmt, 1);
+        out += std::to_string(sqlite3_column_int(stmt, 0)) + ":" +
+               (status ? reinterpret_cast<const char *>(status) : "");
+      }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(handle);
+    return out;
+  }
+
+  std::unique_ptr<CTracedLiveUpdater> MakeMachine(std::vector<std::string> argv,
+                                                  ILiveUpdateSteps *steps) {
+    auto machine = std::make_unique<CTracedLiveUpdater>(&root_, xml_.get(), std::move(argv), steps);
+    CTracedLiveUpdater *raw = machine.get();
+    machine->SetEndingHook([raw](int code) { raw->endings.push_back(code); });
+    machine->SetKvlTimeoutMs(1000);
+    return machine;
+  }
+  std::vector<std::string> ArgvWithDb() const { return {dir() + "/QzUpdater", DbPath()}; }
+
+  CStrovaRoot root_{plat::MakeRealClockSource()};
+  std::unique_ptr<IEasyXML> xml_;
+  update_runner::ScriptedSteps steps_;
+};
+
+}  // namespace machine_test
