@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,15 +97,14 @@ class LiveUpdaterTest : public testsupport::TempDirTest {
   }
 
   std::string DbPath() const { return dir() + "/internal.qz"; }
-  // A name of this test alone, for IPC objects and instance locks.
+  // A name of this test alone, for IPC objects and instance locks (the
+  // machine holds its instance lock for the rest of the process).
   std::string UniqueName(const char *what) const {
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name =
-        std::string("tvx-lu-") + what + "-" + std::to_string(getpid()) + "-" + info->name();
-    for (char &c : name) {
-      if (!isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
-    }
-    return name.substr(0, 60);
+    const size_t hash =
+        std::hash<std::string>()(std::string(info->test_suite_name()) + "." + info->name());
+    return std::string("tvx-lu-") + what + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(hash);
   }
 
   // Update-mode records that pass every check, with names of this test.
