@@ -86,14 +86,25 @@ inline const std::string kChainToRow =
 
 class LiveUpdaterTest : public testsupport::TempDirTest {
  protected:
-  LiveUpdaterTest() {
+  LiveUpdaterTest() : root_(Root()) {
     InitBizFA(&root_);
-    IMetaDataManager *metadata = root_.GetMetaDataManager();
-    for (const md::md_package *package : datamodel::Packages()) {
-      if (metadata->FindPackage(package->name) != package) metadata->RegisterPackage(package);
-    }
     IEasyXML *raw = nullptr;
     if (NewEasyXML(&root_, &raw)) xml_.reset(raw);
+  }
+
+  // One root for the process with the packages registered: a registered
+  // package keeps the root it was registered with.
+  static CStrovaRoot &Root() {
+    static CStrovaRoot root{plat::MakeRealClockSource()};
+    static const bool registered = [] {
+      IMetaDataManager *metadata = root.GetMetaDataManager();
+      for (const md::md_package *package : datamodel::Packages()) {
+        if (metadata->FindPackage(package->name) != package) metadata->RegisterPackage(package);
+      }
+      return true;
+    }();
+    (void)registered;
+    return root;
   }
 
   std::string DbPath() const { return dir() + "/internal.qz"; }
@@ -206,7 +217,7 @@ class LiveUpdaterTest : public testsupport::TempDirTest {
   }
   std::vector<std::string> ArgvWithDb() const { return {dir() + "/QzUpdater", DbPath()}; }
 
-  CStrovaRoot root_{plat::MakeRealClockSource()};
+  CStrovaRoot &root_;
   std::unique_ptr<IEasyXML> xml_;
   update_runner::ScriptedSteps steps_;
 };
