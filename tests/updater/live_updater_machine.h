@@ -20,10 +20,9 @@
 #include "datamodel/db_manager.h"
 #include "datamodel/packages.h"
 #include "easy_xml.h"
-#include "platform/clock.h"
 #include "scripted_steps.h"
 #include "strova/metadata.h"
-#include "strova_root.h"
+#include "strova/root.h"
 #include "temp_dir.h"
 #include "updater/live_updater.h"
 
@@ -86,24 +85,24 @@ inline const std::string kChainToRow =
 
 class LiveUpdaterTest : public testsupport::TempDirTest {
  protected:
-  LiveUpdaterTest() : root_(Root()) {
+  LiveUpdaterTest() : root_(*Root()) {
     InitBizFA(&root_);
     IEasyXML *raw = nullptr;
     if (NewEasyXML(&root_, &raw)) xml_.reset(raw);
   }
 
-  // One root for the process with the packages registered: a registered
-  // package keeps the root it was registered with.
-  static CStrovaRoot &Root() {
-    static CStrovaRoot root{plat::MakeRealClockSource()};
-    static const bool registered = [] {
-      IMetaDataManager *metadata = root.GetMetaDataManager();
+  // The process's root, with the packages registered once: a registered
+  // package and the XML layer keep the first root they meet.
+  static IStrovaRoot *Root() {
+    static IStrovaRoot *const root = [] {
+      IStrovaRoot *made = nullptr;
+      if (!__strova_create(&made, "strova.xml") || !made) return made;
+      IMetaDataManager *metadata = made->GetMetaDataManager();
       for (const md::md_package *package : datamodel::Packages()) {
         if (metadata->FindPackage(package->name) != package) metadata->RegisterPackage(package);
       }
-      return true;
+      return made;
     }();
-    (void)registered;
     return root;
   }
 
@@ -217,7 +216,7 @@ class LiveUpdaterTest : public testsupport::TempDirTest {
   }
   std::vector<std::string> ArgvWithDb() const { return {dir() + "/QzUpdater", DbPath()}; }
 
-  CStrovaRoot &root_;
+  IStrovaRoot &root_;
   std::unique_ptr<IEasyXML> xml_;
   update_runner::ScriptedSteps steps_;
 };

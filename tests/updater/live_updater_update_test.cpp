@@ -1,0 +1,256 @@
+// Update mode in the test's process, from the host row to clean_up: the kvl
+// version check against a scripted peer, the description from a scripted
+// HTTP peer, and the notices answered by the test's IPC server. The steps of
+// the later stages answer as the runner's do.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/guid_md5_base64.h"
+#include "common/ipc_channel.h"
+#include "common/text_cut.h"
+#include "easy_kvl.h"
+#include "live_updater_machine.h"
+#include "loopback_peer.h"
+#include "tovix.h"
+
+namespace machine_test {
+namespace {
+
+using testsupport::LoopbackPeer;
+using testsupport::PeerScript;
+using testsupport::PeerStep;
+
+// The host's side of the notices: the service library's IPC server, answering
+// each QZIpcMsg as the test says (an empty answer: no reply).
+class NoticeServer {
+ public:
+  using Answer = std::function<std::string(const QZIpcMsg &)>;
+
+  NoticeServer(IStrovaRoot *root, IEasyXML *xml, const std::string &name, Answer answer)
+      : root_(root), xml_(xml), answer_(std::move(answer)) {
+    ok_ = server_.CreateServer(name.c_str(), &NoticeServer::Handle, 0x100000, this);
+    if (ok_) thread_ = std::thread([this] { server_.RunServer(); });
+  }
+  ~NoticeServer() {
+    server_.Stop();
+    if (thread_.joinable()) thread_.join();
+    server_.Close();
+  }
+  bool ok() const { return ok_; }
+  std::vector<QZIpcMsg> Received() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return received_;
+  }
+
+ private:
+  static char *Handle(const char *text, int length, int *reply_length, void *user) {
+    auto *self = static_cast<NoticeServer *>(user);
+    std::string buffer(text, static_cast<size_t>(length));
+    QZIpcMsg msg{};
+    CEasyKvl reader(self->xml_);
+    md::md_object rec;
+    md::md_object_guard release(&rec);
+    reader.Decode(&rec, self->root_, buffer.data(), length);
+    if (rec.cls == &md::class_of<QZIpcMsg>() && rec.obj) msg = *static_cast<QZIpcMsg *>(rec.obj);
+    {
+      std::lock_guard<std::mutex> hold(self->mutex_);
+      self->received_.push_back(msg);
+    }
+    const std::string reply = self->answer_(msg);
+    if (reply.empty()) return nullptr;
+    char *out = static_cast<char *>(malloc(reply.size() + 1));
+    memcpy(out, reply.c_str(), reply.size() + 1);
+    *reply_length = static_cast<int>(reply.size());
+    return out;
+  }
+
+  IStrovaRoot *root_;
+  IEasyXML *xml_;
+  Answer answer_;
+  CEasyIpc server_;
+  bool ok_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<QZIpcMsg> received_;
+};
+
+std::string Md5Of(const std::string &bytes) {
+  CEasyMD5 md5;
+  const char *text = md5.Hash(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return text ? text : "";
+}
+
+std::string HttpResponse(const std::string &body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+enum class Kvl { kAnswer, kNoAnswerThenAnswer };
+enum class Reply { kConfirm, kReject, kNone };
+
+struct UpdateCase {
+  const char *name;
+  Kvl kvl;
+  int code;              // the answer's err.code
+  bool new_module;       // the description lists a module the host lacks
+  Reply reply;           // the host's reply to every notice
+  std::string ids;       // after the mode's checks
+  std::vector<int> msgs;  // the notices the host got
+  int last_error;
+  bool rejected;
+};
+
+const std::string kToCheck =
+    kChainToRow +
+    " mode_update chk_start_param_udp op_true run_one_instance op_true create_ip_modules op_true "
+    "chk_host_parma op_true load_host_md5_xml op_true is_tovix_dll_old op_false check_prj_ver";
+const std::string kEnd = " will_update_tovix_dll op_false is_restart_parent op_false clean_up";
+
+const UpdateCase kUpdateCases[] = {
+    {"ServerError", Kvl::kAnswer, QZE_NO_PROJECT, false, Reply::kConfirm,
+     kToCheck + " ver_error inform_ver_chk_err op_true" + kEnd, {IPC_MSG_VER_CHK_ERROR},
+     QZE_NO_PROJECT, false},
+    {"NoAnswerThenUpToDate", Kvl::kNoAnswerThenAnswer, 0, false, Reply::kConfirm,
+     kToCheck + " ver_network_prbm sleep_for_conn check_prj_ver ver_last inform_ver_last op_true" +
+         kEnd,
+     {IPC_MSG_VER_LATEST}, 0, false},
+    {"UpToDateWithoutReply", Kvl::kAnswer, 0, false, Reply::kNone,
+     kToCheck + " ver_last inform_ver_last op_false" + kEnd, {IPC_MSG_VER_LATEST}, 0, false},
+    {"NewVersionConfirmed", Kvl::kAnswer, 0, true, Reply::kConfirm,
+     kToCheck +
+         " ver_direct_replace inform_new_version host_confirm combine_dl_list download_module "
+         "dl_finish op_true backup_local op_true inform_version_ready host_confirm update_local "
+         "op_true" +
+         kEnd,
+     {IPC_MSG_NEW_VERSION, IPC_MSG_UPDATE_READY}, 0, false},
+    {"NewVersionRejected", Kvl::kAnswer, 0, true, Reply::kReject,
+     kToCheck + " ver_direct_replace inform_new_version host_reject" + kEnd,
+     {IPC_MSG_NEW_VERSION}, 0, true},
+    {"NewVersionWithoutReply", Kvl::kAnswer, 0, true, Reply::kNone,
+     kToCheck + " ver_direct_replace inform_new_version host_reject" + kEnd,
+     {IPC_MSG_NEW_VERSION}, 0, true},
+};
+
+class UpdateModeTest : public LiveUpdaterTest, public testing::WithParamInterface<UpdateCase> {
+ protected:
+  template <class R>
+  std::string KvlText(const R &record) {
+    CEasyKvl writer(xml_.get());
+    const char *text = writer.Encode({&md::class_of<R>(), const_cast<R *>(&record)});
+    return text ? text : "";
+  }
+  std::string XmlText(const rscProject &record) {
+    int len = 0;
+    char *text = xml_->ToText(&md::class_of<rscProject>(), &record, false, &len);
+    if (!text) return {};
+    std::string out(text, static_cast<size_t>(len));
+    xml_->FreeText(text);
+    return out;
+  }
+};
+
+TEST_P(UpdateModeTest, RunsFromTheHostRowToCleanUp) {
+  const UpdateCase &c = GetParam();
+  // The host has u.bin as published; n.bin is new when listed.
+  std::ofstream(dir() + "/u.bin", std::ios::binary) << "same";
+  rscProject description{};
+  CopyCut(description.project, "demo");
+  CopyCut(description.version, "2.0");
+  description.b_md5_local_file = true;
+  rscModule unchanged{};
+  CopyCut(unchanged.module, "u.bin");
+  unchanged.path_in_target = "u.bin";
+  CopyCut(unchanged.md5, Md5Of("same").c_str());
+  unchanged.file_size = 4;
+  description.vec_resouce.push_back(unchanged);
+  if (c.new_module) {
+    rscModule added = unchanged;
+    CopyCut(added.module, "n.bin");
+    added.path_in_target = "n.bin";
+    CopyCut(added.md5, Md5Of("new").c_str());
+    added.file_size = 3;
+    added.mod_id = 2;
+    description.vec_resouce.push_back(added);
+  }
+  std::vector<PeerScript> http_scripts;
+  if (c.code == 0) {
+    http_scripts.push_back(
+        {PeerStep::ExpectLine(), PeerStep::Send(HttpResponse(XmlText(description))), PeerStep::Silent()});
+  }
+  LoopbackPeer http(http_scripts);
+  ASSERT_TRUE(http.Listening());
+
+  kvUdpGetLastVerResp answer{};
+  answer.err.code = c.code;
+  answer.url_rsc_prj_xml = "http://" + http.Address() + "/desc.xml";
+  std::vector<PeerScript> kvl_scripts;
+  if (c.kvl == Kvl::kNoAnswerThenAnswer) {
+    kvl_scripts.push_back({PeerStep::Expect("kvl protocol\r\n"), PeerStep::ExpectLine(), PeerStep::Close()});
+  }
+  kvl_scripts.push_back({PeerStep::Expect("kvl protocol\r\n"), PeerStep::ExpectLine(),
+                         PeerStep::Send(KvlText(answer) + "\r\n"), PeerStep::Close()});
+  LoopbackPeer kvl(kvl_scripts);
+  ASSERT_TRUE(kvl.Listening());
+
+  const QZUpdateStart start = GoodStart();
+  QZHostProgram host = GoodHost();
+  CopyCut(host.srv_kvl_address, kvl.Address().c_str());
+  host.sleep_sec_conn = 0;
+  host.ipc_timeout_sec = 1;
+  WriteDatabase({{ST_PRG_ATTACH, start, host}});
+
+  NoticeServer server(&root_, xml_.get(), start.ipc_srv, [&](const QZIpcMsg &msg) -> std::string {
+    if (c.reply == Reply::kNone) return "";
+    QZIpcMsg reply{};
+    reply.id = msg.id;
+    reply.msg = c.reply == Reply::kConfirm ? IPC_MSG_RET_CONFIRM : IPC_MSG_RET_REJECT;
+    return KvlText(reply);
+  });
+  ASSERT_TRUE(server.ok());
+
+  auto machine = MakeMachine(ArgvWithDb(), &steps_);
+  EXPECT_TRUE(machine->Start());
+  EXPECT_EQ(machine->RanNames(), c.ids);
+  EXPECT_EQ(machine->endings, std::vector<int>{0});
+  EXPECT_EQ(machine->LastError(), c.last_error);
+  EXPECT_EQ(machine->Rejected(), c.rejected);
+  EXPECT_TRUE(kvl.WaitDone()) << kvl.Failures();
+
+  // The request of the version check, from the host record.
+  const std::string request = kvl.Received(kvl_scripts.size() - 1);
+  for (const char *field : {"class=kvUdpGetLastVer", "project=demo", "login=alice",
+                            "local_ver=1.0", "prg_iden=iden-1"}) {
+    EXPECT_NE(request.find(field), std::string::npos) << field << " in " << request;
+  }
+  const std::vector<QZIpcMsg> notices = server.Received();
+  std::vector<int> msgs;
+  for (size_t i = 0; i < notices.size(); ++i) {
+    msgs.push_back(notices[i].msg);
+    EXPECT_EQ(notices[i].id, static_cast<int32_t>(i + 1));  // numbered from 1, rising
+  }
+  EXPECT_EQ(msgs, c.msgs);
+  if (c.new_module) {
+    ASSERT_FALSE(notices.empty());
+    EXPECT_NE(notices[0].param.find("n.bin"), std::string::npos) << notices[0].param;
+    ASSERT_EQ(machine->NewModules().size(), 1u);
+    EXPECT_STREQ(machine->NewModules()[0]->module, "n.bin");
+  } else {
+    EXPECT_TRUE(machine->NewModules().empty());
+  }
+  EXPECT_TRUE(machine->UpdatedModules().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateModeTest, testing::ValuesIn(kUpdateCases),
+                         [](const testing::TestParamInfo<UpdateCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace machine_test
