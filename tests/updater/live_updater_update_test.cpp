@@ -2,7 +2,15 @@
 // version check against a scripted peer, the description from a scripted
 // HTTP peer, and the notices answered by the test's IPC server. The steps of
 // the later stages answer as the runner's do.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +26,10 @@
 #include "common/text_cut.h"
 #include "easy_kvl.h"
 #include "live_updater_machine.h"
+#include "loopback_bind.h"
 #include "loopback_peer.h"
+#include "updater/version_check.h"
+#include "wait.h"
 #include "tovix.h"
 
 namespace machine_test {
@@ -98,10 +109,10 @@ enum class Reply { kConfirm, kReject, kNone };
 struct UpdateCase {
   const char *name;
   Kvl kvl;
-  int code;              // the answer's err.code
-  bool new_module;       // the description lists a module the host lacks
-  Reply reply;           // the host's reply to every notice
-  std::string ids;       // after the mode's checks
+  int code;               // the answer's err.code
+  bool new_module;        // the description lists a module the host lacks
+  Reply reply;            // the host's reply to every notice
+  std::string ids;        // after the mode's checks
   std::vector<int> msgs;  // the notices the host got
   int last_error;
   bool rejected;
@@ -114,28 +125,65 @@ const std::string kToCheck =
 const std::string kEnd = " will_update_tovix_dll op_false is_restart_parent op_false clean_up";
 
 const UpdateCase kUpdateCases[] = {
-    {"ServerError", Kvl::kAnswer, QZE_NO_PROJECT, false, Reply::kConfirm,
-     kToCheck + " ver_error inform_ver_chk_err op_true" + kEnd, {IPC_MSG_VER_CHK_ERROR},
-     QZE_NO_PROJECT, false},
-    {"NoAnswerThenUpToDate", Kvl::kNoAnswerThenAnswer, 0, false, Reply::kConfirm,
+    {"ServerError",
+     Kvl::kAnswer,
+     QZE_NO_PROJECT,
+     false,
+     Reply::kConfirm,
+     kToCheck + " ver_error inform_ver_chk_err op_true" + kEnd,
+     {IPC_MSG_VER_CHK_ERROR},
+     QZE_NO_PROJECT,
+     false},
+    {"NoAnswerThenUpToDate",
+     Kvl::kNoAnswerThenAnswer,
+     0,
+     false,
+     Reply::kConfirm,
      kToCheck + " ver_network_prbm sleep_for_conn check_prj_ver ver_last inform_ver_last op_true" +
          kEnd,
-     {IPC_MSG_VER_LATEST}, 0, false},
-    {"UpToDateWithoutReply", Kvl::kAnswer, 0, false, Reply::kNone,
-     kToCheck + " ver_last inform_ver_last op_false" + kEnd, {IPC_MSG_VER_LATEST}, 0, false},
-    {"NewVersionConfirmed", Kvl::kAnswer, 0, true, Reply::kConfirm,
+     {IPC_MSG_VER_LATEST},
+     0,
+     false},
+    {"UpToDateWithoutReply",
+     Kvl::kAnswer,
+     0,
+     false,
+     Reply::kNone,
+     kToCheck + " ver_last inform_ver_last op_false" + kEnd,
+     {IPC_MSG_VER_LATEST},
+     0,
+     false},
+    {"NewVersionConfirmed",
+     Kvl::kAnswer,
+     0,
+     true,
+     Reply::kConfirm,
      kToCheck +
          " ver_direct_replace inform_new_version host_confirm combine_dl_list download_module "
          "dl_finish op_true backup_local op_true inform_version_ready host_confirm update_local "
          "op_true" +
          kEnd,
-     {IPC_MSG_NEW_VERSION, IPC_MSG_UPDATE_READY}, 0, false},
-    {"NewVersionRejected", Kvl::kAnswer, 0, true, Reply::kReject,
+     {IPC_MSG_NEW_VERSION, IPC_MSG_UPDATE_READY},
+     0,
+     false},
+    {"NewVersionRejected",
+     Kvl::kAnswer,
+     0,
+     true,
+     Reply::kReject,
      kToCheck + " ver_direct_replace inform_new_version host_reject" + kEnd,
-     {IPC_MSG_NEW_VERSION}, 0, true},
-    {"NewVersionWithoutReply", Kvl::kAnswer, 0, true, Reply::kNone,
+     {IPC_MSG_NEW_VERSION},
+     0,
+     true},
+    {"NewVersionWithoutReply",
+     Kvl::kAnswer,
+     0,
+     true,
+     Reply::kNone,
      kToCheck + " ver_direct_replace inform_new_version host_reject" + kEnd,
-     {IPC_MSG_NEW_VERSION}, 0, true},
+     {IPC_MSG_NEW_VERSION},
+     0,
+     true},
 };
 
 class UpdateModeTest : public LiveUpdaterTest, public testing::WithParamInterface<UpdateCase> {
@@ -181,8 +229,9 @@ TEST_P(UpdateModeTest, RunsFromTheHostRowToCleanUp) {
   }
   std::vector<PeerScript> http_scripts;
   if (c.code == 0) {
-    http_scripts.push_back(
-        {PeerStep::ExpectLine(), PeerStep::Send(HttpResponse(XmlText(description))), PeerStep::Silent()});
+    http_scripts.push_back({PeerStep::ExpectLine(),
+                            PeerStep::Send(HttpResponse(XmlText(description))),
+                            PeerStep::Silent()});
   }
   LoopbackPeer http(http_scripts);
   ASSERT_TRUE(http.Listening());
@@ -192,7 +241,8 @@ TEST_P(UpdateModeTest, RunsFromTheHostRowToCleanUp) {
   answer.url_rsc_prj_xml = "http://" + http.Address() + "/desc.xml";
   std::vector<PeerScript> kvl_scripts;
   if (c.kvl == Kvl::kNoAnswerThenAnswer) {
-    kvl_scripts.push_back({PeerStep::Expect("kvl protocol\r\n"), PeerStep::ExpectLine(), PeerStep::Close()});
+    kvl_scripts.push_back(
+        {PeerStep::Expect("kvl protocol\r\n"), PeerStep::ExpectLine(), PeerStep::Close()});
   }
   kvl_scripts.push_back({PeerStep::Expect("kvl protocol\r\n"), PeerStep::ExpectLine(),
                          PeerStep::Send(KvlText(answer) + "\r\n"), PeerStep::Close()});
@@ -225,8 +275,8 @@ TEST_P(UpdateModeTest, RunsFromTheHostRowToCleanUp) {
 
   // The request of the version check, from the host record.
   const std::string request = kvl.Received(kvl_scripts.size() - 1);
-  for (const char *field : {"class=kvUdpGetLastVer", "project=demo", "login=alice",
-                            "local_ver=1.0", "prg_iden=iden-1"}) {
+  for (const char *field : {"class=kvUdpGetLastVer", "project=demo", "login=alice", "local_ver=1.0",
+                            "prg_iden=iden-1"}) {
     EXPECT_NE(request.find(field), std::string::npos) << field << " in " << request;
   }
   const std::vector<QZIpcMsg> notices = server.Received();
@@ -251,6 +301,114 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateModeTest, testing::ValuesIn(kUpdateCases),
                          [](const testing::TestParamInfo<UpdateCase> &info) {
                            return std::string(info.param.name);
                          });
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR *folder = opendir("/proc/self/fd")) {
+    while (readdir(folder)) ++count;
+    closedir(folder);
+  }
+  return count;
+}
+
+// The machine's exchange with a port bound and never listened on: every try
+// fails with the error record, and none leaves a descriptor open.
+TEST_F(LiveUpdaterTest, FailedKvlExchangesWriteTheErrorRecordAndLeakNothing) {
+  int port = 0;
+  const int bound = testsupport::BindLoopback(&port);
+  ASSERT_GE(bound, 0);
+  auto machine = MakeMachine({}, &steps_);
+  snprintf(machine->HostProgram().srv_kvl_address, sizeof machine->HostProgram().srv_kvl_address,
+           "127.0.0.1:%d", port);
+  const kvUdpGetLastVer request = updater::VersionRequest(machine->HostProgram());
+  const int before = OpenDescriptors();
+  constexpr int kTries = 50;
+  for (int i = 0; i < kTries; ++i) {
+    md::md_object answer = machine->RequestKvl(&md::class_of<kvUdpGetLastVer>(), &request);
+    EXPECT_EQ(answer.cls, nullptr);
+    EXPECT_EQ(answer.obj, nullptr);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  const std::string lines = machine->AllLines();
+  size_t records = 0;
+  for (size_t at = lines.find("fail at 'live_updater.cpp'"); at != std::string::npos;
+       at = lines.find("fail at 'live_updater.cpp'", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, static_cast<size_t>(kTries));
+  close(bound);
+}
+
+// With no server on the port the version check pauses and asks again; once a
+// server listens there, the next try gets its answer and the run goes on.
+TEST_F(LiveUpdaterTest, VersionCheckRepeatsUntilTheServerListens) {
+  int port = 0;
+  const int listener = testsupport::BindLoopback(&port);
+  ASSERT_GE(listener, 0);
+  const QZUpdateStart start = GoodStart();
+  QZHostProgram host = GoodHost();
+  snprintf(host.srv_kvl_address, sizeof host.srv_kvl_address, "127.0.0.1:%d", port);
+  host.sleep_sec_conn = 1;
+  WriteDatabase({{ST_PRG_ATTACH, start, host}});
+  NoticeServer server(&root_, xml_.get(), start.ipc_srv, [&](const QZIpcMsg &msg) {
+    QZIpcMsg reply{};
+    reply.id = msg.id;
+    reply.msg = IPC_MSG_RET_CONFIRM;
+    CEasyKvl writer(xml_.get());
+    const char *text = writer.Encode({&md::class_of<QZIpcMsg>(), &reply});
+    return std::string(text ? text : "");
+  });
+  ASSERT_TRUE(server.ok());
+
+  auto machine = MakeMachine(ArgvWithDb(), &steps_);
+  std::thread run([&] { EXPECT_TRUE(machine->Start()); });
+  // Two tries refused, then the server starts.
+  const auto tries = [&] {
+    const std::string ran = machine->RanNames();
+    size_t count = 0;
+    for (size_t at = ran.find("check_prj_ver"); at != std::string::npos;
+         at = ran.find("check_prj_ver", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return tries() >= 2; }, std::chrono::seconds(30)));
+  ASSERT_EQ(listen(listener, 4), 0);
+  kvUdpGetLastVerResp answer{};
+  answer.err.code = QZE_NO_PROJECT;
+  CEasyKvl writer(xml_.get());
+  const char *text = writer.Encode({&md::class_of<kvUdpGetLastVerResp>(), &answer});
+  ASSERT_NE(text, nullptr);
+  const std::string line = std::string(text) + "\r\n";
+  std::string received;
+  pollfd ready{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 30000), 1);
+  const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  // The preface and the request line, then the answer.
+  char buffer[4096];
+  while (std::count(received.begin(), received.end(), '\n') < 2) {
+    pollfd in{conn, POLLIN, 0};
+    ASSERT_EQ(poll(&in, 1, 30000), 1);
+    const ssize_t n = read(conn, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(write(conn, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  run.join();
+  close(conn);
+  close(listener);
+
+  EXPECT_EQ(received.rfind("kvl protocol\r\nclass=kvUdpGetLastVer", 0), 0u) << received;
+  const std::string ran = machine->RanNames();
+  EXPECT_NE(ran.find("check_prj_ver ver_network_prbm sleep_for_conn check_prj_ver "
+                     "ver_network_prbm sleep_for_conn check_prj_ver"),
+            std::string::npos)
+      << ran;
+  EXPECT_NE(ran.find("ver_error inform_ver_chk_err op_true" + kEnd), std::string::npos) << ran;
+  EXPECT_EQ(machine->LastError(), QZE_NO_PROJECT);
+  EXPECT_EQ(machine->endings, std::vector<int>{0});
+}
 
 }  // namespace
 }  // namespace machine_test
