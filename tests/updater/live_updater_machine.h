@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text_cut.h"
 #include "datamodel/db_manager.h"
 #include "datamodel/packages.h"
 #include "easy_xml.h"
@@ -117,13 +118,19 @@ class LiveUpdaterTest : public testsupport::TempDirTest {
            std::to_string(hash);
   }
 
+  // The host's identity, the same in both records.
+  template <class R>
+  static void SetIdentity(R *record) {
+    CopyCut(record->login, "alice");
+    CopyCut(record->project, "demo");
+    CopyCut(record->version, "1.0");
+    CopyCut(record->iden_prog, "iden-1");
+  }
+
   // Update-mode records that pass every check, with names of this test.
   QZUpdateStart GoodStart() const {
     QZUpdateStart start{};
-    snprintf(start.login, sizeof start.login, "alice");
-    snprintf(start.project, sizeof start.project, "demo");
-    snprintf(start.version, sizeof start.version, "1.0");
-    snprintf(start.iden_prog, sizeof start.iden_prog, "iden-1");
+    SetIdentity(&start);
     snprintf(start.ipc_srv, sizeof start.ipc_srv, "%s", UniqueName("ipc").c_str());
     start.ipc_mem_size = 0x100000;
     snprintf(start.instance_mutex, sizeof start.instance_mutex, "%s", UniqueName("inst").c_str());
@@ -132,10 +139,7 @@ class LiveUpdaterTest : public testsupport::TempDirTest {
   }
   QZHostProgram GoodHost() const {
     QZHostProgram host{};
-    snprintf(host.login, sizeof host.login, "alice");
-    snprintf(host.project, sizeof host.project, "demo");
-    snprintf(host.version, sizeof host.version, "1.0");
-    snprintf(host.iden_prog, sizeof host.iden_prog, "iden-1");
+    SetIdentity(&host);
     snprintf(host.work_dir, sizeof host.work_dir, "%s", dir().c_str());
     snprintf(host.path_host_bin, sizeof host.path_host_bin, "%s/sample_host", dir().c_str());
     snprintf(host.dir_host_bin, sizeof host.dir_host_bin, "%s/", dir().c_str());
