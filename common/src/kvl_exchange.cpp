@@ -59,7 +59,9 @@ KvlAnswer KvlExchangeOnce(const char *address, std::string &request, int max_byt
   line.clear();
   std::string host;
   int port = 0;
-  if (!address || !CEasySocket::SplitAddress(address, host, port)) return KvlAnswer::kFailed;
+  if (request.empty() || !address || !CEasySocket::SplitAddress(address, host, port)) {
+    return KvlAnswer::kFailed;
+  }
   const ScopedSocket sock;
   if (sock.get() == INVALID_SOCKET ||
       !KvlOpen(sock.get(), host.c_str(), port, timeout_ms, cancel) ||

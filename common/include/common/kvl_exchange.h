@@ -41,7 +41,8 @@ KvlAnswer KvlRecvAnswer(int sock, std::string &line, int max_bytes, int timeout_
 
 // One exchange on a connection of its own: connect to address ("host:port"),
 // preface, request line, one answer line of at most max_bytes into line. The
-// connection is closed on every path. kFailed also for an address that does
-// not split or a socket that cannot be made.
+// connection is closed on every path. kFailed, without connecting, for an
+// empty request or an address that does not split; kFailed also when no
+// socket can be made.
 KvlAnswer KvlExchangeOnce(const char *address, std::string &request, int max_bytes, int timeout_ms,
                           const CSocketCancel *cancel, std::string &line);
