@@ -65,12 +65,15 @@ class SortModulesTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     // The host folder: two files, one in a sub-folder, an empty one, and a
-    // folder where a module names a file (a target that cannot be read).
+    // folder and a FIFO where modules name files (targets that cannot be
+    // read).
     Write("a.bin", kAlpha);
     ASSERT_EQ(mkdir((dir() + "/sub").c_str(), 0755), 0);
     Write("sub/b.bin", kBeta);
     Write("empty.bin", "");
     ASSERT_EQ(mkdir((dir() + "/folder.bin").c_str(), 0755), 0);
+    // Opened for reading, a FIFO waits for a writer that never comes.
+    ASSERT_EQ(mkfifo((dir() + "/pipe.bin").c_str(), 0644), 0);
   }
 
   void Write(const std::string &relative, const std::string &bytes) {
@@ -350,6 +353,17 @@ TEST_F(SortModulesTest, Decisions) {
        {},
        {"folder.bin"},
        {"updated:folder.bin"}},
+      {"a FIFO in a module's place differs, without waiting",
+       {{"pipe.bin", none}},
+       true,
+       {},
+       "",
+       "",
+       kVerDirectReplace,
+       0,
+       {},
+       {"pipe.bin"},
+       {"updated:pipe.bin"}},
       {"climbing path",
        {{"a.bin", other}, {"evil", other, 0, "sub/../../evil.bin"}},
        true,
