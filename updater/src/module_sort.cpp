@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -44,10 +43,14 @@ const char *Refusal(rscModule &module, const char *dir_host_bin) {
   }
   const size_t digits = strnlen(module.md5, sizeof module.md5);
   if (digits != kMd5Digits) return "its md5 is not 32 hexadecimal digits";
+  // ASCII only, whatever the locale.
   for (size_t i = 0; i < digits; ++i) {
-    const unsigned char c = static_cast<unsigned char>(module.md5[i]);
-    if (!isxdigit(c)) return "its md5 is not 32 hexadecimal digits";
-    module.md5[i] = static_cast<char>(toupper(c));
+    const char c = module.md5[i];
+    const char upper = c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+    if (!((upper >= '0' && upper <= '9') || (upper >= 'A' && upper <= 'F'))) {
+      return "its md5 is not 32 hexadecimal digits";
+    }
+    module.md5[i] = upper;
   }
   if (module.file_size < 0) return "its file_size is negative";
   return nullptr;
