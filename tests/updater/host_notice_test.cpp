@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,14 +92,25 @@ std::string EndpointName() {
          testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-TEST(SendNotice, EachReplyKind) {
-  Root();
-  const std::string name = EndpointName();
-  Script script;
-  TestServer server(name, &script);
-  ASSERT_TRUE(server.created());
-  CEasyIpc client;
-  ASSERT_TRUE(client.CreateClient(name.c_str(), 0));
+// A test's server and the client the notices go through.
+class SendNoticeTest : public testing::Test {
+ protected:
+  // The server first: a client's area made before it would be removed.
+  void Connect(int64_t client_area_size) {
+    Root();
+    server_ = std::make_unique<TestServer>(name_, &script_);
+    ASSERT_TRUE(server_->created());
+    ASSERT_TRUE(client_.CreateClient(name_.c_str(), client_area_size));
+  }
+
+  const std::string name_ = EndpointName();
+  Script script_;
+  std::unique_ptr<TestServer> server_;
+  CEasyIpc client_;
+};
+
+TEST_F(SendNoticeTest, EachReplyKind) {
+  Connect(0);
 
   struct Case {
     const char *name;
@@ -120,63 +132,56 @@ TEST(SendNotice, EachReplyKind) {
   int32_t counter = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    script.kind = c.kind;
+    script_.kind = c.kind;
     const int32_t id_before = counter;
     const updater::NoticeReply reply =
-        updater::SendNotice(Root(), client, &counter, c.msg, c.param, 1);
+        updater::SendNotice(Root(), client_, &counter, c.msg, c.param, 1);
     EXPECT_EQ(reply.replied, c.replied);
     EXPECT_EQ(reply.is_msg, c.is_msg);
     EXPECT_EQ(reply.msg, c.reply_msg);
     EXPECT_EQ(counter, id_before + 1);
 
-    std::lock_guard<std::mutex> lock(script.mutex);
-    ASSERT_EQ(script.requests.size(), static_cast<size_t>(counter));
+    std::lock_guard<std::mutex> lock(script_.mutex);
+    ASSERT_EQ(script_.requests.size(), static_cast<size_t>(counter));
     QZIpcMsg sent{};
-    ASSERT_TRUE(FromKvl(script.requests.back(), &sent)) << script.requests.back();
+    ASSERT_TRUE(FromKvl(script_.requests.back(), &sent)) << script_.requests.back();
     EXPECT_EQ(sent.id, counter);
     EXPECT_EQ(sent.msg, c.msg);
     EXPECT_EQ(sent.param, c.param);
   }
 }
 
-TEST(SendNotice, WithoutAServerThereIsNoReply) {
+TEST_F(SendNoticeTest, WithoutAServerThereIsNoReply) {
   Root();
-  CEasyIpc client;
-  ASSERT_TRUE(client.CreateClient(EndpointName().c_str(), 0));
+  ASSERT_TRUE(client_.CreateClient(name_.c_str(), 0));
   int32_t counter = 6;
   const updater::NoticeReply reply =
-      updater::SendNotice(Root(), client, &counter, IPC_MSG_VER_LATEST, "", 1);
+      updater::SendNotice(Root(), client_, &counter, IPC_MSG_VER_LATEST, "", 1);
   EXPECT_FALSE(reply.replied);
   EXPECT_FALSE(reply.is_msg);
   EXPECT_EQ(counter, 7);
 }
 
-TEST(SendNotice, ANoticeTooLargeForTheAreaIsNotSent) {
-  Root();
-  const std::string name = EndpointName();
-  Script script;
-  TestServer server(name, &script);
-  ASSERT_TRUE(server.created());
-  CEasyIpc client;
+TEST_F(SendNoticeTest, ANoticeTooLargeForTheAreaIsNotSent) {
   // The client's own area is as large as allowed: what the server reads of
   // it is the limit.
-  ASSERT_TRUE(client.CreateClient(name.c_str(), CEasyIpcWriter::kMaxAreaSize));
+  Connect(CEasyIpcWriter::kMaxAreaSize);
   int32_t counter = 0;
   const std::string large(CEasyIpc::kReaderView, 'x');
   const updater::NoticeReply refused =
-      updater::SendNotice(Root(), client, &counter, IPC_MSG_NEW_VERSION, large, 5);
+      updater::SendNotice(Root(), client_, &counter, IPC_MSG_NEW_VERSION, large, 5);
   EXPECT_FALSE(refused.replied);
   EXPECT_EQ(counter, 1);
 
   // The channel still serves the next notice, and only that one came.
   const updater::NoticeReply next =
-      updater::SendNotice(Root(), client, &counter, IPC_MSG_VER_LATEST, "", 5);
+      updater::SendNotice(Root(), client_, &counter, IPC_MSG_VER_LATEST, "", 5);
   EXPECT_TRUE(next.is_msg);
   EXPECT_EQ(next.msg, IPC_MSG_RET_CONFIRM);
-  std::lock_guard<std::mutex> lock(script.mutex);
-  ASSERT_EQ(script.requests.size(), 1u);
+  std::lock_guard<std::mutex> lock(script_.mutex);
+  ASSERT_EQ(script_.requests.size(), 1u);
   QZIpcMsg sent{};
-  ASSERT_TRUE(FromKvl(script.requests[0], &sent));
+  ASSERT_TRUE(FromKvl(script_.requests[0], &sent));
   EXPECT_EQ(sent.id, 2);
 }
 
