@@ -14,6 +14,7 @@
 
 #include "common/ipc_channel.h"
 #include "common/text_cut.h"
+#include "temp_dir.h"
 #include "updater/version_check.h"
 #include "vercheck_support.h"
 
@@ -93,7 +94,7 @@ std::string EndpointName() {
 }
 
 // A test's server and the client the notices go through.
-class SendNoticeTest : public testing::Test {
+class SendNoticeTest : public testsupport::TempDirTest {
  protected:
   // The server first: a client's area made before it would be removed.
   void Connect(int64_t client_area_size) {
@@ -195,7 +196,9 @@ rscModule Module(const char *name, const char *md5) {
   return module;
 }
 
-TEST(NewVersionParam, ReadsBackAsTheVersionsFeatureRecord) {
+class NewVersionParamTest : public testsupport::TempDirTest {};
+
+TEST_F(NewVersionParamTest, ReadsBackAsTheVersionsFeatureRecord) {
   rscProject description{};
   CopyCut(description.project, std::string(63, 'p'));
   CopyCut(description.version, std::string(31, 'v'));

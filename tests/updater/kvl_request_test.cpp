@@ -10,6 +10,7 @@
 #include "common/md_object.h"
 #include "common/text_cut.h"
 #include "loopback_peer.h"
+#include "temp_dir.h"
 #include "updater/version_check.h"
 #include "vercheck_support.h"
 
@@ -65,7 +66,10 @@ std::string Ask(const std::string &address, int timeout_ms = 5000,
   return static_cast<const kvUdpGetLastVerResp *>(answer.obj)->url_rsc_prj_xml;
 }
 
-TEST(RequestKvlOnce, EachRequestHasAConnectionOfItsOwn) {
+// In a folder of its own: the framework's logs land there.
+class RequestKvlOnceTest : public testsupport::TempDirTest {};
+
+TEST_F(RequestKvlOnceTest, EachRequestHasAConnectionOfItsOwn) {
   LoopbackPeer peer({Answering(KvlText(Answer("http://h/one.xml")) + "\n"),
                      Answering(KvlText(Answer("http://h/two.xml")) + "\r\n")});
   ASSERT_TRUE(peer.Listening());
@@ -78,7 +82,7 @@ TEST(RequestKvlOnce, EachRequestHasAConnectionOfItsOwn) {
   EXPECT_EQ(peer.Received(1), sent);
 }
 
-TEST(RequestKvlOnce, TheAnswerLineIsTakenUpToItsCapAndRefusedPastIt) {
+TEST_F(RequestKvlOnceTest, TheAnswerLineIsTakenUpToItsCapAndRefusedPastIt) {
   const int cap = updater::kKvlAnswerMaxBytes;
   const std::string at_cap = AnswerLineOf(cap);
   const std::string past_cap = AnswerLineOf(cap + 1);
@@ -93,7 +97,7 @@ TEST(RequestKvlOnce, TheAnswerLineIsTakenUpToItsCapAndRefusedPastIt) {
   EXPECT_EQ(Ask(peer.Address()), "(none)");
 }
 
-TEST(RequestKvlOnce, FailuresGiveNoAnswer) {
+TEST_F(RequestKvlOnceTest, FailuresGiveNoAnswer) {
   vercheck_test::DeadPort dead;
   ASSERT_TRUE(dead.Valid());
   CSocketCancel cancelled;
@@ -129,10 +133,16 @@ TEST(RequestKvlOnce, FailuresGiveNoAnswer) {
   }
 }
 
-TEST(RequestKvlOnce, FailuresLeaveNoDescriptorOpen) {
-  Root();  // whatever the root opens stays open
+TEST_F(RequestKvlOnceTest, FailuresLeaveNoDescriptorOpen) {
   vercheck_test::DeadPort dead;
   ASSERT_TRUE(dead.Valid());
+  {
+    // What the framework opens for good (its error log, at the first text
+    // that does not decode) is open before the count.
+    LoopbackPeer peer({Answering("garbage = = line\n")});
+    ASSERT_TRUE(peer.Listening());
+    EXPECT_EQ(Ask(peer.Address()), "(none)");
+  }
   const int before = vercheck_test::OpenDescriptors();
   {
     std::vector<PeerScript> scripts;

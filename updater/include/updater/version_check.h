@@ -61,9 +61,9 @@ std::vector<QZHostModMD5> LoadHostModules(IStrovaRoot *root, const std::string &
 // One kvl exchange on a connection of its own to address ("host:port"): the
 // preface, the request's kvl text and CR LF, then one answer line of at most
 // kKvlAnswerMaxBytes decoded into a record of the class it names (a longer
-// line is refused, never cut). Each wait ends
-// after timeout_ms, or at once when cancel (may be null) is set. The socket is
-// closed on every path. A null object on any failure.
+// line is refused, never cut). Each wait ends after timeout_ms, or at once
+// when cancel (may be null) is set. The socket is closed on every path. A
+// null object on any failure; the caller releases the answer.
 md::md_object RequestKvlOnce(IStrovaRoot *root, const char *address, const md::md_class *cls,
                              const void *record, int timeout_ms, const CSocketCancel *cancel);
 
@@ -101,8 +101,9 @@ ModuleSort SortModules(rscProject &description, const QZHostProgram &host,
 // *description and sorts its modules. A failed fetch or an answer whose
 // status is not 2xx is a network problem (kVerNetworkProblem, retried by the
 // machine); a body over the maximum, empty or not an rscProject document is
-// bad data (kVerError, QZE_BAD_DATA_IN_URL). Failures go to log as error
-// lines.
+// bad data (kVerError, QZE_BAD_DATA_IN_URL). *description is replaced only
+// once a body reads as rscProject, and the lists point into it. Failures go
+// to log as error lines.
 ModuleSort CheckVersion(IStrovaRoot *root, const md::md_object &answer, const QZHostProgram &host,
                         const std::vector<QZHostModMD5> &old_list, rscProject *description,
                         const CSocketCancel *cancel,
