@@ -24,6 +24,7 @@
 #include <iterator>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -298,6 +299,37 @@ bool ParseHead(std::string_view text, HttpHead &out, std::string &why) {
   return true;
 }
 
+// The command line: kvl text with "command" naming the class, "content" =
+// "xml" and, when given, "charset" = "utf-8"; blanks around '=' allowed.
+bool ReadCommandLine(std::string line, std::string &command, std::string &why) {
+  CEasyKvl reader;
+  if (!reader.Parse(line.data(), static_cast<int>(line.size()))) {
+    why = "the command line is no kvl text";
+    return false;
+  }
+  const char *name = reader.GetValue("command");
+  const char *content = reader.GetValue("content");
+  const char *charset = reader.GetValue("charset");
+  if (!name || !*name) {
+    why = "the command line names no command";
+  } else if (!content || !EqualNoCase(content, "xml")) {
+    why = "the command line's content is not \"xml\"";
+  } else if (charset && !EqualNoCase(charset, "utf-8")) {
+    why = "the command line's charset is not \"utf-8\"";
+  } else {
+    command = name;
+    return true;
+  }
+  return false;
+}
+
+// The first line of a text without its line end, at most 200 bytes: what is
+// recorded of a request that does not decode.
+std::string FirstLine(std::string_view text) {
+  text = text.substr(0, std::min(text.find_first_of("\r\n"), size_t{200}));
+  return std::string(text);
+}
+
 // One published file.
 struct Module {
   std::string rel;   // relative path, '/' between parts
@@ -320,36 +352,6 @@ struct Conn {
   bool draining = false;
   size_t drained = 0;
 };
-
-// What a scenario makes of a request: its answer with err filled in, or one
-// of the other reactions.
-enum class Reaction { kAnswer, kGarbage, kRedirect, kSilence, kClose };
-
-Reaction React(const Scenario &s, qzErr &err) {
-  switch (s.mode) {
-    case Scenario::kClose:
-      return Reaction::kClose;
-    case Scenario::kSilence:
-      return Reaction::kSilence;
-    case Scenario::kGarbage:
-      return Reaction::kGarbage;
-    case Scenario::kRedirect:
-      return Reaction::kRedirect;
-    case Scenario::kForbid:
-    case Scenario::kError:
-      err.code = s.code;
-      err.type = QZET_CODE;
-      CopyText(err.code_txt, s.mode == Scenario::kForbid ? "FORBID" : "ERROR");
-      err.description = "answer of the stand-in server's scenario";
-      break;
-    case Scenario::kStop:
-      err.b_stop_srv_con = true;
-      break;
-    case Scenario::kAccept:
-      break;
-  }
-  return Reaction::kAnswer;
-}
 
 class Server {
  public:
@@ -381,6 +383,13 @@ class Server {
     return XmlText(&md::class_of<R>(), &record);
   }
   std::string XmlText(const md::md_class *cls, const void *record);
+  // The record in the envelope of an answer: the head line naming its class,
+  // then its XML.
+  template <class R>
+  std::string Envelope(const R &record) {
+    return std::string("response = \"") + md::class_of<R>().name +
+           "\" content = \"xml\" charset = \"utf-8\"\r\n" + Xml(record);
+  }
   template <class Resp>
   void AddErrAnswer(const char *request) {
     answers_[request] = [this](const qzErr &err) {
@@ -402,6 +411,14 @@ class Server {
   bool Publish();
   qzDownloadFragResp FragAnswer(const qzDownloadFrag &request, const qzErr &err);
   Scenario ScenarioFor(const std::string &cls, const std::string &text) const;
+  // What a request of class cls gets under its scenario: the garbage line, a
+  // kvRedirect (made by redirect) or the answer (made by answer with the
+  // scenario's error block); nullopt when nothing is sent, with conn.silent
+  // set when the connection stays open.
+  std::optional<std::string> ScenarioAnswer(
+      Conn &conn, const std::string &cls, const std::string &text,
+      const std::function<std::string()> &redirect,
+      const std::function<std::string(const qzErr &)> &answer);
 
   void Accept(int listen_fd, bool http);
   // Reads what the connection has; false when it is to be closed.
@@ -410,9 +427,14 @@ class Server {
   bool OnHttpInput(Conn &conn);
   bool OnGet(Conn &conn, const std::string &target);
   bool OnEnvelope(Conn &conn);
+  // The request record of an envelope body (the caller frees it, also on
+  // failure); false with the reason.
+  bool DecodeEnvelope(std::string_view body, md::md_object &record, std::string &why);
+  // The answer to a decoded request, in the envelope.
+  std::string RequestAnswer(const md::md_object &request, qzErr err);
   // Sends an answer to a request whose body was not read, then drops what
   // more comes before closing; false when the connection is to close now.
-  bool Refuse(Conn &conn, int status, const std::string &why);
+  bool Refuse(Conn &conn, int status, const std::string &why, const char *extra_lines = "");
   std::string ClassOf(const std::string &line);
   void Record(int conn, const char *cls, const std::string &line);
 
@@ -705,6 +727,38 @@ Scenario Server::ScenarioFor(const std::string &cls, const std::string &text) co
   return scenario != options_.scenarios.end() ? scenario->second : Scenario{};
 }
 
+std::optional<std::string> Server::ScenarioAnswer(
+    Conn &conn, const std::string &cls, const std::string &text,
+    const std::function<std::string()> &redirect,
+    const std::function<std::string(const qzErr &)> &answer) {
+  const Scenario s = ScenarioFor(cls, text);
+  qzErr err{};
+  switch (s.mode) {
+    case Scenario::kClose:
+      return std::nullopt;
+    case Scenario::kSilence:
+      conn.silent = true;
+      return std::nullopt;
+    case Scenario::kGarbage:
+      return kGarbage;
+    case Scenario::kRedirect:
+      return redirect();
+    case Scenario::kForbid:
+    case Scenario::kError:
+      err.code = s.code;
+      err.type = QZET_CODE;
+      CopyText(err.code_txt, s.mode == Scenario::kForbid ? "FORBID" : "ERROR");
+      err.description = "answer of the stand-in server's scenario";
+      break;
+    case Scenario::kStop:
+      err.b_stop_srv_con = true;
+      break;
+    case Scenario::kAccept:
+      break;
+  }
+  return answer(err);
+}
+
 int Server::Serve() {
   for (;;) {
     std::vector<pollfd> fds = {
@@ -782,43 +836,29 @@ bool Server::OnKvlLine(Conn &conn, const std::string &line) {
   Record(conn.number, cls.c_str(), line);
   if (conn.silent) return true;
 
-  qzErr err{};
-  std::string answer;
-  switch (React(ScenarioFor(cls, line), err)) {
-    case Reaction::kClose:
-      return false;
-    case Reaction::kSilence:
-      conn.silent = true;
-      return true;
-    case Reaction::kGarbage:
-      answer = kGarbage;
-      break;
-    case Reaction::kRedirect: {
-      kvRedirect redirect{};
-      CopyText(redirect.redirect_prot, "kvl");
-      redirect.redirect_addr = "127.0.0.1:" + std::to_string(kvl_port_);
-      answer = Line(redirect);
-      break;
-    }
-    case Reaction::kAnswer:
-      break;
-  }
-  if (answer.empty()) {
-    const auto make = answers_.find(cls);
-    if (make != answers_.end()) {
-      answer = make->second(err);
-    } else {
-      // No request this server knows: the error block alone.
-      err.code = err.code ? err.code : -1;
-      err.description = "no answer for this request";
-      answer = Line(err);
-    }
-  }
-  return SendAll(conn.fd, answer);
+  const std::optional<std::string> answer = ScenarioAnswer(
+      conn, cls, line,
+      [this] {
+        kvRedirect redirect{};
+        CopyText(redirect.redirect_prot, "kvl");
+        redirect.redirect_addr = "127.0.0.1:" + std::to_string(kvl_port_);
+        return Line(redirect);
+      },
+      [this, &cls](qzErr err) {
+        const auto make = answers_.find(cls);
+        if (make != answers_.end()) return make->second(err);
+        // No request this server knows: the error block alone.
+        err.code = err.code ? err.code : -1;
+        err.description = "no answer for this request";
+        return Line(err);
+      });
+  return answer ? SendAll(conn.fd, *answer) : conn.silent;
 }
 
-bool Server::Refuse(Conn &conn, int status, const std::string &why) {
-  if (!SendAll(conn.fd, HttpAnswer(status, why + "\n"))) return false;
+bool Server::Refuse(Conn &conn, int status, const std::string &why, const char *extra_lines) {
+  if (!SendAll(conn.fd, HttpAnswer(status, why + "\n", "text/plain; charset=utf-8", extra_lines))) {
+    return false;
+  }
   shutdown(conn.fd, SHUT_WR);
   conn.draining = true;
   conn.in.clear();
@@ -831,23 +871,20 @@ bool Server::OnHttpInput(Conn &conn) {
     const size_t end = HeadEnd(conn.in);
     if (end == std::string::npos) {
       if (conn.in.size() <= kHeadMax) return true;
-      Record(conn.number, "http", conn.in.substr(0, std::min(conn.in.find('\n'), size_t{200})));
+      Record(conn.number, "http", FirstLine(conn.in));
       return Refuse(conn, 431, "the request head is longer than " + std::to_string(kHeadMax));
     }
     HttpHead head;
     std::string why;
     const bool parsed = ParseHead(std::string_view(conn.in).substr(0, end), head, why);
-    Record(conn.number, "http", parsed ? head.request_line : conn.in.substr(0, conn.in.find('\n')));
+    Record(conn.number, "http", parsed ? head.request_line : FirstLine(conn.in));
     if (!parsed) return Refuse(conn, 400, why);
     if (head.method == "GET") {
       OnGet(conn, head.target);
       return false;
     }
-    if (head.method != "POST") {
-      SendAll(conn.fd, HttpAnswer(405, "only GET and POST\n", "text/plain; charset=utf-8",
-                                  "Allow: GET, POST\r\n"));
-      return false;
-    }
+    if (head.method != "POST")
+      return Refuse(conn, 405, "only GET and POST", "Allow: GET, POST\r\n");
     if (head.target != kEnvelopeTarget) {
       return Refuse(conn, 404, std::string("requests are posted to ") + kEnvelopeTarget);
     }
@@ -896,99 +933,71 @@ bool Server::OnGet(Conn &conn, const std::string &target) {
                  found ? HttpAnswer(200, body, "application/octet-stream") : HttpAnswer(404, ""));
 }
 
-// The command line: kvl text with "command" naming the class, "content" =
-// "xml" and, when given, "charset" = "utf-8"; blanks around '=' allowed.
-bool ReadCommandLine(std::string line, std::string &command, std::string &why) {
-  CEasyKvl reader;
-  if (!reader.Parse(line.data(), static_cast<int>(line.size()))) {
-    why = "the command line is no kvl text";
+bool Server::DecodeEnvelope(std::string_view body, md::md_object &record, std::string &why) {
+  const size_t crlf = body.find("\r\n");
+  std::string command;
+  if (crlf == std::string_view::npos) {
+    why = "the body has no command line ended by CR LF";
     return false;
   }
-  const char *name = reader.GetValue("command");
-  const char *content = reader.GetValue("content");
-  const char *charset = reader.GetValue("charset");
-  if (!name || !*name) {
-    why = "the command line names no command";
-  } else if (!content || !EqualNoCase(content, "xml")) {
-    why = "the command line's content is not \"xml\"";
-  } else if (charset && !EqualNoCase(charset, "utf-8")) {
-    why = "the command line's charset is not \"utf-8\"";
-  } else {
-    command = name;
-    return true;
+  if (!ReadCommandLine(std::string(body.substr(0, crlf)), command, why)) return false;
+  const std::string_view xml = body.substr(crlf + 2);
+  EasyXMLResult result{};
+  const bool loaded = !xml.empty() && xml.size() <= INT_MAX &&
+                      xml_->LoadText(xml.data(), static_cast<int>(xml.size())) &&
+                      xml_->TakeResult(&result);
+  record = {result.md_class, result.record};
+  if (!loaded || !record.cls || !record.obj) {
+    xml_->FreeResult();
+    why = "the body after the command line is no XML record of a known class";
+    return false;
   }
-  return false;
+  if (command != record.cls->name) {
+    why = "the command names " + command + ", the XML holds " + record.cls->name;
+    return false;
+  }
+  return true;
+}
+
+std::string Server::RequestAnswer(const md::md_object &request, qzErr err) {
+  if (request.cls == &md::class_of<qzDownloadFrag>()) {
+    return Envelope(FragAnswer(*static_cast<const qzDownloadFrag *>(request.obj), err));
+  }
+  // No request this server answers: the error block alone.
+  err.code = err.code ? err.code : -1;
+  err.description = "no answer for this request";
+  return Envelope(err);
 }
 
 bool Server::OnEnvelope(Conn &conn) {
   const std::string_view body = std::string_view(conn.in).substr(conn.head_size, conn.body_size);
-  const size_t crlf = body.find("\r\n");
-  const std::string command_line(body.substr(0, crlf == std::string_view::npos ? 200 : crlf));
-  std::string command, why;
-  if (crlf == std::string_view::npos) {
-    why = "the body has no command line ended by CR LF";
-  } else if (ReadCommandLine(command_line, command, why)) {
-    const std::string_view xml = body.substr(crlf + 2);
-    EasyXMLResult result{};
-    const bool loaded = !xml.empty() && xml.size() <= INT_MAX &&
-                        xml_->LoadText(xml.data(), static_cast<int>(xml.size())) &&
-                        xml_->TakeResult(&result) && result.md_class && result.record;
-    md::md_object record{result.md_class, result.record};
-    md::md_object_guard release(&record);
-    if (!loaded) {
-      xml_->FreeResult();
-      why = "the body after the command line is no XML record of a known class";
-    } else if (command != record.cls->name) {
-      why = "the command names " + command + ", the XML holds " + record.cls->name;
-    } else {
-      CEasyKvl writer(xml_.get());
-      const char *kvl = writer.Encode(record);
-      const std::string cls = record.cls->name;
-      Record(conn.number, cls.c_str(), kvl ? kvl : "");
-      conn.in.clear();
-      conn.in.shrink_to_fit();
-
-      qzErr err{};
-      std::string answer_cls, answer;
-      switch (React(ScenarioFor(cls, kvl ? kvl : ""), err)) {
-        case Reaction::kClose:
-          return false;
-        case Reaction::kSilence:
-          conn.silent = true;
-          return true;
-        case Reaction::kGarbage:
-          SendAll(conn.fd, HttpAnswer(200, kGarbage, "text/xml; charset=utf-8"));
-          return false;
-        case Reaction::kRedirect: {
-          kvRedirect redirect{};
-          CopyText(redirect.redirect_prot, "http");
-          redirect.redirect_addr = HttpBase() + kEnvelopeTarget;
-          answer_cls = "kvRedirect";
-          answer = Xml(redirect);
-          break;
-        }
-        case Reaction::kAnswer:
-          if (record.cls == &md::class_of<qzDownloadFrag>()) {
-            answer_cls = "qzDownloadFragResp";
-            answer = Xml(FragAnswer(*static_cast<const qzDownloadFrag *>(record.obj), err));
-          } else {
-            // No request this server answers: the error block alone.
-            err.code = err.code ? err.code : -1;
-            err.description = "no answer for this request";
-            answer_cls = "qzErr";
-            answer = Xml(err);
-          }
-          break;
-      }
-      SendAll(conn.fd, HttpAnswer(200,
-                                  "response = \"" + answer_cls +
-                                      "\" content = \"xml\" charset = \"utf-8\"\r\n" + answer,
-                                  "text/xml; charset=utf-8"));
-      return false;
-    }
+  md::md_object record;
+  md::md_object_guard release(&record);
+  std::string why;
+  if (!DecodeEnvelope(body, record, why)) {
+    Record(conn.number, "?", FirstLine(body));
+    SendAll(conn.fd, HttpAnswer(400, why + "\n"));
+    return false;
   }
-  Record(conn.number, "?", command_line);
-  SendAll(conn.fd, HttpAnswer(400, why + "\n"));
+  CEasyKvl writer(xml_.get());
+  const char *kvl = writer.Encode(record);
+  const std::string text = kvl ? kvl : "";
+  const std::string cls = record.cls->name;
+  Record(conn.number, cls.c_str(), text);
+  conn.in.clear();
+  conn.in.shrink_to_fit();
+
+  const std::optional<std::string> answer = ScenarioAnswer(
+      conn, cls, text,
+      [this] {
+        kvRedirect redirect{};
+        CopyText(redirect.redirect_prot, "http");
+        redirect.redirect_addr = HttpBase() + kEnvelopeTarget;
+        return Envelope(redirect);
+      },
+      [this, &record](const qzErr &err) { return RequestAnswer(record, err); });
+  if (!answer) return conn.silent;
+  SendAll(conn.fd, HttpAnswer(200, *answer, "text/xml; charset=utf-8"));
   return false;
 }
 
