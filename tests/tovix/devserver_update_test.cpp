@@ -201,7 +201,10 @@ struct Unwrapped {
   bool has_head = false;  // a CR LF ended head line with "response" and "content"
   std::string response;   // its "response" value
   md::md_object record;
+  Unwrapped() = default;
   ~Unwrapped() { record.Release(); }
+  Unwrapped(const Unwrapped &) = delete;
+  Unwrapped &operator=(const Unwrapped &) = delete;
 };
 
 void Unwrap(const std::string &body, Unwrapped &out) {
@@ -541,6 +544,39 @@ TEST_F(DevServerFragTest, FragmentsOfAPublishedModule) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// Requests written by hand in both XML forms, and the answer's bytes: the
+// server writes with the project's codec, so a form both sides got wrong the
+// same way would otherwise pass.
+TEST_F(DevServerFragTest, HandWrittenEnvelopes) {
+  WriteFile("pub/b.bin", std::string("a\x01<b\x80", 5));
+  DevServer server;
+  ASSERT_TRUE(server.Start({"--publish", "pub"}));
+  const char *const requests[] = {
+      "command = \"qzDownloadFrag\" content = \"xml\" charset = \"utf-8\"\r\n"
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<qzDownloadFrag>\r\n"
+      "\t<mod_type>MOD_OF_CLIENT</mod_type>\r\n\t<mod_id>2</mod_id>\r\n"
+      "\t<pos_from>0</pos_from>\r\n\t<pos_to>5</pos_to>\r\n</qzDownloadFrag>\r\n",
+      "command=qzDownloadFrag content=xml\r\n<qzDownloadFrag mod_type=\"MOD_OF_CLIENT\" "
+      "mod_id=\"2\" pos_from=\"0\" pos_to=\"5\"/>",
+  };
+  for (const char *request : requests) {
+    SCOPED_TRACE(request);
+    const Reply reply = Exchange(server.http_port, Post(request));
+    EXPECT_TRUE(reply.framed);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.rfind("response = \"qzDownloadFragResp\" content = \"xml\" charset = "
+                               "\"utf-8\"\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                               "<qzDownloadFragResp>\r\n",
+                               0),
+              0u)
+        << reply.body;
+    EXPECT_NE(reply.body.find("\t<frag_ret>FRAG_RET_HAS_DATA</frag_ret>\r\n"), std::string::npos);
+    EXPECT_NE(reply.body.find("\t<vec_data>a&01&lt;b&80</vec_data>\r\n"), std::string::npos)
+        << reply.body;
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // The project's own client: CEasyHttp's POST of the envelope, its answer read
 // as the updater reads it, at the address the connect answer names.
 TEST_F(DevServerFragTest, TheProjectsHttpClientFetchesAFragment) {
@@ -571,7 +607,7 @@ TEST_F(DevServerFragTest, TheProjectsHttpClientFetchesAFragment) {
 TEST_F(DevServerFragTest, ScenariosOfTheFragmentRequest) {
   enum Outcome { kCode, kGarbage, kClosed, kSilent };
   const struct {
-    const char *on;
+    const char *on;  // --on, or --on-text for a value starting with '+'
     Outcome outcome;
     int code;
   } rows[] = {
@@ -579,6 +615,8 @@ TEST_F(DevServerFragTest, ScenariosOfTheFragmentRequest) {
       {"*=forbid:3", kCode, 3},
       {"qzDownloadFrag=stop", kCode, 0},
       {"kvUdpGetLastVer=error:5", kCode, 0},  // another class's scenario
+      {"+mod_id=1=error:9", kCode, 9},        // a text the request's kvl text holds
+      {"+mod_id=2=error:9", kCode, 0},
       {"qzDownloadFrag=garbage", kGarbage, 0},
       {"qzDownloadFrag=close", kClosed, 0},
       {"qzDownloadFrag=silence", kSilent, 0},
@@ -587,7 +625,9 @@ TEST_F(DevServerFragTest, ScenariosOfTheFragmentRequest) {
   for (const auto &row : rows) {
     SCOPED_TRACE(row.on);
     DevServer server;
-    ASSERT_TRUE(server.Start({"--db", "scenario.db", "--publish", "pub", "--on", row.on}));
+    const bool by_text = row.on[0] == '+';
+    ASSERT_TRUE(server.Start({"--db", "scenario.db", "--publish", "pub",
+                              by_text ? "--on-text" : "--on", row.on + (by_text ? 1 : 0)}));
     if (row.outcome == kSilent) {
       // The silent connection has nothing to read once a later request on
       // another connection has been answered.
