@@ -11,14 +11,19 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/text_cut.h"
+#include "common/ipc_channel.h"
 #include "datamodel/db_manager.h"
+#include "easy_kvl.h"
 #include "datamodel/packages.h"
 #include "easy_xml.h"
 #include "scripted_steps.h"
@@ -223,6 +228,73 @@ class LiveUpdaterTest : public testsupport::TempDirTest {
   IStrovaRoot &root_;
   std::unique_ptr<IEasyXML> xml_;
   update_runner::ScriptedSteps steps_;
+};
+
+// The host's side of the notices: the service library's IPC server, answering
+// each QZIpcMsg as the test says (an empty answer: no reply).
+class NoticeServer {
+ public:
+  using Answer = std::function<std::string(const QZIpcMsg &)>;
+
+  NoticeServer(IStrovaRoot *root, IEasyXML *xml, const std::string &name, Answer answer)
+      : root_(root), xml_(xml), answer_(std::move(answer)) {
+    ok_ = server_.CreateServer(name.c_str(), &NoticeServer::Handle, 0x100000, this);
+    if (ok_) thread_ = std::thread([this] { server_.RunServer(); });
+  }
+  ~NoticeServer() {
+    server_.Stop();
+    if (thread_.joinable()) thread_.join();
+    server_.Close();
+  }
+  bool ok() const { return ok_; }
+
+  // An answer giving every notice the reply msg (0: no reply at all).
+  static Answer Replying(IEasyXML *xml, int msg) {
+    return [xml, msg](const QZIpcMsg &notice) -> std::string {
+      if (msg == 0) return "";
+      QZIpcMsg reply{};
+      reply.id = notice.id;
+      reply.msg = static_cast<IpcMsgId>(msg);
+      CEasyKvl writer(xml);
+      const char *text = writer.Encode({&md::class_of<QZIpcMsg>(), &reply});
+      return text ? text : "";
+    };
+  }
+  std::vector<QZIpcMsg> Received() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return received_;
+  }
+
+ private:
+  static char *Handle(const char *text, int length, int *reply_length, void *user) {
+    auto *self = static_cast<NoticeServer *>(user);
+    std::string buffer(text, static_cast<size_t>(length));
+    QZIpcMsg msg{};
+    CEasyKvl reader(self->xml_);
+    md::md_object rec;
+    md::md_object_guard release(&rec);
+    reader.Decode(&rec, self->root_, buffer.data(), length);
+    if (rec.cls == &md::class_of<QZIpcMsg>() && rec.obj) msg = *static_cast<QZIpcMsg *>(rec.obj);
+    {
+      std::lock_guard<std::mutex> hold(self->mutex_);
+      self->received_.push_back(msg);
+    }
+    const std::string reply = self->answer_(msg);
+    if (reply.empty()) return nullptr;
+    char *out = static_cast<char *>(malloc(reply.size() + 1));
+    memcpy(out, reply.c_str(), reply.size() + 1);
+    *reply_length = static_cast<int>(reply.size());
+    return out;
+  }
+
+  IStrovaRoot *root_;
+  IEasyXML *xml_;
+  Answer answer_;
+  CEasyIpc server_;
+  bool ok_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<QZIpcMsg> received_;
 };
 
 }  // namespace machine_test

@@ -39,60 +39,6 @@ using testsupport::LoopbackPeer;
 using testsupport::PeerScript;
 using testsupport::PeerStep;
 
-// The host's side of the notices: the service library's IPC server, answering
-// each QZIpcMsg as the test says (an empty answer: no reply).
-class NoticeServer {
- public:
-  using Answer = std::function<std::string(const QZIpcMsg &)>;
-
-  NoticeServer(IStrovaRoot *root, IEasyXML *xml, const std::string &name, Answer answer)
-      : root_(root), xml_(xml), answer_(std::move(answer)) {
-    ok_ = server_.CreateServer(name.c_str(), &NoticeServer::Handle, 0x100000, this);
-    if (ok_) thread_ = std::thread([this] { server_.RunServer(); });
-  }
-  ~NoticeServer() {
-    server_.Stop();
-    if (thread_.joinable()) thread_.join();
-    server_.Close();
-  }
-  bool ok() const { return ok_; }
-  std::vector<QZIpcMsg> Received() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return received_;
-  }
-
- private:
-  static char *Handle(const char *text, int length, int *reply_length, void *user) {
-    auto *self = static_cast<NoticeServer *>(user);
-    std::string buffer(text, static_cast<size_t>(length));
-    QZIpcMsg msg{};
-    CEasyKvl reader(self->xml_);
-    md::md_object rec;
-    md::md_object_guard release(&rec);
-    reader.Decode(&rec, self->root_, buffer.data(), length);
-    if (rec.cls == &md::class_of<QZIpcMsg>() && rec.obj) msg = *static_cast<QZIpcMsg *>(rec.obj);
-    {
-      std::lock_guard<std::mutex> hold(self->mutex_);
-      self->received_.push_back(msg);
-    }
-    const std::string reply = self->answer_(msg);
-    if (reply.empty()) return nullptr;
-    char *out = static_cast<char *>(malloc(reply.size() + 1));
-    memcpy(out, reply.c_str(), reply.size() + 1);
-    *reply_length = static_cast<int>(reply.size());
-    return out;
-  }
-
-  IStrovaRoot *root_;
-  IEasyXML *xml_;
-  Answer answer_;
-  CEasyIpc server_;
-  bool ok_ = false;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<QZIpcMsg> received_;
-};
-
 std::string Md5Of(const std::string &bytes) {
   CEasyMD5 md5;
   const char *text = md5.Hash(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -256,13 +202,10 @@ TEST_P(UpdateModeTest, RunsFromTheHostRowToCleanUp) {
   host.ipc_timeout_sec = 1;
   WriteDatabase({{ST_PRG_ATTACH, start, host}});
 
-  NoticeServer server(&root_, xml_.get(), start.ipc_srv, [&](const QZIpcMsg &msg) -> std::string {
-    if (c.reply == Reply::kNone) return "";
-    QZIpcMsg reply{};
-    reply.id = msg.id;
-    reply.msg = c.reply == Reply::kConfirm ? IPC_MSG_RET_CONFIRM : IPC_MSG_RET_REJECT;
-    return KvlText(reply);
-  });
+  const int reply = c.reply == Reply::kNone      ? 0
+                    : c.reply == Reply::kConfirm ? IPC_MSG_RET_CONFIRM
+                                                 : IPC_MSG_RET_REJECT;
+  NoticeServer server(&root_, xml_.get(), start.ipc_srv, NoticeServer::Replying(xml_.get(), reply));
   ASSERT_TRUE(server.ok());
 
   auto machine = MakeMachine(ArgvWithDb(), &steps_);
@@ -350,14 +293,8 @@ TEST_F(LiveUpdaterTest, VersionCheckRepeatsUntilTheServerListens) {
   snprintf(host.srv_kvl_address, sizeof host.srv_kvl_address, "127.0.0.1:%d", port);
   host.sleep_sec_conn = 1;
   WriteDatabase({{ST_PRG_ATTACH, start, host}});
-  NoticeServer server(&root_, xml_.get(), start.ipc_srv, [&](const QZIpcMsg &msg) {
-    QZIpcMsg reply{};
-    reply.id = msg.id;
-    reply.msg = IPC_MSG_RET_CONFIRM;
-    CEasyKvl writer(xml_.get());
-    const char *text = writer.Encode({&md::class_of<QZIpcMsg>(), &reply});
-    return std::string(text ? text : "");
-  });
+  NoticeServer server(&root_, xml_.get(), start.ipc_srv,
+                      NoticeServer::Replying(xml_.get(), IPC_MSG_RET_CONFIRM));
   ASSERT_TRUE(server.ok());
 
   auto machine = MakeMachine(ArgvWithDb(), &steps_);
