@@ -1,5 +1,5 @@
-// The real live update machine in the test's process: a root of its own with
-// the record packages, the prototype XML object, the internal database
+// The real live update machine in the test's process: the process's root
+// with the record packages, the prototype XML object, the internal database
 // written through DBManager, and a machine whose clean_up calls an ending
 // hook in place of ending the process. The machine records the ids it runs
 // and the lines of its own log.
@@ -24,13 +24,13 @@
 #include "common/ipc_channel.h"
 #include "datamodel/db_manager.h"
 #include "easy_kvl.h"
-#include "datamodel/packages.h"
 #include "easy_xml.h"
 #include "scripted_steps.h"
 #include "strova/metadata.h"
 #include "strova/root.h"
 #include "temp_dir.h"
 #include "updater/live_updater.h"
+#include "vercheck_support.h"
 
 namespace machine_test {
 
@@ -91,25 +91,10 @@ inline const std::string kChainToRow =
 
 class LiveUpdaterTest : public testsupport::TempDirTest {
  protected:
-  LiveUpdaterTest() : root_(*Root()) {
+  LiveUpdaterTest() : root_(*vercheck_test::Root()) {
     InitBizFA(&root_);
     IEasyXML *raw = nullptr;
     if (NewEasyXML(&root_, &raw)) xml_.reset(raw);
-  }
-
-  // The process's root, with the packages registered once: a registered
-  // package and the XML layer keep the first root they meet.
-  static IStrovaRoot *Root() {
-    static IStrovaRoot *const root = [] {
-      IStrovaRoot *made = nullptr;
-      if (!__strova_create(&made, "strova.xml") || !made) return made;
-      IMetaDataManager *metadata = made->GetMetaDataManager();
-      for (const md::md_package *package : datamodel::Packages()) {
-        if (metadata->FindPackage(package->name) != package) metadata->RegisterPackage(package);
-      }
-      return made;
-    }();
-    return root;
   }
 
   std::string DbPath() const { return dir() + "/internal.qz"; }

@@ -2,7 +2,6 @@
 // version check against a scripted peer, the description from a scripted
 // HTTP peer, and the notices answered by the test's IPC server. The steps of
 // the later stages answer as the runner's do.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "loopback_bind.h"
 #include "loopback_peer.h"
 #include "updater/version_check.h"
+#include "vercheck_support.h"
 #include "wait.h"
 #include "tovix.h"
 
@@ -43,10 +43,6 @@ std::string Md5Of(const std::string &bytes) {
   CEasyMD5 md5;
   const char *text = md5.Hash(bytes.data(), static_cast<int64_t>(bytes.size()));
   return text ? text : "";
-}
-
-std::string HttpResponse(const std::string &body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 enum class Kvl { kAnswer, kNoAnswerThenAnswer };
@@ -132,23 +128,7 @@ const UpdateCase kUpdateCases[] = {
      true},
 };
 
-class UpdateModeTest : public LiveUpdaterTest, public testing::WithParamInterface<UpdateCase> {
- protected:
-  template <class R>
-  std::string KvlText(const R &record) {
-    CEasyKvl writer(xml_.get());
-    const char *text = writer.Encode({&md::class_of<R>(), const_cast<R *>(&record)});
-    return text ? text : "";
-  }
-  std::string XmlText(const rscProject &record) {
-    int len = 0;
-    char *text = xml_->ToText(&md::class_of<rscProject>(), &record, false, &len);
-    if (!text) return {};
-    std::string out(text, static_cast<size_t>(len));
-    xml_->FreeText(text);
-    return out;
-  }
-};
+class UpdateModeTest : public LiveUpdaterTest, public testing::WithParamInterface<UpdateCase> {};
 
 TEST_P(UpdateModeTest, RunsFromTheHostRowToCleanUp) {
   const UpdateCase &c = GetParam();
@@ -175,9 +155,10 @@ TEST_P(UpdateModeTest, RunsFromTheHostRowToCleanUp) {
   }
   std::vector<PeerScript> http_scripts;
   if (c.code == 0) {
-    http_scripts.push_back({PeerStep::ExpectLine(),
-                            PeerStep::Send(HttpResponse(XmlText(description))),
-                            PeerStep::Silent()});
+    http_scripts.push_back(
+        {PeerStep::ExpectLine(),
+         PeerStep::Send(vercheck_test::HttpResponse(vercheck_test::XmlText(description))),
+         PeerStep::Silent()});
   }
   LoopbackPeer http(http_scripts);
   ASSERT_TRUE(http.Listening());
@@ -191,7 +172,8 @@ TEST_P(UpdateModeTest, RunsFromTheHostRowToCleanUp) {
         {PeerStep::Expect("kvl protocol\r\n"), PeerStep::ExpectLine(), PeerStep::Close()});
   }
   kvl_scripts.push_back({PeerStep::Expect("kvl protocol\r\n"), PeerStep::ExpectLine(),
-                         PeerStep::Send(KvlText(answer) + "\r\n"), PeerStep::Close()});
+                         PeerStep::Send(vercheck_test::KvlText(answer) + "\r\n"),
+                         PeerStep::Close()});
   LoopbackPeer kvl(kvl_scripts);
   ASSERT_TRUE(kvl.Listening());
 
@@ -245,15 +227,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateModeTest, testing::ValuesIn(kUpdateCases),
                            return std::string(info.param.name);
                          });
 
-int OpenDescriptors() {
-  int count = 0;
-  if (DIR *folder = opendir("/proc/self/fd")) {
-    while (readdir(folder)) ++count;
-    closedir(folder);
-  }
-  return count;
-}
-
 // The machine's exchange with a port bound and never listened on: every try
 // fails with the error record, and none leaves a descriptor open.
 TEST_F(LiveUpdaterTest, FailedKvlExchangesWriteTheErrorRecordAndLeakNothing) {
@@ -264,14 +237,14 @@ TEST_F(LiveUpdaterTest, FailedKvlExchangesWriteTheErrorRecordAndLeakNothing) {
   snprintf(machine->HostProgram().srv_kvl_address, sizeof machine->HostProgram().srv_kvl_address,
            "127.0.0.1:%d", port);
   const kvUdpGetLastVer request = updater::VersionRequest(machine->HostProgram());
-  const int before = OpenDescriptors();
+  const int before = vercheck_test::OpenDescriptors();
   constexpr int kTries = 50;
   for (int i = 0; i < kTries; ++i) {
     md::md_object answer = machine->RequestKvl(&md::class_of<kvUdpGetLastVer>(), &request);
     EXPECT_EQ(answer.cls, nullptr);
     EXPECT_EQ(answer.obj, nullptr);
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(vercheck_test::OpenDescriptors(), before);
   const std::string lines = machine->AllLines();
   size_t records = 0;
   for (size_t at = lines.find("fail at 'live_updater.cpp'"); at != std::string::npos;
