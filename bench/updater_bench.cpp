@@ -1,14 +1,9 @@
 // The updater's benchmarks. Each part keeps to its own section: its own
 // helpers in its own namespace and its own BENCHMARK registrations.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,20 +13,17 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_http.h"
 #include "common/easy_http.h"
 #include "common/md_object.h"
 #include "common/xml_envelope.h"
 #include "datamodel/packages.h"
-#include "loopback_bind.h"
 #include "md_packages/qz_protocol.h"
 #include "easy_xml.h"
 #include "strova/metadata.h"
 #include "strova/root.h"
-
-extern char **environ;
 
 // ==== Envelope round trip =====================================================
 //
@@ -59,7 +51,7 @@ constexpr char kAnswerHead[] =
 IStrovaRoot *Root() {
   static IStrovaRoot *const root = [] {
     IStrovaRoot *r = nullptr;
-    if (!__strova_create(&r, "strova.xml")) return r;
+    if (!__strova_create(&r, "strova.xml")) return static_cast<IStrovaRoot *>(nullptr);
     for (const md::md_package *package : datamodel::Packages()) {
       r->GetMetaDataManager()->RegisterPackage(package);
     }
@@ -110,7 +102,8 @@ struct Fixture {
     request_body = std::string("command = \"") + kCommand +
                    "\" content = \"xml\" charset = \"utf-8\"\r\n" +
                    ToXml(*prototype, md::class_of<qzDownloadFrag>(), &request);
-    char path[] = "/tmp/envelope_bench_XXXXXX";
+    // In the working folder, the benchmarks' scratch folder.
+    char path[] = "envelope_request_XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) return;
     const bool written = write(fd, request_body.data(), request_body.size()) ==
@@ -135,23 +128,19 @@ class FragmentPeer {
     const std::string body = kAnswerHead + answer_xml;
     response_ = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body;
-    int port = 0;
-    listen_fd_ = testsupport::BindLoopback(&port);
-    if (listen_fd_ < 0 || listen(listen_fd_, 8) != 0) return;
-    port_ = port;
-    thread_ = std::thread([this] { Serve(); });
+    server_.Start([this](int fd) {
+      std::string request;
+      if (!ReadRequest(fd, &request)) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_body_ = std::move(request);
+      }
+      benchhttp::SendAll(fd, response_.data(), response_.size());
+    });
   }
-  ~FragmentPeer() {
-    stop_ = true;
-    shutdown(listen_fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) close(listen_fd_);
-  }
-  FragmentPeer(const FragmentPeer &) = delete;
-  FragmentPeer &operator=(const FragmentPeer &) = delete;
 
-  bool Up() const { return port_ != 0; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/frag"; }
+  bool Up() const { return server_.Up(); }
+  std::string Url() const { return server_.Url("frag"); }
   // The last request body read, for the check that both clients send alike.
   std::string LastBody() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -159,32 +148,6 @@ class FragmentPeer {
   }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::string body;
-      if (ReadRequest(fd, &body)) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          last_body_ = std::move(body);
-        }
-        SendAll(fd, response_.data(), response_.size());
-      }
-      // Wait for the client to close, so no unread byte turns the close
-      // into a reset.
-      shutdown(fd, SHUT_WR);
-      char sink[4096];
-      pollfd pfd{fd, POLLIN, 0};
-      while (poll(&pfd, 1, 2000) > 0 && recv(fd, sink, sizeof sink, 0) > 0) {
-      }
-      close(fd);
-    }
-  }
-
   // The head up to its empty line, then Content-Length bytes of body.
   static bool ReadRequest(int fd, std::string *body) {
     std::string data;
@@ -212,24 +175,10 @@ class FragmentPeer {
     }
   }
 
-  static bool SendAll(int fd, const char *data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
   std::string response_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::string last_body_;
-  std::thread thread_;
+  benchhttp::LoopbackServer server_;
 };
 
 FragmentPeer &Peer() {
@@ -278,48 +227,10 @@ double TimeEnvelope(bool check) {
 // curl's own time_total for one POST of the request body, or a negative value
 // on failure.
 double TimeCurl() {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const std::string url = Peer().Url();
-  const std::string data = "@" + Data().request_file;
-  const char *argv[] = {"curl",
-                        "-s",
-                        "-o",
-                        "/dev/null",
-                        "-w",
-                        "%{time_total} %{size_download}",
-                        "-H",
-                        "Content-Type:",
-                        "--data-binary",
-                        data.c_str(),
-                        url.c_str(),
-                        nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "curl", &actions, nullptr, const_cast<char **>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  double seconds = 0;
   unsigned long long size = 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      sscanf(text.c_str(), "%lf %llu", &seconds, &size) != 2 || size == 0) {
-    return -1;
-  }
-  return seconds;
+  const double seconds = benchhttp::CurlTimeTotal(
+      {"-H", "Content-Type:", "--data-binary", "@" + Data().request_file, Peer().Url()}, &size);
+  return size > 0 ? seconds : -1;
 }
 
 void BM_FragmentAnswerXmlRead(benchmark::State &state) {

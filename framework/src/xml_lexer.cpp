@@ -76,9 +76,13 @@ constexpr std::array<signed char, 256> kHexValue = [] {
   return value;
 }();
 
-bool IsHexPair(char hi, char lo) {
-  return (kHexValue[static_cast<unsigned char>(hi)] | kHexValue[static_cast<unsigned char>(lo)]) >=
-         0;
+// The byte of the "&XX" escape at p ('&' at p[0] is not checked), or -1 when
+// two hexadecimal digits do not follow.
+int HexEscapeByte(const char *p, const char *end) {
+  if (end - p < 3) return -1;
+  const int hi = kHexValue[static_cast<unsigned char>(p[1])];
+  const int lo = kHexValue[static_cast<unsigned char>(p[2])];
+  return (hi | lo) < 0 ? -1 : hi * 16 + lo;
 }
 
 // Letter case is ASCII's, whatever locale the host chose.
@@ -131,7 +135,7 @@ int OtherValLength(const char *p, const char *end) {
     }
     if (kind == kRunEnd) break;
     // Byte text is mostly "&XX": settled here, the entities further on.
-    if (end - q >= 3 && IsHexPair(q[1], q[2])) {
+    if (HexEscapeByte(q, end) >= 0) {
       q += 3;
       continue;
     }
@@ -173,13 +177,9 @@ int XmlEscapeLength(const char *p, const char *end, bool any_case, char *value) 
   // second letter of every entity ("lt", "gt", "amp", "apos", "quot") is no
   // hexadecimal digit, so no text matches both forms and the order of the
   // two checks does not matter.
-  if (end - p >= 3) {
-    const int hi = kHexValue[static_cast<unsigned char>(p[1])];
-    const int lo = kHexValue[static_cast<unsigned char>(p[2])];
-    if ((hi | lo) >= 0) {
-      if (value) *value = static_cast<char>(hi * 16 + lo);
-      return 3;
-    }
+  if (const int byte = HexEscapeByte(p, end); byte >= 0) {
+    if (value) *value = static_cast<char>(byte);
+    return 3;
   }
   if (end - p < 4) return 0;
   // The entity is chosen by its first letter; a letter in the other case
@@ -268,14 +268,10 @@ int XmlUnescapeTo(const char *text, int len, char *out) {
     }
     // "&XX" settled here, the entities further on. p[1] and p[2] are read
     // before *o is written, so out may be text itself.
-    if (end - p >= 3) {
-      const int hi = kHexValue[static_cast<unsigned char>(p[1])];
-      const int lo = kHexValue[static_cast<unsigned char>(p[2])];
-      if ((hi | lo) >= 0) {
-        *o++ = static_cast<char>(hi * 16 + lo);
-        p += 3;
-        continue;
-      }
+    if (const int byte = HexEscapeByte(p, end); byte >= 0) {
+      *o++ = static_cast<char>(byte);
+      p += 3;
+      continue;
     }
     char value = 0;
     const int n = XmlEscapeLength(p, end, true, &value);
