@@ -15,6 +15,7 @@
 #include "common/xml_envelope.h"
 #include "loopback_peer.h"
 #include "md_packages/qz_protocol.h"
+#include "temp_dir.h"
 #include "zlib_stream.h"
 
 namespace {
@@ -79,7 +80,7 @@ std::string Url(const LoopbackPeer &peer) {
   return "http://" + peer.Address() + "/frag";
 }
 
-class XmlEnvelopeTest : public testing::Test {
+class XmlEnvelopeTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     prototype_ = NewXml();
