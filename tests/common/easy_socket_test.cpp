@@ -237,7 +237,11 @@ struct LineRead {
 // Both line reader forms run every case.
 enum class Form { kBuffer, kString };
 
-LineRead ReadLineBy(Form form, const std::string &bytes, bool then_close, int count) {
+// Only a silent peer makes the reader wait; every other case has its bytes
+// in the socket already, and a deadline it can reach only by being preempted
+// would fail it for nothing.
+LineRead ReadLineBy(Form form, const std::string &bytes, bool then_close, int count, bool silent) {
+  const int timeout_ms = silent ? 100 : 60000;
   SocketPair pair;
   pair.Feed(bytes);
   if (then_close) {
@@ -247,12 +251,12 @@ LineRead ReadLineBy(Form form, const std::string &bytes, bool then_close, int co
   LineRead out{};
   if (form == Form::kBuffer) {
     std::vector<char> buf(count + 1, 'Z');  // exactly count + 1: the sanitizer sees an overrun
-    out.ok = CEasySocket::RecvLine(pair.ours(), buf.data(), count, 100, &out.capped);
+    out.ok = CEasySocket::RecvLine(pair.ours(), buf.data(), count, timeout_ms, &out.capped);
     out.text = buf.data();
   } else {
     out.text = "left over";
     out.capped = true;  // must be cleared
-    out.ok = CEasySocket::RecvLine(pair.ours(), out.text, count, 100, &out.capped);
+    out.ok = CEasySocket::RecvLine(pair.ours(), out.text, count, timeout_ms, &out.capped);
   }
   out.rest = Pending(pair.ours());
   return out;
@@ -287,7 +291,8 @@ TEST(EasySocketTest, RecvLineTable) {
   };
   for (Form form : {Form::kBuffer, Form::kString}) {
     for (const Case &c : cases) {
-      const LineRead got = ReadLineBy(form, c.bytes, c.then_close, c.count);
+      const bool silent = !c.then_close && !c.expected.ok;
+      const LineRead got = ReadLineBy(form, c.bytes, c.then_close, c.count, silent);
       const char *name = form == Form::kBuffer ? "buffer" : "string";
       EXPECT_EQ(got.ok, c.expected.ok) << c.what << " / " << name;
       EXPECT_EQ(got.text, c.expected.text) << c.what << " / " << name;

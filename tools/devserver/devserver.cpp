@@ -1,7 +1,7 @@
 #include "devserver.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,20 +11,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <list>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 
 #include "common/easy_sqlite.h"
 #include "common/guid_md5_base64.h"
+#include "common/md_object.h"
 #include "common/md_text.h"
 #include "datamodel/packages.h"
 #include "easy_kvl.h"
@@ -34,6 +42,7 @@
 #include "platform/clock.h"
 #include "strova/metadata.h"
 #include "strova_root.h"
+#include "tovix.h"
 
 namespace devserver {
 namespace {
@@ -43,8 +52,18 @@ constexpr char kPreface[] = "kvl protocol";
 // A peer that sends this much without an LF is dropped: more than the
 // longest record the service library queues, with its session fields.
 constexpr size_t kLineMax = 20u << 20;
+// An HTTP head longer than this is refused.
+constexpr size_t kHeadMax = 64u << 10;
+// After refusing a request whose body it did not read, the server reads and
+// drops at most this much more before it closes: closing on unread bytes
+// would reset the connection and could take the answer with it.
+constexpr size_t kDrainMax = 4u << 20;
 // The answer of the garbage scenario: no entry names a class.
 constexpr char kGarbage[] = "this line is no record\r\n";
+// Where the published version is served by GET, and the envelope's address.
+constexpr char kDescriptionTarget[] = "/_publish/rscProject.xml";
+constexpr char kModulePrefix[] = "/_publish/files/";
+constexpr char kEnvelopeTarget[] = "/frag";
 
 bool ReadInt(const std::string &text, int &out) {
   char *end = nullptr;
@@ -76,6 +95,13 @@ bool ReadScenario(const std::string &text, Scenario &out) {
 template <size_t N>
 void CopyText(char (&field)[N], const std::string &text) {
   snprintf(field, N, "%s", text.c_str());
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 bool SendAll(int fd, const std::string &data) {
@@ -112,8 +138,7 @@ int Listen(int &port) {
 
 // The file a GET target names inside dir; empty when the target climbs out,
 // names a folder or is not a plain path.
-std::string ServedPath(const std::string &dir, std::string target) {
-  target = target.substr(0, target.find('?'));
+std::string ServedPath(const std::string &dir, const std::string &target) {
   if (target.size() < 2 || target[0] != '/') return "";
   std::stringstream parts(target.substr(1));
   for (std::string part; std::getline(parts, part, '/');) {
@@ -121,6 +146,48 @@ std::string ServedPath(const std::string &dir, std::string target) {
   }
   if (target.back() == '/') return "";
   return dir + target;
+}
+
+// A relative path as a URL path: every byte but letters, digits, "-._~" and
+// '/' as %XX.
+std::string PercentEncode(const std::string &path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The bytes %XX escapes stand for; false for a '%' not followed by two
+// hexadecimal digits.
+bool PercentDecode(std::string_view text, std::string &out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const auto digit = [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+             : std::isxdigit(static_cast<unsigned char>(c))
+                 ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                 : -1;
+    };
+    const int high = digit(text[i + 1]);
+    const int low = digit(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
 }
 
 const sigset_t &StopSignals() {
@@ -134,13 +201,156 @@ const sigset_t &StopSignals() {
   return signals;
 }
 
+// One HTTP answer; the only way answers are made, so each carries a
+// Content-Length equal to its body and closes the connection.
+std::string HttpAnswer(int status, const std::string &body,
+                       const char *type = "text/plain; charset=utf-8",
+                       const char *extra_lines = "") {
+  static const std::map<int, const char *> kReasons = {{200, "OK"},
+                                                       {400, "Bad Request"},
+                                                       {404, "Not Found"},
+                                                       {405, "Method Not Allowed"},
+                                                       {411, "Length Required"},
+                                                       {413, "Content Too Large"},
+                                                       {415, "Unsupported Media Type"},
+                                                       {431, "Request Header Fields Too Large"}};
+  const auto reason = kReasons.find(status);
+  return "HTTP/1.1 " + std::to_string(status) + " " +
+         (reason != kReasons.end() ? reason->second : "Error") + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_lines +
+         "Connection: close\r\n\r\n" + body;
+}
+
+// What the head of an HTTP request says.
+struct HttpHead {
+  std::string request_line;
+  std::string method;
+  std::string target;  // without its query
+  bool has_length = false;
+  uint64_t length = 0;
+  bool transfer_coded = false;
+  std::string content_encoding;
+};
+
+// The offset just past the blank line that ends the head; npos while it has
+// not come.
+size_t HeadEnd(const std::string &in) {
+  const size_t crlf = in.find("\r\n\r\n");
+  const size_t lf = in.find("\n\n");
+  if (crlf == std::string::npos && lf == std::string::npos) return std::string::npos;
+  return crlf < lf ? crlf + 4 : lf + 2;
+}
+
+// False, with the reason, for a head that is not one request line followed by
+// "name: value" lines, or whose Content-Length is not one number.
+bool ParseHead(std::string_view text, HttpHead &out, std::string &why) {
+  std::vector<std::string> lines;
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(begin, end - begin));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    begin = end + 1;
+  }
+  if (lines.empty()) {
+    why = "no request line";
+    return false;
+  }
+  out.request_line = lines[0];
+  std::istringstream words(lines[0]);
+  std::string version, more;
+  words >> out.method >> out.target >> version;
+  if (out.method.empty() || out.target.empty() || version.rfind("HTTP/", 0) != 0 ||
+      (words >> more)) {
+    why = "not a request line: " + lines[0];
+    return false;
+  }
+  out.target = out.target.substr(0, out.target.find('?'));
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string &line = lines[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      why = "not a header line: " + line;
+      return false;
+    }
+    const std::string name = line.substr(0, colon);
+    const size_t first = line.find_first_not_of(" \t", colon + 1);
+    const size_t last = line.find_last_not_of(" \t");
+    const std::string value =
+        first == std::string::npos ? "" : line.substr(first, last - first + 1);
+    if (EqualNoCase(name, "Content-Length")) {
+      uint64_t length = 0;
+      const bool digits = !value.empty() && value.size() <= 19 &&
+                          value.find_first_not_of("0123456789") == std::string::npos;
+      if (digits) length = std::stoull(value);
+      if (!digits || (out.has_length && out.length != length)) {
+        why = "bad Content-Length: " + value;
+        return false;
+      }
+      out.has_length = true;
+      out.length = length;
+    } else if (EqualNoCase(name, "Transfer-Encoding")) {
+      out.transfer_coded = true;
+    } else if (EqualNoCase(name, "Content-Encoding")) {
+      out.content_encoding = value;
+    }
+  }
+  return true;
+}
+
+// The command line: kvl text with "command" naming the class, "content" =
+// "xml" and, when given, "charset" = "utf-8"; blanks around '=' allowed.
+bool ReadCommandLine(std::string line, std::string &command, std::string &why) {
+  CEasyKvl reader;
+  if (!reader.Parse(line.data(), static_cast<int>(line.size()))) {
+    why = "the command line is no kvl text";
+    return false;
+  }
+  const char *name = reader.GetValue("command");
+  const char *content = reader.GetValue("content");
+  const char *charset = reader.GetValue("charset");
+  if (!name || !*name) {
+    why = "the command line names no command";
+  } else if (!content || !EqualNoCase(content, "xml")) {
+    why = "the command line's content is not \"xml\"";
+  } else if (charset && !EqualNoCase(charset, "utf-8")) {
+    why = "the command line's charset is not \"utf-8\"";
+  } else {
+    command = name;
+    return true;
+  }
+  return false;
+}
+
+// The first line of a text without its line end, at most 200 bytes: what is
+// recorded of a request that does not decode.
+std::string FirstLine(std::string_view text) {
+  text = text.substr(0, std::min(text.find_first_of("\r\n"), size_t{200}));
+  return std::string(text);
+}
+
+// One published file.
+struct Module {
+  std::string rel;   // relative path, '/' between parts
+  std::string path;  // where it is read
+  int32_t size = 0;
+};
+
 struct Conn {
   int fd = -1;
   int number = 0;
   bool http = false;
   bool preface_seen = false;
-  bool silent = false;
+  bool silent = false;  // input is read and dropped; no answer comes
   std::string in;
+  // HTTP: the head of a request whose body is still coming.
+  bool have_head = false;
+  size_t head_size = 0;
+  size_t body_size = 0;
+  // HTTP: answered; input is dropped up to kDrainMax, then closed.
+  bool draining = false;
+  size_t drained = 0;
 };
 
 class Server {
@@ -168,6 +378,18 @@ class Server {
     const char *text = writer.Encode({&md::class_of<R>(), const_cast<R *>(&record)});
     return std::string(text ? text : "") + "\r\n";
   }
+  template <class R>
+  std::string Xml(const R &record) {
+    return XmlText(&md::class_of<R>(), &record);
+  }
+  std::string XmlText(const md::md_class *cls, const void *record);
+  // The record in the envelope of an answer: the head line naming its class,
+  // then its XML.
+  template <class R>
+  std::string Envelope(const R &record) {
+    return std::string("response = \"") + md::class_of<R>().name +
+           "\" content = \"xml\" charset = \"utf-8\"\r\n" + Xml(record);
+  }
   template <class Resp>
   void AddErrAnswer(const char *request) {
     answers_[request] = [this](const qzErr &err) {
@@ -177,12 +399,42 @@ class Server {
     };
   }
 
+  std::string HttpBase() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+  // The URL and MD5 of a file of files_dir named in the connect answer: the
+  // given MD5, else the file's, hashed per answer so a test may replace the
+  // file between connections.
+  template <size_t N>
+  void NameServedFile(const std::string &file, const std::string &md5, std::string &url,
+                      char (&md5_out)[N]);
   kvTovixConnectResp ConnectAnswer(const qzErr &err);
+  kvUdpGetLastVerResp LastVerAnswer(const qzErr &err);
+  bool Publish();
+  qzDownloadFragResp FragAnswer(const qzDownloadFrag &request, const qzErr &err);
+  Scenario ScenarioFor(const std::string &cls, const std::string &text) const;
+  // What a request of class cls gets under its scenario: the garbage line, a
+  // kvRedirect (made by redirect) or the answer (made by answer with the
+  // scenario's error block); nullopt when nothing is sent, with conn.silent
+  // set when the connection stays open.
+  std::optional<std::string> ScenarioAnswer(
+      Conn &conn, const std::string &cls, const std::string &text,
+      const std::function<std::string()> &redirect,
+      const std::function<std::string(const qzErr &)> &answer);
+
   void Accept(int listen_fd, bool http);
   // Reads what the connection has; false when it is to be closed.
   bool Read(Conn &conn);
   bool OnKvlLine(Conn &conn, const std::string &line);
-  bool OnHttpRequest(Conn &conn);
+  bool OnHttpInput(Conn &conn);
+  bool OnGet(Conn &conn, const std::string &target);
+  bool OnEnvelope(Conn &conn);
+  // The request record of an envelope body (the caller frees it, also on
+  // failure); false with the reason.
+  bool DecodeEnvelope(std::string_view body, md::md_object &record, std::string &why);
+  // The answer to a decoded request, in the envelope.
+  std::string RequestAnswer(const md::md_object &request, qzErr err);
+  // Sends an answer to a request whose body was not read, then drops what
+  // more comes before closing; false when the connection is to close now.
+  bool Refuse(Conn &conn, int status, const std::string &why, const char *extra_lines = "");
   std::string ClassOf(const std::string &line);
   void Record(int conn, const char *cls, const std::string &line);
 
@@ -200,6 +452,8 @@ class Server {
   int32_t next_id_ = 1;
   int conn_count_ = 0;
   std::list<Conn> conns_;
+  std::vector<Module> modules_;  // mod_id i + 1 at index i
+  std::string description_;      // the published rscProject as XML
 };
 
 bool Server::Setup() {
@@ -238,6 +492,8 @@ bool Server::Setup() {
     perror("tvx-devserver");
     return false;
   }
+  // The description names URLs on the HTTP port, known only now.
+  if (!Publish()) return false;
 
   sid_ = CEasyGuidText::Parse((options_.sid.empty() ? CreateGuidText() : options_.sid).c_str());
   answers_["kvTovixConnect"] = [this](const qzErr &err) { return Line(ConnectAnswer(err)); };
@@ -247,6 +503,7 @@ bool Server::Setup() {
     resp.err = err;
     return Line(resp);
   };
+  answers_["kvUdpGetLastVer"] = [this](const qzErr &err) { return Line(LastVerAnswer(err)); };
   AddErrAnswer<kvProgBehaviorResp>("kvProgBehavior");
   AddErrAnswer<kvSuggestResp>("kvSuggest");
   AddErrAnswer<kvBugReportResp>("kvBugReport");
@@ -260,6 +517,107 @@ bool Server::Setup() {
   printf("kvl port %d\nhttp port %d\n", kvl_port_, http_port_);
   fflush(stdout);
   return true;
+}
+
+std::string Server::XmlText(const md::md_class *cls, const void *record) {
+  int len = 0;
+  char *text = xml_->ToText(cls, record, false, &len);
+  if (!text) return "";
+  std::string out(text, static_cast<size_t>(len));
+  xml_->FreeText(text);
+  return out;
+}
+
+// Reads the published folder: every regular file below it (links followed),
+// sorted by relative path, hashed now. A file the description cannot
+// describe (larger than its int file_size, a path longer than a module
+// name) or a close mark naming no file fails the start.
+bool Server::Publish() {
+  const Options &o = options_;
+  if (o.publish_dir.empty()) return true;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<Module> found;
+  for (fs::recursive_directory_iterator it(o.publish_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const uintmax_t size = it->file_size(ec);
+    if (ec) break;
+    Module module;
+    module.path = it->path().string();
+    module.rel = it->path().lexically_relative(o.publish_dir).generic_string();
+    if (size > static_cast<uintmax_t>(INT32_MAX)) {
+      fprintf(stderr, "tvx-devserver: %s: larger than a module's file_size can say\n",
+              module.path.c_str());
+      return false;
+    }
+    if (module.rel.size() >= sizeof rscModule::module) {
+      fprintf(stderr, "tvx-devserver: %s: path longer than a module name\n", module.rel.c_str());
+      return false;
+    }
+    module.size = static_cast<int32_t>(size);
+    found.push_back(std::move(module));
+  }
+  if (ec) {
+    fprintf(stderr, "tvx-devserver: --publish %s: %s\n", o.publish_dir.c_str(),
+            ec.message().c_str());
+    return false;
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Module &a, const Module &b) { return a.rel < b.rel; });
+  for (const std::string &rel : o.publish_close) {
+    if (std::none_of(found.begin(), found.end(),
+                     [&rel](const Module &m) { return m.rel == rel; })) {
+      fprintf(stderr, "tvx-devserver: --publish-close %s: no such file published\n", rel.c_str());
+      return false;
+    }
+  }
+
+  rscProject project{};
+  CopyText(project.project, o.publish_project);
+  CopyText(project.version, o.publish_version);
+  project.feature_list = o.publish_features;
+  project.download_mode = DL_FRAG_QUEUE;
+  project.b_md5_local_file = o.publish_md5_local;
+  for (const Module &m : found) {
+    rscModule module{};
+    module.mod_id = static_cast<int32_t>(project.vec_resouce.size() + 1);
+    CopyText(module.module, m.rel);
+    module.path_in_target = m.rel;
+    module.url_module = HttpBase() + kModulePrefix + PercentEncode(m.rel);
+    struct stat st {};
+    if (stat(m.path.c_str(), &st) == 0) module.t_update = static_cast<int32_t>(st.st_mtime);
+    // HashFile has no digest for an empty file: that of no bytes is taken.
+    CEasyMD5 md5;
+    const char *text = m.size > 0 ? md5.HashFile(m.path) : md5.Hash("", 0);
+    if (!text) {
+      fprintf(stderr, "tvx-devserver: %s: cannot be read\n", m.path.c_str());
+      return false;
+    }
+    CopyText(module.md5, text);
+    module.file_size = m.size;
+    const bool close_mark =
+        std::find(o.publish_close.begin(), o.publish_close.end(), m.rel) != o.publish_close.end();
+    module.mask = static_cast<ResourceMask>((close_mark ? RSC_CLOSE_REPLACE : RSC_DIRECT_REPLACE) |
+                                            RSC_PATH_RELATIVE);
+    project.vec_resouce.push_back(module);
+  }
+  description_ = Xml(project);
+  if (description_.empty()) {
+    fprintf(stderr, "tvx-devserver: the description cannot be written\n");
+    return false;
+  }
+  modules_ = std::move(found);
+  return true;
+}
+
+template <size_t N>
+void Server::NameServedFile(const std::string &file, const std::string &md5, std::string &url,
+                            char (&md5_out)[N]) {
+  if (!file.empty()) url = HttpBase() + "/" + file;
+  char hashed[CEasyMD5::kTextSize] = {};
+  if (md5.empty() && !file.empty()) CEasyMD5::HashFile(options_.files_dir + "/" + file, hashed);
+  CopyText(md5_out, md5.empty() ? std::string(hashed) : md5);
 }
 
 kvTovixConnectResp Server::ConnectAnswer(const qzErr &err) {
@@ -278,21 +636,17 @@ kvTovixConnectResp Server::ConnectAnswer(const qzErr &err) {
   CopyText(resp.ipc_tovix_srv, o.ipc_name);
   resp.ipc_mem_size = o.ipc_mem_size;
   CopyText(resp.srv_addr_kvl_updater, "127.0.0.1:" + std::to_string(kvl_port_));
-  if (!o.updater_file.empty()) {
-    resp.url_file_update_exe =
-        "http://127.0.0.1:" + std::to_string(http_port_) + "/" + o.updater_file;
-    // Hashed per answer, so a test may replace the file between connections.
-    char md5[CEasyMD5::kTextSize] = {};
-    if (o.updater_md5.empty()) CEasyMD5::HashFile(o.files_dir + "/" + o.updater_file, md5);
-    CopyText(resp.md5_update_exe, o.updater_md5.empty() ? std::string(md5) : o.updater_md5);
-  } else {
-    CopyText(resp.md5_update_exe, o.updater_md5);
-  }
+  resp.url_download_frag = HttpBase() + kEnvelopeTarget;
+  NameServedFile(o.updater_file, o.updater_md5, resp.url_file_update_exe, resp.md5_update_exe);
   if (o.wrong_md5) {
     if (!resp.md5_update_exe[0]) CopyText(resp.md5_update_exe, std::string(32, '0'));
     resp.md5_update_exe[0] = resp.md5_update_exe[0] == '0' ? '1' : '0';
   }
+  NameServedFile(o.tovix_file, o.tovix_md5, resp.url_file_tovix_dll, resp.md5_tovix_dll);
+  resp.hist_md5_tovix_dll = o.tovix_hist;
+  resp.hist_md5_update_exe = o.updater_hist;
   resp.path_rlt_update_exe = o.updater_path;
+  resp.path_rlt_tovix_dll = o.tovix_path;
   resp.b_keep_online = true;
   resp.ping_period_sec = o.ping_period_sec;
   resp.sleep_sec_conn = o.sleep_sec_conn;
@@ -300,6 +654,109 @@ kvTovixConnectResp Server::ConnectAnswer(const qzErr &err) {
   resp.ipc_timeout_sec = o.ipc_timeout_sec;
   resp.err = err;
   return resp;
+}
+
+kvUdpGetLastVerResp Server::LastVerAnswer(const qzErr &err) {
+  kvUdpGetLastVerResp resp{};
+  resp.err = err;
+  if (options_.description) {
+    if (!options_.description->empty())
+      resp.url_rsc_prj_xml = HttpBase() + "/" + *options_.description;
+  } else if (!options_.publish_dir.empty()) {
+    resp.url_rsc_prj_xml = HttpBase() + kDescriptionTarget;
+  } else if (!resp.err.code) {
+    resp.err.code = QZE_NO_PROJECT;
+    resp.err.type = QZET_CODE;
+    resp.err.description = "no version is published";
+  }
+  return resp;
+}
+
+// Codes: QZE_NO_MODULE for an id or kind of module not published,
+// QZE_BAD_MOD_FRAG_IDX for a range outside the file (or longer than
+// kMaxFragment), QZE_FILE_READ_ERROR when the bytes cannot be read.
+qzDownloadFragResp Server::FragAnswer(const qzDownloadFrag &request, const qzErr &err) {
+  qzDownloadFragResp resp{};
+  resp.err = err;
+  resp.frag_ret = FRAG_RET_HAS_DATA;
+  if (err.code) return resp;
+  const auto fail = [&resp](int code, const char *why) {
+    resp.err.code = code;
+    resp.err.type = QZET_CODE;
+    resp.err.description = why;
+    return resp;
+  };
+  if (request.mod_type != MOD_OF_CLIENT || request.mod_id < 1 ||
+      static_cast<size_t>(request.mod_id) > modules_.size()) {
+    return fail(QZE_NO_MODULE, "no such module published");
+  }
+  const Module &module = modules_[static_cast<size_t>(request.mod_id) - 1];
+  if (request.pos_from < 0 || request.pos_from > request.pos_to || request.pos_to > module.size) {
+    return fail(QZE_BAD_MOD_FRAG_IDX, "range outside the module");
+  }
+  if (request.pos_to - request.pos_from > kMaxFragment) {
+    return fail(QZE_BAD_MOD_FRAG_IDX, "range longer than a fragment may be");
+  }
+  resp.vec_data.resize(static_cast<size_t>(request.pos_to - request.pos_from));
+  const int fd = open(module.path.c_str(), O_RDONLY | O_CLOEXEC);
+  size_t got = 0;
+  while (fd >= 0 && got < resp.vec_data.size()) {
+    const ssize_t n = pread(fd, resp.vec_data.data() + got, resp.vec_data.size() - got,
+                            request.pos_from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (fd >= 0) close(fd);
+  if (got < resp.vec_data.size()) {
+    resp.vec_data.clear();
+    return fail(QZE_FILE_READ_ERROR, "the module's bytes cannot be read");
+  }
+  return resp;
+}
+
+// The first text scenario whose text the request holds, else its class's,
+// else that of "*", else accept.
+Scenario Server::ScenarioFor(const std::string &cls, const std::string &text) const {
+  const auto by_text = std::find_if(
+      options_.text_scenarios.begin(), options_.text_scenarios.end(),
+      [&text](const auto &entry) { return text.find(entry.first) != std::string::npos; });
+  if (by_text != options_.text_scenarios.end()) return by_text->second;
+  auto scenario = options_.scenarios.find(cls);
+  if (scenario == options_.scenarios.end()) scenario = options_.scenarios.find("*");
+  return scenario != options_.scenarios.end() ? scenario->second : Scenario{};
+}
+
+std::optional<std::string> Server::ScenarioAnswer(
+    Conn &conn, const std::string &cls, const std::string &text,
+    const std::function<std::string()> &redirect,
+    const std::function<std::string(const qzErr &)> &answer) {
+  const Scenario s = ScenarioFor(cls, text);
+  qzErr err{};
+  switch (s.mode) {
+    case Scenario::kClose:
+      return std::nullopt;
+    case Scenario::kSilence:
+      conn.silent = true;
+      return std::nullopt;
+    case Scenario::kGarbage:
+      return kGarbage;
+    case Scenario::kRedirect:
+      return redirect();
+    case Scenario::kForbid:
+    case Scenario::kError:
+      err.code = s.code;
+      err.type = QZET_CODE;
+      CopyText(err.code_txt, s.mode == Scenario::kForbid ? "FORBID" : "ERROR");
+      err.description = "answer of the stand-in server's scenario";
+      break;
+    case Scenario::kStop:
+      err.b_stop_srv_con = true;
+      break;
+    case Scenario::kAccept:
+      break;
+  }
+  return answer(err);
 }
 
 int Server::Serve() {
@@ -342,15 +799,13 @@ bool Server::Read(Conn &conn) {
   const ssize_t n = recv(conn.fd, buf, sizeof buf, 0);
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return false;
-  conn.in.append(buf, static_cast<size_t>(n));
-  if (conn.http) {
-    if (conn.in.find("\r\n\r\n") != std::string::npos ||
-        conn.in.find("\n\n") != std::string::npos) {
-      OnHttpRequest(conn);
-      return false;
-    }
-    return conn.in.size() <= kLineMax;
+  if (conn.draining) {
+    conn.drained += static_cast<size_t>(n);
+    return conn.drained <= kDrainMax;
   }
+  if (conn.silent && conn.http) return true;
+  conn.in.append(buf, static_cast<size_t>(n));
+  if (conn.http) return OnHttpInput(conn);
   size_t begin = 0;
   for (size_t end; (end = conn.in.find('\n', begin)) != std::string::npos; begin = end + 1) {
     std::string line = conn.in.substr(begin, end - begin);
@@ -381,83 +836,169 @@ bool Server::OnKvlLine(Conn &conn, const std::string &line) {
   Record(conn.number, cls.c_str(), line);
   if (conn.silent) return true;
 
-  Scenario s;
-  const auto by_text = std::find_if(
-      options_.text_scenarios.begin(), options_.text_scenarios.end(),
-      [&line](const auto &entry) { return line.find(entry.first) != std::string::npos; });
-  if (by_text != options_.text_scenarios.end()) {
-    s = by_text->second;
-  } else {
-    auto scenario = options_.scenarios.find(cls);
-    if (scenario == options_.scenarios.end()) scenario = options_.scenarios.find("*");
-    if (scenario != options_.scenarios.end()) s = scenario->second;
-  }
-  qzErr err{};
-  std::string answer;
-  switch (s.mode) {
-    case Scenario::kClose:
-      return false;
-    case Scenario::kSilence:
-      conn.silent = true;
-      return true;
-    case Scenario::kGarbage:
-      answer = kGarbage;
-      break;
-    case Scenario::kRedirect: {
-      kvRedirect redirect{};
-      CopyText(redirect.redirect_prot, "kvl");
-      redirect.redirect_addr = "127.0.0.1:" + std::to_string(kvl_port_);
-      answer = Line(redirect);
-      break;
-    }
-    case Scenario::kForbid:
-    case Scenario::kError:
-      err.code = s.code;
-      err.type = QZET_CODE;
-      CopyText(err.code_txt, s.mode == Scenario::kForbid ? "FORBID" : "ERROR");
-      err.description = "answer of the stand-in server's scenario";
-      break;
-    case Scenario::kStop:
-      err.b_stop_srv_con = true;
-      break;
-    case Scenario::kAccept:
-      break;
-  }
-  if (answer.empty()) {
-    const auto make = answers_.find(cls);
-    if (make != answers_.end()) {
-      answer = make->second(err);
-    } else {
-      // No request this server knows: the error block alone.
-      err.code = err.code ? err.code : -1;
-      err.description = "no answer for this request";
-      answer = Line(err);
-    }
-  }
-  return SendAll(conn.fd, answer);
+  const std::optional<std::string> answer = ScenarioAnswer(
+      conn, cls, line,
+      [this] {
+        kvRedirect redirect{};
+        CopyText(redirect.redirect_prot, "kvl");
+        redirect.redirect_addr = "127.0.0.1:" + std::to_string(kvl_port_);
+        return Line(redirect);
+      },
+      [this, &cls](qzErr err) {
+        const auto make = answers_.find(cls);
+        if (make != answers_.end()) return make->second(err);
+        // No request this server knows: the error block alone.
+        err.code = err.code ? err.code : -1;
+        err.description = "no answer for this request";
+        return Line(err);
+      });
+  return answer ? SendAll(conn.fd, *answer) : conn.silent;
 }
 
-bool Server::OnHttpRequest(Conn &conn) {
-  const std::string line = conn.in.substr(0, conn.in.find_first_of("\r\n"));
-  Record(conn.number, "http", line);
-  std::istringstream words(line);
-  std::string method, target;
-  words >> method >> target;
-  const std::string path = method == "GET" ? ServedPath(options_.files_dir, target) : "";
+bool Server::Refuse(Conn &conn, int status, const std::string &why, const char *extra_lines) {
+  if (!SendAll(conn.fd, HttpAnswer(status, why + "\n", "text/plain; charset=utf-8", extra_lines))) {
+    return false;
+  }
+  shutdown(conn.fd, SHUT_WR);
+  conn.draining = true;
+  conn.in.clear();
+  conn.in.shrink_to_fit();
+  return true;
+}
+
+bool Server::OnHttpInput(Conn &conn) {
+  if (!conn.have_head) {
+    const size_t end = HeadEnd(conn.in);
+    if (end == std::string::npos) {
+      if (conn.in.size() <= kHeadMax) return true;
+      Record(conn.number, "http", FirstLine(conn.in));
+      return Refuse(conn, 431, "the request head is longer than " + std::to_string(kHeadMax));
+    }
+    HttpHead head;
+    std::string why;
+    const bool parsed = ParseHead(std::string_view(conn.in).substr(0, end), head, why);
+    Record(conn.number, "http", parsed ? head.request_line : FirstLine(conn.in));
+    if (!parsed) return Refuse(conn, 400, why);
+    if (head.method == "GET") {
+      OnGet(conn, head.target);
+      return false;
+    }
+    if (head.method != "POST")
+      return Refuse(conn, 405, "only GET and POST", "Allow: GET, POST\r\n");
+    if (head.target != kEnvelopeTarget) {
+      return Refuse(conn, 404, std::string("requests are posted to ") + kEnvelopeTarget);
+    }
+    if (head.transfer_coded || !head.has_length) {
+      return Refuse(conn, 411, "a request needs a Content-Length and no Transfer-Encoding");
+    }
+    if (head.length > kMaxPostBody) {
+      return Refuse(conn, 413, "the body is longer than " + std::to_string(kMaxPostBody));
+    }
+    if (!head.content_encoding.empty() && !EqualNoCase(head.content_encoding, "identity")) {
+      return Refuse(conn, 415, "the body is taken as sent, without Content-Encoding");
+    }
+    conn.have_head = true;
+    conn.head_size = end;
+    conn.body_size = static_cast<size_t>(head.length);
+  }
+  if (conn.in.size() < conn.head_size + conn.body_size) return true;
+  return OnEnvelope(conn);
+}
+
+bool Server::OnGet(Conn &conn, const std::string &target) {
+  if (!options_.publish_dir.empty() && target == kDescriptionTarget) {
+    return SendAll(conn.fd, HttpAnswer(200, description_, "text/xml; charset=utf-8"));
+  }
+  std::string path, rel;
+  if (!options_.publish_dir.empty() && target.rfind(kModulePrefix, 0) == 0 &&
+      PercentDecode(std::string_view(target).substr(strlen(kModulePrefix)), rel)) {
+    const auto module = std::find_if(modules_.begin(), modules_.end(),
+                                     [&rel](const Module &m) { return m.rel == rel; });
+    if (module != modules_.end()) path = module->path;
+  } else {
+    path = ServedPath(options_.files_dir, target);
+  }
   struct stat st {};
   std::ifstream file;
   if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     file.open(path, std::ios::binary);
   }
-  if (!file.is_open()) {
-    return SendAll(conn.fd,
-                   "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  std::string body;
+  bool found = false;
+  if (file.is_open()) {
+    body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    found = !file.bad();
   }
-  const std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   return SendAll(conn.fd,
-                 "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                 "Content-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                 found ? HttpAnswer(200, body, "application/octet-stream") : HttpAnswer(404, ""));
+}
+
+bool Server::DecodeEnvelope(std::string_view body, md::md_object &record, std::string &why) {
+  const size_t crlf = body.find("\r\n");
+  std::string command;
+  if (crlf == std::string_view::npos) {
+    why = "the body has no command line ended by CR LF";
+    return false;
+  }
+  if (!ReadCommandLine(std::string(body.substr(0, crlf)), command, why)) return false;
+  const std::string_view xml = body.substr(crlf + 2);
+  EasyXMLResult result{};
+  const bool loaded = !xml.empty() && xml.size() <= INT_MAX &&
+                      xml_->LoadText(xml.data(), static_cast<int>(xml.size())) &&
+                      xml_->TakeResult(&result);
+  record = {result.md_class, result.record};
+  if (!loaded || !record.cls || !record.obj) {
+    xml_->FreeResult();
+    why = "the body after the command line is no XML record of a known class";
+    return false;
+  }
+  if (command != record.cls->name) {
+    why = "the command names " + command + ", the XML holds " + record.cls->name;
+    return false;
+  }
+  return true;
+}
+
+std::string Server::RequestAnswer(const md::md_object &request, qzErr err) {
+  if (request.cls == &md::class_of<qzDownloadFrag>()) {
+    return Envelope(FragAnswer(*static_cast<const qzDownloadFrag *>(request.obj), err));
+  }
+  // No request this server answers: the error block alone.
+  err.code = err.code ? err.code : -1;
+  err.description = "no answer for this request";
+  return Envelope(err);
+}
+
+bool Server::OnEnvelope(Conn &conn) {
+  const std::string_view body = std::string_view(conn.in).substr(conn.head_size, conn.body_size);
+  md::md_object record;
+  md::md_object_guard release(&record);
+  std::string why;
+  if (!DecodeEnvelope(body, record, why)) {
+    Record(conn.number, "?", FirstLine(body));
+    SendAll(conn.fd, HttpAnswer(400, why + "\n"));
+    return false;
+  }
+  CEasyKvl writer(xml_.get());
+  const char *kvl = writer.Encode(record);
+  const std::string text = kvl ? kvl : "";
+  const std::string cls = record.cls->name;
+  Record(conn.number, cls.c_str(), text);
+  conn.in.clear();
+  conn.in.shrink_to_fit();
+
+  const std::optional<std::string> answer = ScenarioAnswer(
+      conn, cls, text,
+      [this] {
+        kvRedirect redirect{};
+        CopyText(redirect.redirect_prot, "http");
+        redirect.redirect_addr = HttpBase() + kEnvelopeTarget;
+        return Envelope(redirect);
+      },
+      [this, &record](const qzErr &err) { return RequestAnswer(record, err); });
+  if (!answer) return conn.silent;
+  SendAll(conn.fd, HttpAnswer(200, *answer, "text/xml; charset=utf-8"));
+  return false;
 }
 
 void Server::Record(int conn, const char *cls, const std::string &line) {
@@ -489,12 +1030,30 @@ const char *Usage() {
          "  --updater-path REL  path_rlt_update_exe\n"
          "  --updater-file NAME a file of --files named as the updater (URL, MD5)\n"
          "  --updater-md5 TEXT  the MD5 sent for it\n"
-         "  --wrong-md5         send an MD5 that does not match\n"
+         "  --wrong-md5         send an updater MD5 that does not match\n"
+         "  --updater-hist TEXT hist_md5_update_exe\n"
+         "  --tovix-path REL    path_rlt_tovix_dll\n"
+         "  --tovix-file NAME   a file of --files named as the library (URL, MD5);\n"
+         "                      the updater needs an MD5 from this or --tovix-md5\n"
+         "  --tovix-md5 TEXT    the MD5 sent for it\n"
+         "  --tovix-hist TEXT   hist_md5_tovix_dll\n"
+         "  --publish DIR       publish the files of DIR (read at start) as a version:\n"
+         "                      its description and files served by GET, its modules'\n"
+         "                      fragments answered by POST\n"
+         "  --publish-project TEXT   its project (demo)\n"
+         "  --publish-version TEXT   its version (2.0)\n"
+         "  --publish-features TEXT  its feature text\n"
+         "  --publish-md5-local      b_md5_local_file true\n"
+         "  --publish-close REL      mark that file RSC_CLOSE_REPLACE (repeatable)\n"
+         "  --description NAME  a file of --files named as the description instead\n"
+         "                      (need not exist; empty: no address at all)\n"
          "  --on CLASS=MODE     scenario of a request class (CLASS * for all others);\n"
          "                      MODE accept, forbid[:code], stop, redirect, garbage,\n"
          "                      error[:code], silence, close\n"
-         "  --on-text TEXT=MODE scenario of every request line holding TEXT, before\n"
-         "                      the class scenarios\n";
+         "  --on-text TEXT=MODE scenario of every request holding TEXT (in its kvl\n"
+         "                      text), before the class scenarios\n"
+         "Without --publish or --description the version check is answered with\n"
+         "QZE_NO_PROJECT. The envelope address is POST /frag on the HTTP port.\n";
 }
 
 bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string &error) {
@@ -517,11 +1076,22 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
                                                       {"--ipc-name", &o.ipc_name},
                                                       {"--updater-path", &o.updater_path},
                                                       {"--updater-file", &o.updater_file},
-                                                      {"--updater-md5", &o.updater_md5}};
+                                                      {"--updater-md5", &o.updater_md5},
+                                                      {"--updater-hist", &o.updater_hist},
+                                                      {"--tovix-path", &o.tovix_path},
+                                                      {"--tovix-file", &o.tovix_file},
+                                                      {"--tovix-md5", &o.tovix_md5},
+                                                      {"--tovix-hist", &o.tovix_hist},
+                                                      {"--publish", &o.publish_dir},
+                                                      {"--publish-project", &o.publish_project},
+                                                      {"--publish-version", &o.publish_version},
+                                                      {"--publish-features", &o.publish_features}};
+  std::set<std::string> publish_switches;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &name = args[i];
-    if (name == "--wrong-md5") {
-      o.wrong_md5 = true;
+    if (name.rfind("--publish-", 0) == 0) publish_switches.insert(name);
+    if (name == "--wrong-md5" || name == "--publish-md5-local") {
+      (name == "--wrong-md5" ? o.wrong_md5 : o.publish_md5_local) = true;
       continue;
     }
     if (i + 1 >= args.size()) {
@@ -536,6 +1106,10 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
       }
     } else if (const auto text = texts.find(name); text != texts.end()) {
       *text->second = value;
+    } else if (name == "--publish-close") {
+      o.publish_close.push_back(value);
+    } else if (name == "--description") {
+      o.description = value;
     } else if (name == "--on" || name == "--on-text") {
       const bool by_class = name == "--on";
       // A text may hold '='; a mode never does.
@@ -558,6 +1132,25 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
   for (int port : {o.kvl_port, o.http_port}) {
     if (port < 0 || port > 65535) {
       error = "port outside 0..65535: " + std::to_string(port);
+      return false;
+    }
+  }
+  if (o.publish_dir.empty() && !publish_switches.empty()) {
+    error = *publish_switches.begin() + ": needs --publish DIR";
+    return false;
+  }
+  // Texts the records would cut are refused rather than sent cut.
+  const struct {
+    const char *name;
+    const std::string &value;
+    size_t width;
+  } widths[] = {{"--publish-project", o.publish_project, sizeof rscProject::project},
+                {"--publish-version", o.publish_version, sizeof rscProject::version},
+                {"--updater-md5", o.updater_md5, sizeof kvTovixConnectResp::md5_update_exe},
+                {"--tovix-md5", o.tovix_md5, sizeof kvTovixConnectResp::md5_tovix_dll}};
+  for (const auto &w : widths) {
+    if (w.value.size() >= w.width) {
+      error = std::string(w.name) + ": longer than " + std::to_string(w.width - 1) + " bytes";
       return false;
     }
   }

@@ -1,7 +1,5 @@
 #include "kvl_session.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -9,6 +7,7 @@
 
 #include "common/text_cut.h"
 #include "common/easy_socket.h"
+#include "common/kvl_exchange.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
 #include "machine_id.h"
@@ -107,10 +106,7 @@ bool CKvlSession::ConnectKvlServer() {
   bool connected;
   {
     LockRelease unlocked(lock_);
-    connected = CEasySocket::Connect(sock, host.c_str(), port, limits.timeout_ms, cancel) &&
-                CEasySocket::SetNonBlocking(sock) &&
-                CEasySocket::SendAll(sock, kPreface, sizeof kPreface - 1, limits.timeout_ms,
-                                     nullptr, cancel);
+    connected = KvlOpen(sock, host.c_str(), port, limits.timeout_ms, cancel);
   }
   return connected || CloseAndFail(__LINE__);
 }
@@ -191,48 +187,34 @@ md::md_object CKvlSession::RequestServer(const md::md_class *cls, const void *re
   return answer;
 }
 
-bool CKvlSession::RecvLine(int sock, std::string &text, int max_count, int timeout_ms, bool *capped,
-                           const CSocketCancel *cancel) {
-  return CEasySocket::RecvLine(sock, text, max_count, timeout_ms, capped, cancel);
-}
-
 CKvlSession::Io CKvlSession::Exchange(const md::md_class *cls, const void *record, bool log_request,
                                       int max, std::string &line) {
   const int sock = sock_;
   const CSocketCancel *cancel = cancel_;
   LockRelease unlocked(lock_);
-  // The text and its line end in one send: sent apart, the line end waits
-  // for the peer's delayed acknowledgement of the text (Nagle), some 40 ms
-  // per exchange.
   CEasyKvl writer(xml_.get());
   const char *text = writer.Encode({cls, const_cast<void *>(record)});
   if (!text) return Io::kNoText;
-  const int len = writer.GetTextLen();
   std::string request;
   try {
-    request.reserve(static_cast<size_t>(len) + 2);
-    request.append(text, static_cast<size_t>(len)).append("\r\n");
+    // Room for the line end the send adds.
+    request.reserve(static_cast<size_t>(writer.GetTextLen()) + 2);
+    request.assign(text, static_cast<size_t>(writer.GetTextLen()));
   } catch (const std::bad_alloc &) {
     return Io::kNoText;
   }
   writer.Clear();  // a large record is not held twice while it travels
-  if (!CEasySocket::SendAll(sock, request.data(), static_cast<int>(request.size()),
-                            limits.timeout_ms, nullptr, cancel)) {
-    return Io::kFailed;
+  if (!KvlSendRequest(sock, request, limits.timeout_ms, cancel)) return Io::kFailed;
+  if (log_request && log_) log_->WriteFormat("%s", request.c_str());
+  switch (KvlRecvAnswer(sock, line, max, limits.timeout_ms, cancel)) {
+    case KvlAnswer::kOk:
+      return Io::kOk;
+    case KvlAnswer::kTooLong:
+      return Io::kTooLong;
+    case KvlAnswer::kFailed:
+      break;
   }
-  if (log_request && log_) {
-    request.resize(request.size() - 2);
-    log_->WriteFormat("%s", request.c_str());
-  }
-  // Room for the CR before the LF and one byte past the cap tells a line
-  // that fits from one that does not; the rest of a longer one stays unread
-  // and goes with the connection.
-  bool capped = false;
-  if (max < 1 ||
-      !RecvLine(sock, line, std::min(max, INT_MAX - 2) + 2, limits.timeout_ms, &capped, cancel)) {
-    return Io::kFailed;
-  }
-  return capped || line.size() > static_cast<size_t>(max) ? Io::kTooLong : Io::kOk;
+  return Io::kFailed;
 }
 
 md::md_object CKvlSession::Decode(std::string &line) {

@@ -2,11 +2,9 @@
 // for all exchanges, opened with the preface, then one request line and one
 // answer line per exchange.
 //
-// Wire format (UTF-8 text, no length prefixes):
-//   preface  "kvl protocol\r\n", once right after connecting;
-//   request  the kvl text of one record, then "\r\n" as a second write;
-//   answer   one line ended by LF, CR bytes dropped, decoded into a record of
-//            whatever registered class it names.
+// Wire format: that of common/kvl_exchange.h (preface, request line, answer
+// line), the answer decoded into a record of whatever registered class it
+// names.
 //
 // The service object owns one session and hands it its re-entrant lock. Every
 // operation takes that lock and releases it completely (however deeply the
@@ -67,7 +65,6 @@ class CKvlSession {
   // Records a failed check: (source name, line).
   using FailedCheckSink = std::function<void(const char *source, int line)>;
 
-  static constexpr char kPreface[] = "kvl protocol\r\n";
   static constexpr const char *kSourceName = "QZServiceImp";
 
   // Bounds of every exchange; tests shorten them.
@@ -121,15 +118,6 @@ class CKvlSession {
   // connection stays).
   md::md_object RequestServer(const md::md_class *cls, const void *record);
   Outcome LastOutcome() const { return outcome_; }
-
-  // One line into text (emptied first): CR dropped, LF ends it (true), so
-  // does taking max_count bytes, CRs included (*capped is then set). False
-  // at once for no socket, max_count < 1 or timeout_ms < 1; false when the
-  // peer closes, on a read error, when the line is not done timeout_ms after
-  // it began, or when cancel is set. Looks at the waiting bytes first and
-  // takes only the line's, so nothing after it leaves the socket.
-  static bool RecvLine(int sock, std::string &text, int max_count, int timeout_ms,
-                       bool *capped = nullptr, const CSocketCancel *cancel = nullptr);
 
   // The server address in use: TOVIX_KVL_SERVER, or the compiled-in one.
   static std::string KvlServerAddress();

@@ -152,6 +152,8 @@ class CEasyHttp {
 
   // The most bytes a response body may hold after inflating; 0: no limit.
   void SetMaxBodySize(size_t bytes) { max_body_ = bytes; }
+  // The last request failed because its body was over that bound.
+  bool BodyOverLimit() const { return over_limit_; }
 
   // Feeds one received block; false once the response is malformed (state
   // kHttpRecvError). The rest of a block after a complete response is

@@ -7,6 +7,7 @@
 // without a machine, so tests and the benchmark call it directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,6 +34,11 @@ enum : int {
   kVerCloseReplace = 32,    // ver_close_replcae
 };
 
+// The longest kvl answer line taken, in bytes; a longer one is no answer.
+inline constexpr int kKvlAnswerMaxBytes = 0xFFFF;
+// The largest project description fetched, in bytes (after inflating).
+inline constexpr size_t kDescriptionMaxBytes = size_t{64} << 20;
+
 // True when login, project, version, ipc_srv and instance_mutex are not empty
 // and ipc_mem_size is not 0.
 bool CheckUpdateStart(const QZUpdateStart &start);
@@ -54,9 +60,10 @@ std::vector<QZHostModMD5> LoadHostModules(IStrovaRoot *root, const std::string &
 
 // One kvl exchange on a connection of its own to address ("host:port"): the
 // preface, the request's kvl text and CR LF, then one answer line of at most
-// 0xFFFF bytes decoded into a record of the class it names. Each wait ends
-// after timeout_ms, or at once when cancel (may be null) is set. The socket is
-// closed on every path. A null object on any failure.
+// kKvlAnswerMaxBytes decoded into a record of the class it names (a longer
+// line is refused, never cut). Each wait ends after timeout_ms, or at once
+// when cancel (may be null) is set. The socket is closed on every path. A
+// null object on any failure; the caller releases the answer.
 md::md_object RequestKvlOnce(IStrovaRoot *root, const char *address, const md::md_class *cls,
                              const void *record, int timeout_ms, const CSocketCancel *cancel);
 
@@ -75,19 +82,28 @@ struct ModuleSort {
 // updated; a module marked RSC_CLOSE_REPLACE among them asks for the close
 // path. A module with a target outside the host folder, an MD5 that is not 32
 // hexadecimal digits or a negative size makes the description bad data
-// (kVerError, QZE_BAD_DATA_IN_URL). Each decision goes to log as "new file:
-// '%s'", "updated file: '%s'" or "unchanged file: '%s'"; a refused module as
-// an error line naming it (error = true). description's MD5 texts are upper
-// case when this returns.
+// (kVerError, QZE_BAD_DATA_IN_URL) before any module is decided. A file
+// that cannot be read differs; an existing empty file has the MD5 of no
+// bytes. MD5 texts are compared without regard to case, the histories
+// searched so too. Each decision goes to log as "new file: '%s'", "updated
+// file: '%s'" or "unchanged file: '%s'" (the target's path); a refused module
+// as one error line naming it (error = true). Unless the description was
+// refused, its MD5 texts are upper case when this returns.
 ModuleSort SortModules(rscProject &description, const QZHostProgram &host,
                        const std::vector<QZHostModMD5> &old_list,
                        const std::function<void(bool error, const std::string &line)> &log);
 
-// The version check after the kvl answer: judges the answer (another class:
-// QZE_BAD_RESPONSE; a nonzero err.code: that code), fetches the description
-// from url_rsc_prj_xml (at most 64 MiB, cancellable), reads it as rscProject
-// into *description and sorts its modules. A failed fetch is a network
-// problem (kVerNetworkProblem, retried by the machine).
+// The version check after the kvl answer: judges the answer (none:
+// kVerNetworkProblem; another class: QZE_BAD_RESPONSE; a nonzero err.code:
+// that code; an empty url_rsc_prj_xml: QZE_BAD_DATA_IN_URL, since asking
+// again cannot help), fetches the description from url_rsc_prj_xml (at most
+// kDescriptionMaxBytes, cancellable), reads it as rscProject into
+// *description and sorts its modules. A failed fetch or an answer whose
+// status is not 2xx is a network problem (kVerNetworkProblem, retried by the
+// machine); a body over the maximum, empty or not an rscProject document is
+// bad data (kVerError, QZE_BAD_DATA_IN_URL). *description is replaced only
+// once a body reads as rscProject, and the lists point into it. Failures go
+// to log as error lines.
 ModuleSort CheckVersion(IStrovaRoot *root, const md::md_object &answer, const QZHostProgram &host,
                         const std::vector<QZHostModMD5> &old_list, rscProject *description,
                         const CSocketCancel *cancel,
@@ -107,6 +123,8 @@ std::string NewVersionParam(IEasyXML &prototype, const rscProject &description,
 
 // One notice to the host: a QZIpcMsg {++*counter, msg, param} as kvl text
 // through ipc.Request with timeout_sec, the reply read as kvl text and freed.
+// A notice too long for the area the serving side reads is not sent and
+// counts as no reply.
 struct NoticeReply {
   bool replied = false;  // some text came back
   bool is_msg = false;   // it read as a QZIpcMsg
