@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec_test_support.h"
+#include "common/kvl_exchange.h"
 #include "md_packages/qz_protocol.h"
 
 namespace {
@@ -17,6 +19,13 @@ using testsupport::MdRecord;
 const std::string kFreshErr =
     R"(err="<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<qzErr code = \"0\" )"
     R"(b_stop_srv_con = \"false\" type = \"QZET_CODE\" code_txt = \"\" description = \"\" />\r\n")";
+
+// The version question goes over kvl/TCP after the preface: 14 bytes, CR LF
+// included.
+TEST(QzUpdateCanned, KvlPrefaceIsFourteenBytes) {
+  EXPECT_EQ(std::string_view(kKvlPreface), std::string_view("kvl protocol\r\n", 14));
+  EXPECT_EQ(sizeof kKvlPreface, 15u);
+}
 
 TEST(QzUpdateCanned, VersionQuestion) {
   const std::string line =
