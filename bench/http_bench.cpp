@@ -11,15 +11,10 @@
 // throughputs and their ratio.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,13 +22,10 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_http.h"
 #include "common/easy_http.h"
-#include "loopback_bind.h"
-
-extern char **environ;
 
 namespace {
 
@@ -46,44 +38,18 @@ class BlobServer {
     for (char &c : body_) c = static_cast<char>(random());
     head_ = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
             std::to_string(kBodySize) + "\r\n\r\n";
-    int port = 0;
-    listen_fd_ = testsupport::BindLoopback(&port);
-    if (listen_fd_ < 0 || listen(listen_fd_, 8) != 0) return;
-    port_ = port;
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~BlobServer() {
-    stop_ = true;
-    shutdown(listen_fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) close(listen_fd_);
+    server_.Start([this](int fd) {
+      if (ReadHead(fd) && benchhttp::SendAll(fd, head_.data(), head_.size())) {
+        benchhttp::SendAll(fd, body_.data(), body_.size());
+      }
+    });
   }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/blob"; }
-  bool Up() const { return port_ != 0; }
+  std::string Url() const { return server_.Url("blob"); }
+  bool Up() const { return server_.Up(); }
   const std::vector<char> &Body() const { return body_; }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      if (ReadHead(fd) && SendAll(fd, head_.data(), head_.size())) {
-        SendAll(fd, body_.data(), body_.size());
-      }
-      // Wait for the client to finish and close, so no unread byte turns the
-      // close into a reset.
-      shutdown(fd, SHUT_WR);
-      char sink[4096];
-      pollfd pfd{fd, POLLIN, 0};
-      while (poll(&pfd, 1, 2000) > 0 && recv(fd, sink, sizeof sink, 0) > 0) {
-      }
-      close(fd);
-    }
-  }
   static bool ReadHead(int fd) {
     std::string head;
     char buf[4096];
@@ -94,23 +60,9 @@ class BlobServer {
     }
     return true;
   }
-  static bool SendAll(int fd, const char *data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
   std::vector<char> body_;
   std::string head_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  benchhttp::LoopbackServer server_;
 };
 
 BlobServer &Server() {
@@ -135,38 +87,9 @@ double TimeEasyHttp(const BlobServer &server, bool check) {
 
 // curl's own time_total for one download, or a negative value on failure.
 double TimeCurl(const BlobServer &server) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const std::string url = server.Url();
-  const char *argv[] = {"curl",      "-s",   "-o",
-                        "/dev/null", "-w",   "%{time_total} %{size_download}",
-                        url.c_str(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "curl", &actions, nullptr, const_cast<char **>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  double seconds = 0;
   unsigned long long size = 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      sscanf(text.c_str(), "%lf %llu", &seconds, &size) != 2 || size != kBodySize) {
-    return -1;
-  }
-  return seconds;
+  const double seconds = benchhttp::CurlTimeTotal({server.Url()}, &size);
+  return size == kBodySize ? seconds : -1;
 }
 
 bool Ready(benchmark::State &state) {

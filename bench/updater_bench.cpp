@@ -1,22 +1,36 @@
-// The updater's benchmarks, one section each.
+// The updater's benchmarks, one section each: its own helpers in its own
+// namespace and its own BENCHMARK registrations.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_http.h"
+#include "common/easy_http.h"
 #include "common/guid_md5_base64.h"
+#include "common/md_object.h"
 #include "common/text_cut.h"
+#include "common/xml_envelope.h"
+#include "datamodel/packages.h"
+#include "easy_xml.h"
+#include "md_packages/qz_protocol.h"
+#include "strova/metadata.h"
+#include "strova/root.h"
 #include "updater/version_check.h"
 
 extern char **environ;
@@ -167,3 +181,305 @@ void BM_SortRatio(benchmark::State &state) {
 BENCHMARK(BM_SortRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 }  // namespace sort_bench
+
+// ---- Envelope round trip -----------------------------------------------------
+//
+// One fragment request through PostXmlEnvelope and its answer carrying 128 KiB
+// of random bytes (about 300 KB of XML text) read back into a record, against
+// curl POSTing the same request body to the same peer. The peer is a thread
+// of this program that reads each request whole and answers it with the same
+// bytes (Content-Length, identity coding), one connection after another.
+// Both sides connect afresh for every request: the envelope on a new
+// CEasyHttp, timed around the call; curl as a child process with its output
+// discarded, timed by its own time_total, so its start-up is not counted.
+// BM_EnvelopeRatio runs the two in turns and reports ratio = curl_time /
+// envelope_time, the envelope's rate as a share of curl's (goal: at least
+// 0.2). BM_FragmentAnswerXmlRead times the XML reader alone on the answer
+// text, where most of the envelope's time goes.
+namespace envelope_bench {
+
+constexpr size_t kFragmentBytes = size_t{128} << 10;
+constexpr char kCommand[] = "qzDownloadFrag";
+constexpr char kAnswerHead[] =
+    "response = \"qzDownloadFragResp\" content = \"xml\" charset = \"utf-8\"\r\n";
+
+// The XML layer keeps the first root it meets; this one has every package of
+// the system registered.
+IStrovaRoot *Root() {
+  static IStrovaRoot *const root = [] {
+    IStrovaRoot *r = nullptr;
+    if (!__strova_create(&r, "strova.xml")) return static_cast<IStrovaRoot *>(nullptr);
+    for (const md::md_package *package : datamodel::Packages()) {
+      r->GetMetaDataManager()->RegisterPackage(package);
+    }
+    return r;
+  }();
+  return root;
+}
+
+std::unique_ptr<IEasyXML> NewXml() {
+  IEasyXML *raw = nullptr;
+  if (!Root() || !NewEasyXML(Root(), &raw)) return nullptr;
+  return std::unique_ptr<IEasyXML>(raw);
+}
+
+std::string ToXml(IEasyXML &xml, const md::md_class &cls, const void *record) {
+  int len = 0;
+  char *text = xml.ToText(&cls, record, false, &len);
+  if (!text) return {};
+  std::string out(text, static_cast<size_t>(len));
+  xml.FreeText(text);
+  return out;
+}
+
+qzDownloadFrag Request() {
+  qzDownloadFrag request;
+  request.mod_type = MOD_OF_CLIENT;
+  request.mod_id = 7;
+  request.pos_from = 0;
+  request.pos_to = static_cast<int32_t>(kFragmentBytes);
+  return request;
+}
+
+struct Fixture {
+  std::unique_ptr<IEasyXML> prototype = NewXml();
+  qzDownloadFragResp answer;
+  std::string answer_xml;
+  std::string request_body;  // what the envelope sends, for curl
+  std::string request_file;
+
+  Fixture() {
+    answer.frag_ret = FRAG_RET_HAS_DATA;
+    answer.vec_data.resize(kFragmentBytes);
+    std::mt19937 random(11);
+    for (char &c : answer.vec_data) c = static_cast<char>(random());
+    if (!prototype) return;
+    answer_xml = ToXml(*prototype, md::class_of<qzDownloadFragResp>(), &answer);
+    const qzDownloadFrag request = Request();
+    request_body = std::string("command = \"") + kCommand +
+                   "\" content = \"xml\" charset = \"utf-8\"\r\n" +
+                   ToXml(*prototype, md::class_of<qzDownloadFrag>(), &request);
+    // In the working folder, the benchmarks' scratch folder.
+    char path[] = "envelope_request_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return;
+    const bool written = write(fd, request_body.data(), request_body.size()) ==
+                         static_cast<ssize_t>(request_body.size());
+    close(fd);
+    if (written) request_file = path;
+  }
+  ~Fixture() {
+    if (!request_file.empty()) unlink(request_file.c_str());
+  }
+  bool Ready() const { return !answer_xml.empty() && !request_file.empty(); }
+};
+
+Fixture &Data() {
+  static Fixture fixture;
+  return fixture;
+}
+
+class FragmentPeer {
+ public:
+  explicit FragmentPeer(const std::string &answer_xml) {
+    const std::string body = kAnswerHead + answer_xml;
+    response_ = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+    server_.Start([this](int fd) {
+      std::string request;
+      if (!ReadRequest(fd, &request)) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_body_ = std::move(request);
+      }
+      benchhttp::SendAll(fd, response_.data(), response_.size());
+    });
+  }
+
+  bool Up() const { return server_.Up(); }
+  std::string Url() const { return server_.Url("frag"); }
+  // The last request body read, for the check that both clients send alike.
+  std::string LastBody() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_body_;
+  }
+
+ private:
+  // The head up to its empty line, then Content-Length bytes of body.
+  static bool ReadRequest(int fd, std::string *body) {
+    std::string data;
+    char buf[16384];
+    size_t head_end = std::string::npos;
+    size_t length = 0;
+    for (;;) {
+      if (head_end == std::string::npos) {
+        head_end = data.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          const size_t at = data.find("Content-Length: ");
+          if (at == std::string::npos || at > head_end) return false;
+          length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
+          head_end += 4;
+        }
+      }
+      if (head_end != std::string::npos && data.size() >= head_end + length) {
+        body->assign(data, head_end, length);
+        return true;
+      }
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  std::string response_;
+  std::mutex mutex_;
+  std::string last_body_;
+  benchhttp::LoopbackServer server_;
+};
+
+FragmentPeer &Peer() {
+  static FragmentPeer peer(Data().answer_xml);
+  return peer;
+}
+
+bool Ready(benchmark::State &state) {
+  if (!Data().Ready()) {
+    state.SkipWithError("no root, XML object or request file");
+    return false;
+  }
+  if (!Peer().Up()) {
+    state.SkipWithError("no loopback peer");
+    return false;
+  }
+  return true;
+}
+
+// Seconds of one envelope round trip, or a negative value when it failed or
+// (with check) the record differs from the one served (checked outside the
+// timing).
+double TimeEnvelope(bool check) {
+  Fixture &data = Data();
+  const qzDownloadFrag request = Request();
+  const std::string url = Peer().Url();
+  CEasyHttp http(Root());
+  http.SetMaxBodySize(size_t{64} << 20);
+  XmlEnvelopeStep step = XmlEnvelopeStep::kNone;
+  const auto start = std::chrono::steady_clock::now();
+  md::md_object got = PostXmlEnvelope(*data.prototype, http, kCommand, url.c_str(),
+                                      &md::class_of<qzDownloadFrag>(), &request, &step);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  md::md_object_guard guard(&got);
+  if (got.cls != &md::class_of<qzDownloadFragResp>()) return -1;
+  const auto *answer = static_cast<const qzDownloadFragResp *>(got.obj);
+  if (answer->vec_data.size() != kFragmentBytes) return -1;
+  if (check &&
+      (answer->vec_data != data.answer.vec_data || Peer().LastBody() != data.request_body)) {
+    return -1;
+  }
+  return seconds;
+}
+
+// curl's own time_total for one POST of the request body, or a negative value
+// on failure.
+double TimeCurl() {
+  unsigned long long size = 0;
+  const double seconds = benchhttp::CurlTimeTotal(
+      {"-H", "Content-Type:", "--data-binary", "@" + Data().request_file, Peer().Url()}, &size);
+  return size > 0 ? seconds : -1;
+}
+
+void BM_FragmentAnswerXmlRead(benchmark::State &state) {
+  if (!Data().Ready()) {
+    state.SkipWithError("no root or XML object");
+    return;
+  }
+  const std::string &text = Data().answer_xml;
+  const std::unique_ptr<IEasyXML> xml = NewXml();
+  for (auto _ : state) {
+    if (!xml->LoadText(text.data(), static_cast<int>(text.size()))) {
+      state.SkipWithError("the answer does not load");
+      break;
+    }
+    xml->FreeResult();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FragmentAnswerXmlRead)->Unit(benchmark::kMillisecond);
+
+void BM_FragmentAnswerXmlWrite(benchmark::State &state) {
+  if (!Data().Ready()) {
+    state.SkipWithError("no root or XML object");
+    return;
+  }
+  const std::unique_ptr<IEasyXML> xml = NewXml();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    int len = 0;
+    char *text = xml->ToText(&md::class_of<qzDownloadFragResp>(), &Data().answer, false, &len);
+    if (!text) {
+      state.SkipWithError("the answer cannot be written");
+      break;
+    }
+    bytes += static_cast<size_t>(len);
+    xml->FreeText(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_FragmentAnswerXmlWrite)->Unit(benchmark::kMillisecond);
+
+void BM_EnvelopeRoundTrip(benchmark::State &state) {
+  if (!Ready(state)) return;
+  bool first = true;
+  for (auto _ : state) {
+    const double seconds = TimeEnvelope(first);
+    first = false;
+    if (seconds < 0) {
+      state.SkipWithError("the round trip failed or brought other bytes");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_EnvelopeRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_CurlEnvelopePost(benchmark::State &state) {
+  if (!Ready(state)) return;
+  bool first = true;
+  for (auto _ : state) {
+    const double seconds = TimeCurl();
+    if (seconds < 0 || (first && Peer().LastBody() != Data().request_body)) {
+      state.SkipWithError("curl failed or sent other bytes (is it installed?)");
+      break;
+    }
+    first = false;
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_CurlEnvelopePost)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_EnvelopeRatio(benchmark::State &state) {
+  if (!Ready(state)) return;
+  double envelope_total = 0;
+  double curl_total = 0;
+  for (auto _ : state) {
+    const double envelope = TimeEnvelope(false);
+    const double curl = TimeCurl();
+    if (envelope < 0 || curl < 0) {
+      state.SkipWithError("a round trip failed");
+      break;
+    }
+    envelope_total += envelope;
+    curl_total += curl;
+    state.SetIterationTime(envelope + curl);
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (envelope_total <= 0 || curl_total <= 0) return;
+  state.counters["envelope_per_s"] = n / envelope_total;
+  state.counters["curl_per_s"] = n / curl_total;
+  state.counters["ratio"] = curl_total / envelope_total;  // goal: at least 0.2
+}
+BENCHMARK(BM_EnvelopeRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4.0);
+
+}  // namespace envelope_bench

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -912,8 +913,22 @@ int DBManager::GetNextFragIndex(const char *md5, int file_size) {
   if (!newest) return 0;
   const int64_t next = int64_t{newest->frag_idx} + 1;
   tb_module_frag_.FreeRows();
-  // In 64 bits: near 2 GiB the product no longer fits an int.
-  return next * kFragmentSize >= file_size ? -1 : static_cast<int>(next);
+  return next >= FragmentCount(file_size) ? -1 : static_cast<int>(next);
+}
+
+int DBManager::FragmentCount(int32_t file_size) {
+  if (file_size <= 0) return 0;
+  return static_cast<int>((int64_t{file_size} + kFragmentSize - 1) / kFragmentSize);
+}
+
+bool DBManager::FragmentRange(int32_t file_size, int index, int32_t *from, int32_t *to) {
+  if (index < 0 || index >= FragmentCount(file_size)) return false;
+  const int64_t begin = int64_t{index} * kFragmentSize;
+  const int64_t end = std::min<int64_t>(begin + kFragmentSize, file_size);
+  // Both lie in [0, file_size], so they fit the 32-bit wire fields.
+  if (from) *from = static_cast<int32_t>(begin);
+  if (to) *to = static_cast<int32_t>(end);
+  return true;
 }
 
 bool DBManager::CombineModuleFrags(const char *module, const char *md5, int32_t mod_id) {

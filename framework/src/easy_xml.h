@@ -128,7 +128,6 @@ class CEasyXML final : public IEasyXML, public IXmlEventSink {
     std::vector<uint32_t> occurrences;                            // child elements seen, per field
     uint32_t next_field = 0;  // where the next child's field is looked for first
     std::string text;         // decoded text so far
-    std::string run;          // text pieces not yet decoded
   };
 
   // Writing (easy_xml_writer.cpp).
@@ -166,7 +165,6 @@ class CEasyXML final : public IEasyXML, public IXmlEventSink {
   void EndElement(OpenElement &e);
   // The value of fld at value from decoded text (which may be shortened).
   static void SetValue(const md::md_field *fld, void *value, std::string &text);
-  static void FlushRun(OpenElement &e);
 
   void ClearResult();
 

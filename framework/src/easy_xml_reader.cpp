@@ -237,9 +237,16 @@ void CEasyXML::OnAttributeValue(const char *token, int len) {
 void CEasyXML::OnText(const char *token, int len) {
   if (stack_.empty()) return;
   OpenElement &e = stack_.back();
-  if (e.ignored || !e.field) return;
+  if (e.ignored || !e.field || len <= 0) return;
+  // Decoded straight onto the text: a byte vector's text (three characters a
+  // byte for most bytes) passes through here once. A token never splits an
+  // escape, since the lexer takes each one whole, and every escape it takes
+  // decodes.
   try {
-    e.run.append(token, static_cast<size_t>(len));
+    const size_t size = e.text.size();
+    e.text.resize(size + static_cast<size_t>(len));
+    const int n = XmlUnescapeTo(token, len, e.text.data() + size);
+    e.text.resize(size + static_cast<size_t>(n));
   } catch (const std::bad_alloc &) {
     out_of_memory_ = true;
   }
@@ -252,7 +259,6 @@ void CEasyXML::OnCData(const char *token, int len) {
   constexpr int kMarkers = sizeof kCDataOpen - 1 + sizeof kCDataClose - 1;
   if (len < kMarkers) return;
   try {
-    FlushRun(e);
     e.text.append(token + sizeof kCDataOpen - 1, static_cast<size_t>(len - kMarkers));
   } catch (const std::bad_alloc &) {
     out_of_memory_ = true;
@@ -281,15 +287,7 @@ void CEasyXML::EndElement(OpenElement &e) {
     }
     return;
   }
-  FlushRun(e);
   SetValue(e.field, e.value, e.text);
-}
-
-void CEasyXML::FlushRun(OpenElement &e) {
-  if (e.run.empty()) return;
-  const int n = XmlUnescape(e.run.data(), static_cast<int>(e.run.size()));
-  e.text.append(e.run.data(), static_cast<size_t>(n));
-  e.run.clear();
 }
 
 void CEasyXML::SetValue(const md::md_field *fld, void *value, std::string &text) {

@@ -51,3 +51,6 @@ bool easy_xml_syn(const char *text, int len, XmlDeclInfo *decl, IXmlEventSink *s
 // Decodes the five entities and "&" with two hex digits in place; returns the
 // new length, 0 for a malformed escape.
 int XmlUnescape(char *text, int len);
+// The same from text into out, which holds len bytes or is text itself (the
+// decoded bytes never pass the ones still to read).
+int XmlUnescapeTo(const char *text, int len, char *out);

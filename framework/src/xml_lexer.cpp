@@ -53,6 +53,9 @@ constexpr std::array<bool, 256> kFixedStarts = BuildFixedStarts();
 
 constexpr Fixed kEntities[] = {
     {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&apos;", '\''}, {"&quot;", '"'}};
+static_assert(kEntities[0].text == "&lt;" && kEntities[1].text == "&gt;" &&
+              kEntities[2].text == "&amp;" && kEntities[3].text == "&apos;" &&
+              kEntities[4].text == "&quot;");
 
 bool IsBlank(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -63,11 +66,23 @@ bool IsLetter(unsigned char c) {
 bool IsDigit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
-int HexValue(unsigned char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+constexpr std::array<signed char, 256> kHexValue = [] {
+  std::array<signed char, 256> value{};
+  value.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<signed char>(c - 'A' + 10);
+  return value;
+}();
+
+// The byte of the "&XX" escape at p ('&' at p[0] is not checked), or -1 when
+// two hexadecimal digits do not follow.
+int HexEscapeByte(const char *p, const char *end) {
+  if (end - p < 3) return -1;
+  const int hi = kHexValue[static_cast<unsigned char>(p[1])];
+  const int lo = kHexValue[static_cast<unsigned char>(p[2])];
+  return (hi | lo) < 0 ? -1 : hi * 16 + lo;
 }
 
 // Letter case is ASCII's, whatever locale the host chose.
@@ -100,19 +115,33 @@ int IdentityLength(const char *p, const char *end) {
   return static_cast<int>(q - p);
 }
 
-// Bytes that end a text run; '&' only when it starts no escape.
+// Bytes that end a text run: blanks, '<', '>', '=' and both quotes; '&'
+// only when it starts no escape (checked apart).
+enum : unsigned char { kRunByte = 0, kRunEnd = 1, kRunEscape = 2 };
+constexpr std::array<unsigned char, 256> kTextRun = [] {
+  std::array<unsigned char, 256> kind{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '<', '>', '=', '"', '\''}) kind[c] = kRunEnd;
+  kind['&'] = kRunEscape;
+  return kind;
+}();
+
 int OtherValLength(const char *p, const char *end) {
   const char *q = p;
   while (q < end) {
-    unsigned char c = *q;
-    if (IsBlank(c) || c == '<' || c == '>' || c == '=' || c == '"' || c == '\'') break;
-    if (c == '&') {
-      int n = XmlEscapeLength(q, end, false, nullptr);
-      if (n == 0) break;
-      q += n;
-    } else {
+    const unsigned char kind = kTextRun[static_cast<unsigned char>(*q)];
+    if (kind == kRunByte) {
       ++q;
+      continue;
     }
+    if (kind == kRunEnd) break;
+    // Byte text is mostly "&XX": settled here, the entities further on.
+    if (HexEscapeByte(q, end) >= 0) {
+      q += 3;
+      continue;
+    }
+    const int n = XmlEscapeLength(q, end, false, nullptr);
+    if (n == 0) break;
+    q += n;
   }
   return static_cast<int>(q - p);
 }
@@ -144,18 +173,39 @@ int BlankLength(const char *p, const char *end) {
 }  // namespace
 
 int XmlEscapeLength(const char *p, const char *end, bool any_case, char *value) {
-  for (const Fixed &e : kEntities) {
-    if (StartsWith(p, end, e.text, any_case)) {
-      if (value) *value = static_cast<char>(e.token);
-      return static_cast<int>(e.text.size());
-    }
+  // Byte text is mostly "&XX" escapes: two table lookups settle those. The
+  // second letter of every entity ("lt", "gt", "amp", "apos", "quot") is no
+  // hexadecimal digit, so no text matches both forms and the order of the
+  // two checks does not matter.
+  if (const int byte = HexEscapeByte(p, end); byte >= 0) {
+    if (value) *value = static_cast<char>(byte);
+    return 3;
   }
-  if (end - p < 3) return 0;
-  int hi = HexValue(p[1]);
-  int lo = HexValue(p[2]);
-  if (hi < 0 || lo < 0) return 0;
-  if (value) *value = static_cast<char>(hi * 16 + lo);
-  return 3;
+  if (end - p < 4) return 0;
+  // The entity is chosen by its first letter; a letter in the other case
+  // counts only when any_case.
+  char first = p[1];
+  if (any_case) first = AsciiLower(first);
+  const Fixed *entity = nullptr;
+  switch (first) {
+    case 'l':
+      entity = &kEntities[0];
+      break;
+    case 'g':
+      entity = &kEntities[1];
+      break;
+    case 'a':
+      entity = &kEntities[(any_case ? AsciiLower(p[2]) : p[2]) == 'm' ? 2 : 3];
+      break;
+    case 'q':
+      entity = &kEntities[4];
+      break;
+    default:
+      return 0;
+  }
+  if (!StartsWith(p, end, entity->text, any_case)) return 0;
+  if (value) *value = static_cast<char>(entity->token);
+  return static_cast<int>(entity->text.size());
 }
 
 int easy_xml_lexer(XmlLexState *s) {
@@ -206,23 +256,35 @@ int easy_xml_lexer(XmlLexState *s) {
   return best;
 }
 
-int XmlUnescape(char *text, int len) {
-  if (!text || len <= 0) return 0;
+int XmlUnescapeTo(const char *text, int len, char *out) {
+  if (!text || !out || len <= 0) return 0;
+  const char *p = text;
   const char *end = text + len;
-  int out = 0;
-  for (int i = 0; i < len;) {
-    if (text[i] != '&') {
-      text[out++] = text[i++];
+  char *o = out;
+  while (p < end) {
+    if (*p != '&') {
+      *o++ = *p++;
+      continue;
+    }
+    // "&XX" settled here, the entities further on. p[1] and p[2] are read
+    // before *o is written, so out may be text itself.
+    if (const int byte = HexEscapeByte(p, end); byte >= 0) {
+      *o++ = static_cast<char>(byte);
+      p += 3;
       continue;
     }
     char value = 0;
-    int n = XmlEscapeLength(text + i, end, true, &value);
+    const int n = XmlEscapeLength(p, end, true, &value);
     if (n == 0) {
-      printf("\nleft len = %d\n", len - i);
+      printf("\nleft len = %d\n", static_cast<int>(end - p));
       return 0;
     }
-    text[out++] = value;
-    i += n;
+    *o++ = value;
+    p += n;
   }
-  return out;
+  return static_cast<int>(o - out);
+}
+
+int XmlUnescape(char *text, int len) {
+  return XmlUnescapeTo(text, len, text);
 }

@@ -1,14 +1,16 @@
 // The codec steps the record tests share: one framework root for the process
-// with every package registered, records as kvl text and XML text, and such
-// texts read back into records of an expected class.
+// with every package registered, records as kvl text and XML text, such texts
+// read back into records of an expected class, and canned wire lines.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "common/md_object.h"
+#include "common/md_text.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
 #include "md_round_trip.h"
@@ -16,6 +18,9 @@
 #include "platform/clock.h"
 #include "strova/metadata.h"
 #include "strova_root.h"
+
+// The declaration every XML text of the writer starts with.
+inline constexpr char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
 
 // One root for the process: the XML layer keeps the first root it meets.
 inline IStrovaRoot *Root() {
@@ -93,4 +98,32 @@ inline testsupport::MdRecord FromKvl(const md::md_class &cls, std::string line) 
 
 inline testsupport::MdRecord ThroughKvl(const md::md_class &cls, const void *source) {
   return FromKvl(cls, KvlText(cls, source));
+}
+
+// A record that came back from a text form, as its type.
+template <class R>
+const R &As(const testsupport::MdRecord &record) {
+  return *static_cast<const R *>(record.get());
+}
+
+// Equal field by field, as the descriptors see them.
+template <class R>
+bool Same(const R &a, const R &b) {
+  const md::md_class *cls = &md::class_of<R>();
+  return !md::obj_less(cls, &a, &b) && !md::obj_less(cls, &b, &a);
+}
+
+template <size_t N>
+void SetText(char (&array)[N], const char *text) {
+  std::snprintf(array, N, "%s", text);
+}
+
+// A kvl line written by hand from the field-text, kvl and XML rules, never
+// taken from the encoder: it decodes to want and encodes back to itself.
+template <class R>
+void ExpectCanned(const std::string &line, const R &want) {
+  const testsupport::MdRecord got = FromKvl(md::class_of<R>(), line);
+  ASSERT_TRUE(got) << "the line decodes to no " << md::class_of<R>().name;
+  EXPECT_TRUE(Same(want, As<R>(got)));
+  EXPECT_EQ(KvlText(md::class_of<R>(), got.get()), line);
 }

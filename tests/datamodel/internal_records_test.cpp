@@ -26,17 +26,6 @@ const R *Back(const MdRecord &record) {
   return static_cast<const R *>(record.get());
 }
 
-// Equal field by field, as the descriptors see them.
-template <class R>
-bool Same(const R &a, const R &b) {
-  return !md::obj_less(&md::class_of<R>(), &a, &b) && !md::obj_less(&md::class_of<R>(), &b, &a);
-}
-
-template <size_t N>
-void SetText(char (&array)[N], const char *text) {
-  std::snprintf(array, N, "%s", text);
-}
-
 // ---- Layout -------------------------------------------------------------------
 
 struct PackageLayout {

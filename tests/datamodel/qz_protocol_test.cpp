@@ -34,8 +34,6 @@ const char *NameOf(Form form) {
   return "";
 }
 
-constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
-
 MdRecord Read(Form form, const md::md_class &cls, const std::string &text) {
   return form == Form::kKvl ? FromKvl(cls, text) : FromXml(cls, text);
 }
@@ -49,22 +47,6 @@ template <class R>
 MdRecord Through(Form form, const R &record) {
   const md::md_class &cls = md::class_of<R>();
   return Read(form, cls, Write(form, cls, &record));
-}
-
-template <class R>
-const R &As(const MdRecord &record) {
-  return *static_cast<const R *>(record.get());
-}
-
-template <class R>
-bool Same(const R &a, const R &b) {
-  const md::md_class *cls = &md::class_of<R>();
-  return !md::obj_less(cls, &a, &b) && !md::obj_less(cls, &b, &a);
-}
-
-template <size_t N>
-void SetText(char (&array)[N], const char *text) {
-  std::snprintf(array, N, "%s", text);
 }
 
 const md::md_class &ClassNamed(const char *name) {
@@ -85,10 +67,10 @@ TEST(QzProtocolErrorBlock, FreshBlockWritesItsDefaults) {
       {Form::kKvl,
        "class=qzErr, code=0, b_stop_srv_con=false, type=QZET_CODE, code_txt=\"\", "
        "description=\"\""},
-      {Form::kXmlAttributes, std::string(kDeclaration) +
+      {Form::kXmlAttributes, std::string(kXmlDeclaration) +
                                  "<qzErr code = \"0\" b_stop_srv_con = \"false\" type = "
                                  "\"QZET_CODE\" code_txt = \"\" description = \"\" />\r\n"},
-      {Form::kXmlElements, std::string(kDeclaration) +
+      {Form::kXmlElements, std::string(kXmlDeclaration) +
                                "<qzErr>\r\n"
                                "\t<code>0</code>\r\n"
                                "\t<b_stop_srv_con>false</b_stop_srv_con>\r\n"
@@ -255,11 +237,11 @@ TEST(QzProtocolCharArrays, OverLongTextKeepsWidthLessOne) {
             text = "class=" + cls_name + ", " + name + "=" + value;
             break;
           case Form::kXmlElements:
-            text = kDeclaration + ("<" + cls_name + ">\r\n\t<" + name + ">" + value + "</" + name +
-                                   ">\r\n</" + cls_name + ">\r\n");
+            text = kXmlDeclaration + ("<" + cls_name + ">\r\n\t<" + name + ">" + value + "</" +
+                                      name + ">\r\n</" + cls_name + ">\r\n");
             break;
           case Form::kXmlAttributes:
-            text = kDeclaration + ("<" + cls_name + " " + name + " = \"" + value + "\" />\r\n");
+            text = kXmlDeclaration + ("<" + cls_name + " " + name + " = \"" + value + "\" />\r\n");
             break;
         }
         const MdRecord back = Read(form, cls, text);
@@ -320,16 +302,8 @@ TEST(QzProtocolConnect, RequestWithFullCharArraysRoundTripsAsKvl) {
 }
 
 // ---- Canned lines ----------------------------------------------------------------
-// Written by hand from the field-text, kvl and XML rules, never taken from the
-// encoder: each decodes to the expected record and encodes back to itself.
-
-template <class R>
-void ExpectCanned(const std::string &line, const R &want) {
-  const MdRecord got = FromKvl(md::class_of<R>(), line);
-  ASSERT_TRUE(got) << "the line decodes to no " << md::class_of<R>().name;
-  EXPECT_TRUE(Same(want, As<R>(got)));
-  EXPECT_EQ(KvlText(md::class_of<R>(), got.get()), line);
-}
+// Written by hand (ExpectCanned): each decodes to the expected record and
+// encodes back to itself.
 
 TEST(QzProtocolCanned, ConnectRequest) {
   const std::string line =

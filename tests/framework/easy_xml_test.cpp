@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +351,27 @@ TEST_F(EasyXmlTest, TextAndByteRulesInBothForms) {
     MdRecord loaded = Load(text);
     ASSERT_TRUE(loaded) << text;
     EXPECT_TRUE(SameRecord(cls, &t, loaded.get())) << text;
+  }
+}
+
+// A byte vector of some hundred KiB comes back whole in both forms: every
+// byte value at random, then a run of each value (long runs of blanks, '='
+// and entities make many short tokens in a row).
+TEST_F(EasyXmlTest, LargeByteVectorComesBackWhole) {
+  TestTexts t;
+  std::mt19937 random(5);
+  for (int i = 0; i < 128 * 1024; ++i) t.vec_bytes.push_back(static_cast<char>(random()));
+  for (int b = 0; b < 256; ++b) t.vec_bytes.insert(t.vec_bytes.end(), 300, static_cast<char>(b));
+  const md::md_class &cls = md::class_of<TestTexts>();
+  for (bool attribute_form : {false, true}) {
+    SCOPED_TRACE(attribute_form ? "attribute form" : "element form");
+    const std::string text = Text(cls, &t, attribute_form);
+    MdRecord loaded = Load(text);
+    ASSERT_TRUE(loaded);
+    const std::vector<char> &back = static_cast<const TestTexts *>(loaded.get())->vec_bytes;
+    ASSERT_EQ(back.size(), t.vec_bytes.size());
+    const auto [differs, unused] = std::mismatch(back.begin(), back.end(), t.vec_bytes.begin());
+    EXPECT_EQ(differs - back.begin(), back.end() - back.begin()) << "first differing byte";
   }
 }
 

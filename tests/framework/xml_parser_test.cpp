@@ -359,6 +359,14 @@ TEST(XmlLexer, FirstTokenIsTheLongestMatch) {
       {"a.b:c-d;e", TK_OTHER_VAL, "a.b:c-d;e"},
       {"&amp;x<", TK_OTHER_VAL, "&amp;x"},
       {"&4A;&quot;", TK_OTHER_VAL, "&4A;&quot;"},
+      // A run ends before an '&' that starts no escape, up to the last bytes.
+      {"x&41", TK_OTHER_VAL, "x&41"},
+      {"1b&4", TK_OTHER_VAL, "1b"},
+      {"1b&4g", TK_OTHER_VAL, "1b"},
+      {"&41&", TK_OTHER_VAL, "&41"},
+      {"1b&AMP;", TK_OTHER_VAL, "1b"},
+      {"1b&am", TK_OTHER_VAL, "1b"},
+      {"&aB&apos;&amp;&lt;&gt;&quot;&Fe=", TK_OTHER_VAL, "&aB&apos;&amp;&lt;&gt;&quot;&Fe"},
       {"\xe4\xb8\xad\xe6\x96\x87<", TK_OTHER_VAL, "\xe4\xb8\xad\xe6\x96\x87"},
       {std::string("\x01\x7f\0#", 4), TK_OTHER_VAL, std::string("\x01\x7f\0#", 4)},
   };
@@ -412,15 +420,26 @@ TEST(XmlUnescapeTest, DecodesInPlace) {
       {"ab&4", "", 2},
       {"&nbsp;", "", 6},
       {"ok&", "", 1},
+      {"ok&4", "", 2},
+      {"&aB&Ab&amp;&a1", "\xAB\xAB&\xA1", 0},
+      {"&am&41", "", 6},
   };
   for (const UnescapeCase &c : cases) {
     SCOPED_TRACE(c.in);
+    const std::string console_line = c.left ? "\nleft len = " + std::to_string(c.left) + "\n" : "";
     std::string buf = c.in;
     testing::internal::CaptureStdout();
     int n = XmlUnescape(buf.data(), static_cast<int>(buf.size()));
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(buf.substr(0, n), c.out);
-    EXPECT_EQ(console, c.left ? "\nleft len = " + std::to_string(c.left) + "\n" : "");
+    EXPECT_EQ(console, console_line);
+    // Into a buffer of its own, the same.
+    std::string out(c.in.size(), '\x55');
+    testing::internal::CaptureStdout();
+    n = XmlUnescapeTo(c.in.data(), static_cast<int>(c.in.size()), out.data());
+    console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, n), c.out);
+    EXPECT_EQ(console, console_line);
   }
   EXPECT_EQ(XmlUnescape(nullptr, 5), 0);
 }

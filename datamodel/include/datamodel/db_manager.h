@@ -152,6 +152,14 @@ class DBManager {
   static constexpr const char *kDbVersionDate = "2013-11-06";
   // Bytes of one module fragment.
   static constexpr int kFragmentSize = 131072;
+  // The fragment rule of a module file of file_size bytes: fragment i covers
+  // [i * kFragmentSize, min((i + 1) * kFragmentSize, file_size)), so the last
+  // one ends at the size. A size of 0 or below has no fragments. Worked in 64
+  // bits: near 2 GiB the end of a range would pass INT32_MAX in 32.
+  static int FragmentCount(int32_t file_size);
+  // The byte range [*from, *to) of fragment index; false, with nothing
+  // written, when index is not below FragmentCount(file_size) or negative.
+  static bool FragmentRange(int32_t file_size, int index, int32_t *from, int32_t *to);
   // tb_module_bin is emptied by Open when it holds more rows than this.
   static constexpr int kMaxModuleBins = 100;
   // PurgeHostPrograms acts only above this many rows.
@@ -291,7 +299,7 @@ class DBManager {
   // frag->id := AllocSystemId, then inserted.
   bool AddModuleFrag(tb_module_frag *frag);
   // The fragment index to fetch next: 0 when none is stored, the newest
-  // index + 1, or -1 when the stored ones already cover file_size.
+  // index + 1, or -1 when that is no fragment of file_size (FragmentCount).
   int GetNextFragIndex(const char *md5, int file_size);
   // Joins the module's fragments in index order, deletes them and the cached
   // file of mod_id, and saves the joined file when its MD5 text equals md5.
