@@ -213,7 +213,9 @@ TEST(EasySocketTest, PeerClosedTable) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair pair;
-    if (c.peer_sends) ASSERT_EQ(write(pair.fds[1], c.peer_sends, 1), 1);
+    if (c.peer_sends) {
+      ASSERT_EQ(write(pair.fds[1], c.peer_sends, 1), 1);
+    }
     if (c.peer_closes) {
       close(pair.fds[1]);
       pair.fds[1] = -1;

@@ -134,6 +134,73 @@ TEST_P(StandInTest, VersionCheckAgainstTheStandIn) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// The envelope request of the fragment download, against the stand-in's
+// published folder: the range asked for, or the code of a scenario; an
+// address nobody serves is no answer, with the error record.
+struct FragCase {
+  const char *name;
+  std::vector<std::string> args;
+  bool reachable;
+  int32_t from, to;
+  int code;  // err.code; -1: no answer at all
+};
+
+const FragCase kFragCases[] = {
+    {"SecondFragment", {}, true, 131072, 262144, 0},
+    {"ShortLastFragment", {}, true, 262144, 300001, 0},
+    {"ErrorScenario", {"--on", "qzDownloadFrag=error:39"}, true, 0, 131072, 39},
+    {"NobodyServes", {}, false, 0, 131072, -1},
+};
+
+class FragRequestTest : public LiveUpdaterTest, public testing::WithParamInterface<FragCase> {};
+
+TEST_P(FragRequestTest, PostXmlRequestAgainstTheStandIn) {
+  const FragCase &c = GetParam();
+  std::string bytes(300001, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  ASSERT_EQ(mkdir("pub", 0755), 0);
+  std::ofstream("pub/n.bin", std::ios::binary) << bytes;
+  std::vector<std::string> args = {"--publish", dir() + "/pub"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  ASSERT_EQ(mkdir("standin", 0755), 0);
+  ASSERT_EQ(chdir("standin"), 0);
+  testsupport::DevServer server;
+  const bool started = server.Start(args);
+  ASSERT_EQ(chdir(dir().c_str()), 0);
+  ASSERT_TRUE(started);
+
+  auto machine = MakeMachine(ArgvWithDb(), &steps_);
+  qzDownloadFrag request{};
+  request.mod_type = MOD_OF_CLIENT;
+  request.mod_id = 1;
+  request.pos_from = c.from;
+  request.pos_to = c.to;
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(c.reachable ? server.http_port : 1) + "/frag";
+  md::md_object answer = machine->PostXmlRequest("qzDownloadFrag", url.c_str(),
+                                                 &md::class_of<qzDownloadFrag>(), &request);
+  md::md_object_guard guard(&answer);
+  if (c.code < 0) {
+    EXPECT_EQ(answer.cls, nullptr);
+    EXPECT_TRUE(machine->Logged("fail at 'live_updater.cpp'")) << machine->AllLines();
+  } else {
+    ASSERT_EQ(answer.cls, &md::class_of<qzDownloadFragResp>());
+    const auto &resp = *static_cast<const qzDownloadFragResp *>(answer.obj);
+    EXPECT_EQ(resp.err.code, c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(resp.frag_ret, FRAG_RET_HAS_DATA);
+      EXPECT_EQ(std::string(resp.vec_data.begin(), resp.vec_data.end()),
+                bytes.substr(c.from, c.to - c.from));
+    }
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FragRequestTest, testing::ValuesIn(kFragCases),
+                         [](const testing::TestParamInfo<FragCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Cases, StandInTest, testing::ValuesIn(kStandInCases),
                          [](const testing::TestParamInfo<StandInCase> &info) {
                            return std::string(info.param.name);

@@ -12,7 +12,9 @@
 #include <new>
 #include <thread>
 
+#include "common/easy_http.h"
 #include "common/easy_socket.h"
+#include "common/xml_envelope.h"
 #include "common/process.h"
 #include "datamodel/db_manager.h"
 #include "easy_kvl.h"
@@ -122,6 +124,24 @@ md::md_object CBizLiveUpdater::RequestKvl(const md::md_class *cls, const void *r
       updater::RequestKvlOnce(root_, host_.srv_kvl_address, cls, record, kvl_timeout_ms_, nullptr);
   if (!answer.cls || !answer.obj) {
     answer.Release();
+    LIVE_UPDATER_FAIL_AT(*this);
+    return {};
+  }
+  return answer;
+}
+
+md::md_object CBizLiveUpdater::PostXmlRequest(const char *command, const char *url,
+                                              const md::md_class *cls, const void *record) {
+  CEasyHttp http(root_);
+  http.SetMaxBodySize(kMaxEnvelopeAnswer);
+  XmlEnvelopeStep step = XmlEnvelopeStep::kNone;
+  md::md_object answer = prototype_
+                             ? PostXmlEnvelope(*prototype_, http, command, url, cls, record, &step)
+                             : md::md_object{};
+  if (!answer.cls || !answer.obj) {
+    answer.Release();
+    LogInfo("request '%s' to '%s' failed: %s", command ? command : "", url ? url : "",
+            XmlEnvelopeStepName(step));
     LIVE_UPDATER_FAIL_AT(*this);
     return {};
   }

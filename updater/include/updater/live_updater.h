@@ -164,6 +164,14 @@ class CBizLiveUpdater : public CBizFASaveAct {
   // (the caller releases it); {null, null} with an error record on any
   // failure.
   md::md_object RequestKvl(const md::md_class *cls, const void *record);
+  // One request in the XML envelope over HTTP POST to url (command: the
+  // request's class name as the server knows it), the answer read with at
+  // most kMaxEnvelopeAnswer bytes. The answer's class (the XML root's: the
+  // caller judges it) and record (the caller releases it); {null, null} with
+  // an error record on any failure, which callers treat as a network failure.
+  md::md_object PostXmlRequest(const char *command, const char *url, const md::md_class *cls,
+                               const void *record);
+  static constexpr size_t kMaxEnvelopeAnswer = size_t{64} << 20;
   // The error record: "fail at '<file>' - <line>" in the own log.
   void LogFailAt(const char *file, int line);
   // The pause of sleep_for_conn: sleep_sec_conn seconds of the host record.
