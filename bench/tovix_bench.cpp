@@ -809,7 +809,7 @@ void PrintSummary(std::ostream &out) {
     }
   }
   if (f.delivery_per_s) {
-    out << Format("delivery: library %.0f records/s [>= 10000]", *f.delivery_per_s);
+    out << Format("delivery: library %.0f records/s", *f.delivery_per_s);
     if (f.baseline_per_s && *f.baseline_per_s > 0) {
       out << Format(", one-by-one baseline %.0f records/s, ratio %.2f [>= 0.5]", *f.baseline_per_s,
                     *f.delivery_per_s / *f.baseline_per_s);
