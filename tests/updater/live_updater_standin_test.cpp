@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -68,6 +69,15 @@ const StandInCase kStandInCases[] = {
      false},
 };
 
+// Starts the stand-in in a folder of its own: the logs this process holds
+// open in the test's folder are not its to write.
+bool StartStandIn(testsupport::DevServer &server, const std::vector<std::string> &args) {
+  const std::string here = std::filesystem::current_path().string();
+  if (mkdir("standin", 0755) != 0 || chdir("standin") != 0) return false;
+  const bool started = server.Start(args);
+  return chdir(here.c_str()) == 0 && started;
+}
+
 class StandInTest : public LiveUpdaterTest, public testing::WithParamInterface<StandInCase> {};
 
 TEST_P(StandInTest, VersionCheckAgainstTheStandIn) {
@@ -79,14 +89,8 @@ TEST_P(StandInTest, VersionCheckAgainstTheStandIn) {
 
   std::vector<std::string> args = {"--publish", dir() + "/pub", "--publish-md5-local"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  // The stand-in runs in a folder of its own: the logs this process holds
-  // open in the test's folder are not its to write.
-  ASSERT_EQ(mkdir("standin", 0755), 0);
-  ASSERT_EQ(chdir("standin"), 0);
   testsupport::DevServer server;
-  const bool started = server.Start(args);
-  ASSERT_EQ(chdir(dir().c_str()), 0);
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(StartStandIn(server, args));
 
   const QZUpdateStart start = GoodStart();
   QZHostProgram host = GoodHost();
@@ -162,12 +166,8 @@ TEST_P(FragRequestTest, PostXmlRequestAgainstTheStandIn) {
   std::ofstream("pub/n.bin", std::ios::binary) << bytes;
   std::vector<std::string> args = {"--publish", dir() + "/pub"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  ASSERT_EQ(mkdir("standin", 0755), 0);
-  ASSERT_EQ(chdir("standin"), 0);
   testsupport::DevServer server;
-  const bool started = server.Start(args);
-  ASSERT_EQ(chdir(dir().c_str()), 0);
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(StartStandIn(server, args));
 
   auto machine = MakeMachine(ArgvWithDb(), &steps_);
   qzDownloadFrag request{};
