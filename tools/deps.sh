@@ -18,6 +18,8 @@ packages=(
   libsqlite3-dev
   curl
   libpcre3-dev
+  libminizip-dev
+  zip
 )
 missing=()
 for p in "${packages[@]}"; do
