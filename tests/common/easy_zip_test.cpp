@@ -68,6 +68,25 @@ std::vector<std::string> Names(const std::vector<Entry> &entries) {
   return names;
 }
 
+// The archive reads back whole and holds exactly these entries, in order.
+testing::AssertionResult Holds(const std::string &path, const std::vector<std::string> &names) {
+  std::vector<Entry> entries;
+  testing::AssertionResult read = ReadArchive(path, entries);
+  if (!read) return read;
+  if (Names(entries) == names) return testing::AssertionSuccess();
+  testing::AssertionResult failure = testing::AssertionFailure();
+  failure << path << " holds:";
+  for (const std::string &name : Names(entries)) failure << " " << name;
+  return failure;
+}
+
+testing::AssertionResult MessageHas(const CEasyZip &zip, const std::string &text) {
+  if (std::string(zip.GetLastMessage()).find(text) != std::string::npos) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "message: " << zip.GetLastMessage();
+}
+
 class EasyZipTest : public testsupport::TempDirTest {
  protected:
   static void Write(const std::string &path, const std::string &bytes) {
@@ -167,8 +186,7 @@ TEST_F(EasyZipTest, OutsideAndAbsoluteNamesRefused) {
   CEasyZip zip;
   ASSERT_TRUE(zip.Create("backup.zip", nullptr));
   EXPECT_FALSE(zip.AddFile("host/in.txt"));
-  EXPECT_NE(std::string(zip.GetLastMessage()).find("base folder"), std::string::npos)
-      << zip.GetLastMessage();
+  EXPECT_TRUE(MessageHas(zip, "base folder"));
 
   zip.SetBaseDir("host");
   struct Case {
@@ -183,14 +201,11 @@ TEST_F(EasyZipTest, OutsideAndAbsoluteNamesRefused) {
   };
   for (const Case &c : cases) EXPECT_FALSE(c.added) << c.what;
   zip.AddFileAs("..\\evil", "host/in.txt");
-  EXPECT_NE(std::string(zip.GetLastMessage()).find("'..\\evil' refused"), std::string::npos)
-      << zip.GetLastMessage();
+  EXPECT_TRUE(MessageHas(zip, "'..\\evil' refused"));
 
   EXPECT_TRUE(zip.AddFile("host/in.txt")) << zip.GetLastMessage();
   EXPECT_TRUE(zip.Close());
-  std::vector<Entry> entries;
-  ASSERT_TRUE(ReadArchive("backup.zip", entries));
-  EXPECT_EQ(Names(entries), std::vector<std::string>{"in.txt"});
+  EXPECT_TRUE(Holds("backup.zip", {"in.txt"}));
 }
 
 // A source that cannot be read fails its own addition with a message naming
@@ -249,30 +264,39 @@ TEST_F(EasyZipTest, CreateMakesMissingFolders) {
   ASSERT_TRUE(zip.Create("backup/2026/12/backup.zip", "")) << zip.GetLastMessage();
   EXPECT_TRUE(zip.AddFileAs("a.txt", "host/a.txt"));
   EXPECT_TRUE(zip.Close());
-  std::vector<Entry> entries;
-  ASSERT_TRUE(ReadArchive("backup/2026/12/backup.zip", entries));
-  EXPECT_EQ(Names(entries), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(Holds("backup/2026/12/backup.zip", {"a.txt"}));
 }
 
-// A file where the folder should be fails Create with a message, and
-// nothing is open afterwards.
-TEST_F(EasyZipTest, CreateFailsWithoutArchive) {
+// A failed Create says why, leaves nothing open, and the archive open
+// before it was ended whole. A password is refused before anything is
+// written: the platform's minizip would write encrypted entries that no
+// reader can open.
+TEST_F(EasyZipTest, FailedCreate) {
   Write("blocker", "x");
   Write("host/a.txt", "a");
-  CEasyZip zip;
-  ASSERT_TRUE(zip.Create("first.zip", ""));
-  EXPECT_TRUE(zip.AddFileAs("a.txt", "host/a.txt"));
-  EXPECT_FALSE(zip.Create("blocker/backup.zip", ""));
-  EXPECT_NE(std::string(zip.GetLastMessage()).find("blocker"), std::string::npos);
-  EXPECT_FALSE(zip.IsOpen());
-  EXPECT_EQ(zip.GetPath(), "");
-  EXPECT_FALSE(zip.AddFileAs("a.txt", "host/a.txt"));
-  EXPECT_NE(std::string(zip.GetLastMessage()).find("no archive is open"), std::string::npos)
-      << zip.GetLastMessage();
-  // The first archive was ended before the failed Create.
-  std::vector<Entry> entries;
-  ASSERT_TRUE(ReadArchive("first.zip", entries));
-  EXPECT_EQ(Names(entries), std::vector<std::string>{"a.txt"});
+  struct Case {
+    const char *what;
+    const char *path;
+    const char *password;
+    const char *message;
+  } cases[] = {
+      {"a file where the folder should be", "blocker/backup.zip", "", "blocker"},
+      {"a password", "secret.zip", "s3cret", "encrypted"},
+      {"no path", "", "", "no archive path"},
+  };
+  for (const Case &c : cases) {
+    CEasyZip zip;
+    ASSERT_TRUE(zip.Create("first.zip", ""));
+    EXPECT_TRUE(zip.AddFileAs("a.txt", "host/a.txt"));
+    EXPECT_FALSE(zip.Create(c.path, c.password)) << c.what;
+    EXPECT_TRUE(MessageHas(zip, c.message)) << c.what;
+    EXPECT_FALSE(zip.IsOpen()) << c.what;
+    EXPECT_EQ(zip.GetPath(), "") << c.what;
+    EXPECT_FALSE(*c.path && IsPathExist(c.path)) << c.what;
+    EXPECT_FALSE(zip.AddFileAs("a.txt", "host/a.txt")) << c.what;
+    EXPECT_TRUE(MessageHas(zip, "no archive is open")) << c.what;
+    EXPECT_TRUE(Holds("first.zip", {"a.txt"})) << c.what;
+  }
 }
 
 // Create closes the open archive properly before it starts the next one.
@@ -288,28 +312,8 @@ TEST_F(EasyZipTest, SecondCreateLeavesFirstIntact) {
     EXPECT_EQ(zip.GetPath(), "second.zip");
     EXPECT_TRUE(zip.AddFile("host/two.txt"));
   }  // the destructor ends the second one
-  std::vector<Entry> entries;
-  ASSERT_TRUE(ReadArchive("first.zip", entries));
-  EXPECT_EQ(Names(entries), std::vector<std::string>{"one.txt"});
-  ASSERT_TRUE(ReadArchive("second.zip", entries));
-  EXPECT_EQ(Names(entries), std::vector<std::string>{"two.txt"});
-}
-
-// A password is refused before anything is written: the platform's minizip
-// would write encrypted entries that no reader can open.
-TEST_F(EasyZipTest, PasswordRefused) {
-  Write("host/a.txt", "a");
-  CEasyZip zip;
-  ASSERT_TRUE(zip.Create("first.zip", ""));
-  EXPECT_TRUE(zip.AddFileAs("a.txt", "host/a.txt"));
-  EXPECT_FALSE(zip.Create("secret.zip", "s3cret"));
-  EXPECT_NE(std::string(zip.GetLastMessage()).find("encrypted"), std::string::npos)
-      << zip.GetLastMessage();
-  EXPECT_FALSE(zip.IsOpen());
-  EXPECT_FALSE(IsPathExist("secret.zip"));
-  std::vector<Entry> entries;
-  ASSERT_TRUE(ReadArchive("first.zip", entries));
-  EXPECT_EQ(Names(entries), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(Holds("first.zip", {"one.txt"}));
+  EXPECT_TRUE(Holds("second.zip", {"two.txt"}));
 }
 
 }  // namespace
