@@ -119,6 +119,11 @@ bool DownloadFrag(CBizLiveUpdater &m, const rscModule &module, std::vector<char>
     LIVE_UPDATER_FAIL_AT(m);
     return false;
   }
+  if (module.file_size == 0) {
+    // No fragment to ask for: the bytes are empty.
+    out->clear();
+    return true;
+  }
   for (int index = db->GetNextFragIndex(module.md5, module.file_size); index != -1;
        index = db->GetNextFragIndex(module.md5, module.file_size)) {
     int32_t from = 0;
@@ -180,8 +185,7 @@ int DownloadModule(CBizLiveUpdater &m) {
   if (m.Project().download_mode == DL_FRAG_QUEUE) {
     m.LogInfo("%d-%d try to download remote file '%s' by DL_FRAG_QUEUE mode", left, kPlace,
               module.module);
-    // An empty module has no fragment to ask for.
-    got = module.file_size == 0 || DownloadFrag(m, module, &bytes);
+    got = DownloadFrag(m, module, &bytes);
     if (!got) m.LogInfo("%d-%d fail to get file '%s'", left, kPlace, module.module);
   } else {
     m.LogInfo("%d-%d try to download remote file '%s' in url '%s'", left, kPlace, module.module,

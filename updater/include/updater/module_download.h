@@ -30,7 +30,8 @@ int DownloadModule(CBizLiveUpdater &m);
 
 // The fragments of module still missing from the database, fetched and
 // stored one by one, then joined into its cache row; *out := the row's
-// bytes. False on any failure, with the fragments stored so far kept.
+// bytes (empty, with no request, for a module of size 0). False on any
+// failure, with the fragments stored so far kept.
 bool DownloadFrag(CBizLiveUpdater &m, const rscModule &module, std::vector<char> *out);
 
 }  // namespace updater
