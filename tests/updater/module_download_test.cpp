@@ -483,48 +483,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, CacheTest, testing::ValuesIn(kCacheCases),
                            return std::string(info.param.name);
                          });
 
-// ---- Whole file: what is not the module is neither cached nor kept ---------------
+// ---- What is not the module is neither cached nor kept ----------------------------
 
-struct WholeCase {
+struct WrongBytesCase {
   const char *name;
+  DownloadMode mode;
   int32_t announced_size;  // the module's file_size; the file has 4000 bytes
   bool right_md5;
   const char *line;
 };
 
-const WholeCase kWholeCases[] = {
-    {"WrongMd5", 4000, false,
+const WrongBytesCase kWrongBytesCases[] = {
+    {"WrongMd5", DL_FILE_IN_URL, 4000, false,
      "1-1 file 'm.bin' crash in internet transferring, the md5 is not equal"},
-    {"BodyOverFileSize", 3999, true, "1-1 fail to get file 'm.bin' in url '"},
+    {"BodyOverFileSize", DL_FILE_IN_URL, 3999, true, "1-1 fail to get file 'm.bin' in url '"},
+    // The joined fragments are checked before they become the cached module,
+    // and dropped: the next try starts over.
+    {"JoinedFragmentsWrongMd5", DL_FRAG_QUEUE, 4000, false, "1-1 fail to get file 'm.bin'"},
 };
 
-class WholeFileTest : public ModuleDownloadTest, public testing::WithParamInterface<WholeCase> {};
+class WrongBytesTest : public ModuleDownloadTest,
+                       public testing::WithParamInterface<WrongBytesCase> {};
 
-TEST_P(WholeFileTest, NotCachedAndRetried) {
-  const WholeCase &c = GetParam();
+TEST_P(WrongBytesTest, NotCachedAndRetried) {
+  const WrongBytesCase &c = GetParam();
   const std::string bytes = Pattern(4000);
   ASSERT_TRUE(Publish(bytes));
   rscModule module = Module(c.right_md5 ? bytes : Pattern(4000, 5));
   module.file_size = c.announced_size;
   module.url_module = StandInUrl("/_publish/files/m.bin");
-  InMachine(module, DL_FILE_IN_URL, "http://127.0.0.1:1/frag", [&](CBizLiveUpdater &m) {
+  InMachine(module, c.mode, StandInUrl("/frag"), [&](CBizLiveUpdater &m) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_EQ(updater::DownloadModule(m), dl_fail) << Lines();
       tb_module_bin cached{};
       EXPECT_FALSE(m.Database()->GetModuleBin(module.md5, &cached));
       EXPECT_TRUE(m.InstallList().empty());
       EXPECT_EQ(m.DownloadQueue().size(), 1u);
+      EXPECT_EQ(m.Database()->GetNextFragIndex(module.md5, module.file_size), 0);
     }
   });
   EXPECT_TRUE(Logged(c.line)) << Lines();
   std::vector<Range> ranges;
   int gets = 0;
   StopStandIn(&ranges, &gets);
-  EXPECT_EQ(gets, 2);
+  if (c.mode == DL_FRAG_QUEUE) {
+    EXPECT_EQ(ranges, (std::vector<Range>{{0, 4000}, {0, 4000}}));
+  } else {
+    EXPECT_EQ(gets, 2);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WholeFileTest, testing::ValuesIn(kWholeCases),
-                         [](const testing::TestParamInfo<WholeCase> &info) {
+INSTANTIATE_TEST_SUITE_P(Cases, WrongBytesTest, testing::ValuesIn(kWrongBytesCases),
+                         [](const testing::TestParamInfo<WrongBytesCase> &info) {
                            return std::string(info.param.name);
                          });
 
