@@ -547,13 +547,13 @@ TEST_F(ModuleDownloadTest, RedirectedFragmentsAreFetchedWithGet) {
       const Range range = AskedRange(request.body);
       qzDownloadFragResp resp{};
       resp.frag_ret = FRAG_RET_REDIRECT;
-      resp.url_redirect = "http://127.0.0.1:" + std::to_string(peer.port()) + "/piece/" +
+      resp.url_redirect = "http://127.0.0.1:" + std::to_string(peer.port()) + "/chunk/" +
                           std::to_string(range.first) + "-" + std::to_string(range.second);
       return EnvelopeAnswer(resp);
     }
     int from = 0;
     int to = 0;
-    if (sscanf(request.line.c_str(), "GET /piece/%d-%d", &from, &to) != 2) return std::nullopt;
+    if (sscanf(request.line.c_str(), "GET /chunk/%d-%d", &from, &to) != 2) return std::nullopt;
     return vercheck_test::HttpResponse(bytes.substr(from, to - from));
   });
   ASSERT_NE(peer.port(), 0);
@@ -565,9 +565,9 @@ TEST_F(ModuleDownloadTest, RedirectedFragmentsAreFetchedWithGet) {
   });
   std::vector<std::string> lines;
   for (const auto &request : peer.Requests()) lines.push_back(request.line);
-  const std::vector<std::string> expected = {"POST /frag HTTP/1.1", "GET /piece/0-131072 HTTP/1.1",
+  const std::vector<std::string> expected = {"POST /frag HTTP/1.1", "GET /chunk/0-131072 HTTP/1.1",
                                              "POST /frag HTTP/1.1",
-                                             "GET /piece/131072-131082 HTTP/1.1"};
+                                             "GET /chunk/131072-131082 HTTP/1.1"};
   EXPECT_EQ(lines, expected);
 }
 
@@ -583,7 +583,7 @@ struct BadCase {
   const char *line;  // a line of the own log
 };
 
-std::string Piece(const std::string &bytes, Range range) {
+std::string Slice(const std::string &bytes, Range range) {
   return bytes.substr(static_cast<size_t>(range.first),
                       static_cast<size_t>(range.second - range.first));
 }
@@ -603,14 +603,14 @@ const BadCase kBadCases[] = {
      "fail at 'module_download.cpp'"},
     {"NonzeroCode",
      [](const std::string &bytes, Range range, const HttpResponder &) {
-       qzDownloadFragResp resp = DataAnswer(Piece(bytes, range));
+       qzDownloadFragResp resp = DataAnswer(Slice(bytes, range));
        resp.err.code = 39;
        return std::optional<std::string>(EnvelopeAnswer(resp));
      },
      "error in qzDownloadFragResp: {39, }"},
     {"UnknownFragRet",
      [](const std::string &bytes, Range range, const HttpResponder &) {
-       qzDownloadFragResp resp = DataAnswer(Piece(bytes, range));
+       qzDownloadFragResp resp = DataAnswer(Slice(bytes, range));
        resp.frag_ret = static_cast<FragRet>(2);
        return std::optional<std::string>(EnvelopeAnswer(resp));
      },
@@ -618,12 +618,12 @@ const BadCase kBadCases[] = {
     {"ShortData",
      [](const std::string &bytes, Range range, const HttpResponder &) {
        return std::optional<std::string>(
-           EnvelopeAnswer(DataAnswer(Piece(bytes, {range.first, range.second - 1}))));
+           EnvelopeAnswer(DataAnswer(Slice(bytes, {range.first, range.second - 1}))));
      },
      "came with 131071 bytes"},
     {"LongData",
      [](const std::string &bytes, Range range, const HttpResponder &) {
-       return std::optional<std::string>(EnvelopeAnswer(DataAnswer(Piece(bytes, range) + "x")));
+       return std::optional<std::string>(EnvelopeAnswer(DataAnswer(Slice(bytes, range) + "x")));
      },
      "came with 131073 bytes"},
     {"NoRecord",
@@ -666,10 +666,10 @@ TEST_P(BadAnswerTest, FailsStoresNothingAndAsksTheSameFragmentAgain) {
   const Range second = {kFrag, 2 * kFrag};
   HttpResponder peer([&](const HttpResponder::Request &request) -> std::optional<std::string> {
     if (request.line.rfind("GET /short ", 0) == 0) {
-      return vercheck_test::HttpResponse(Piece(bytes, {second.first, second.second - 1}));
+      return vercheck_test::HttpResponse(Slice(bytes, {second.first, second.second - 1}));
     }
     if (request.line.rfind("GET /long ", 0) == 0) {
-      return vercheck_test::HttpResponse(Piece(bytes, second) + "x");
+      return vercheck_test::HttpResponse(Slice(bytes, second) + "x");
     }
     if (request.line.rfind("GET ", 0) == 0) return vercheck_test::HttpResponse("", "404 Not Found");
     return c.answer(bytes, AskedRange(request.body), peer);
