@@ -6,10 +6,12 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "common/text_cut.h"
 #include "common/ipc_channel.h"
 #include "datamodel/db_manager.h"
+#include "devserver_process.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
 #include "scripted_steps.h"
@@ -281,5 +284,14 @@ class NoticeServer {
   std::mutex mutex_;
   std::vector<QZIpcMsg> received_;
 };
+
+// Starts the stand-in in a folder of its own: the logs this process holds
+// open in the test's folder are not its to write.
+inline bool StartStandIn(testsupport::DevServer &server, const std::vector<std::string> &args) {
+  const std::string here = std::filesystem::current_path().string();
+  if (mkdir("standin", 0755) != 0 || chdir("standin") != 0) return false;
+  const bool started = server.Start(args);
+  return chdir(here.c_str()) == 0 && started;
+}
 
 }  // namespace machine_test

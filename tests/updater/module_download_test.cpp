@@ -186,15 +186,6 @@ qzDownloadFragResp DataAnswer(const std::string &bytes) {
   return resp;
 }
 
-// Starts the stand-in in a folder of its own: the logs this process holds
-// open in the test's folder are not its to write.
-bool StartStandIn(testsupport::DevServer &server, const std::vector<std::string> &args) {
-  const std::string here = std::filesystem::current_path().string();
-  if (mkdir("standin", 0755) != 0 || chdir("standin") != 0) return false;
-  const bool started = server.Start(args);
-  return chdir(here.c_str()) == 0 && started;
-}
-
 class ModuleDownloadTest : public LiveUpdaterTest {
  protected:
   // The published module "m.bin" of the given bytes (mod_id 1 at the
