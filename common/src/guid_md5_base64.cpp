@@ -1,11 +1,17 @@
 #include "common/guid_md5_base64.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
-#include "common/mapped_file.h"
 #include "platform/guid_source.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -269,13 +275,36 @@ const char *CEasyMD5::Hash(const void *data, int64_t length) {
 
 bool CEasyMD5::HashFile(const char *path, char *out) {
   if (!path || !out) return false;
-  CEasyMappedFileRW file(CEasyMappedFileRW::kMinViewSize);
-  if (!file.Open(path, false, 1, 0, -1)) return false;
-  // Only a file mapped whole, as one view, is hashed (on 64-bit every file
-  // that maps at all does).
-  const CEasyMappedRegion *region = file.GetFirstRegion();
-  if (file.GetRegionCount() != 1 || file.GetMappedSize() != file.GetFileSize()) return false;
-  return HashTo(region->first, static_cast<int64_t>(region->Length()), out);
+  // Read in blocks, not mapped: every page of a mapping costs a fault, and
+  // faults are dear (on a virtual machine above all), while read copies out
+  // of the page cache without one. Non-blocking, so a FIFO in the file's
+  // place cannot hold the open.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::unique_ptr<char[]> block(ok ? new (std::nothrow) char[kFileBlock] : nullptr);
+  ok = ok && block;
+  MD5Context context;
+  MD5Init(&context);
+  int64_t total = 0;
+  while (ok) {
+    const ssize_t n = read(fd, block.get(), kFileBlock);
+    if (n == 0) break;
+    if (n > 0) {
+      MD5Update(&context, block.get(), static_cast<size_t>(n));
+      total += n;
+    } else if (errno != EINTR) {
+      ok = false;
+    }
+  }
+  close(fd);
+  // An empty file gives nothing, as HashTo does for no bytes.
+  if (!ok || total == 0) return false;
+  uint8_t digest[16];
+  MD5Final(digest, &context);
+  MD5DigestText(digest, out);
+  return true;
 }
 
 const char *CEasyMD5::HashFile(const char *path) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tovix/include/tovix.h"
+#include "tovix.h"
 #include "common/guid_md5_base64.h"
 #include "common/text_cut.h"
 #include "loopback_peer.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../tovix/include/tovix.h"
+#include "tovix.h"
 #include "common/guid_md5_base64.h"
 #include "common/text_cut.h"
 #include "temp_dir.h"

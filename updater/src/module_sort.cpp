@@ -4,24 +4,21 @@
 // local MD5s taken (files hashed on a few threads), then each module decided
 // in the description's order.
 #include <strings.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "../../tovix/include/tovix.h"
 #include "check_support.h"
 #include "common/guid_md5_base64.h"
 #include "common/paths.h"
+#include "tovix.h"
 #include "updater/version_check.h"
 
 namespace updater {
@@ -31,9 +28,6 @@ constexpr size_t kMd5Digits = 32;
 // Enough threads to keep the disk cache and a few cores busy; more only
 // contend for the memory bus.
 constexpr unsigned kMaxHashThreads = 4;
-// Bytes of one read: large enough that the calls cost nothing beside the
-// hashing, small enough to stay in the cache.
-constexpr size_t kReadBlock = size_t{256} << 10;
 
 // Checks the module and upper-cases its MD5; the reason it is refused, or
 // null.
@@ -69,35 +63,21 @@ struct Target {
   char md5[CEasyMD5::kTextSize] = {};
 };
 
-// The file's MD5 into target, read in blocks of the caller's buffer; an
-// existing empty file has the MD5 of no bytes. Left unhashed when it is no
-// regular file or cannot be read. Reading beats hashing a mapping of the file
-// by about four times here: every page of a mapping costs a fault, and
-// faults are dear (on a virtual machine above all), while read copies out of
-// the page cache without one.
-void HashTarget(Target &target, std::vector<char> &buffer) {
-  // Non-blocking, so a FIFO put in a module's place cannot hold the open.
-  const int fd = open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat st;
-  bool read_all = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  MD5Context context;
-  MD5Init(&context);
-  while (read_all) {
-    const ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n > 0) {
-      MD5Update(&context, buffer.data(), static_cast<size_t>(n));
-    } else if (errno != EINTR) {
-      read_all = false;
-    }
+// The file's MD5 into target; an existing empty file has the MD5 of no
+// bytes (HashFile gives nothing for it). Left unhashed when it is no regular
+// file or cannot be read.
+void HashTarget(Target &target) {
+  if (CEasyMD5::HashFile(target.path.c_str(), target.md5)) {
+    target.hashed = true;
+    return;
   }
-  close(fd);
-  if (!read_all) return;
-  uint8_t digest[16];
-  MD5Final(digest, &context);
-  MD5DigestText(digest, target.md5);
-  target.hashed = true;
+  struct stat st;
+  if (stat(target.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    CEasyMD5 md5;
+    const char *empty = md5.Hash("", 0);
+    target.hashed = empty != nullptr;
+    if (empty) snprintf(target.md5, sizeof target.md5, "%s", empty);
+  }
 }
 
 // Hashes the targets (indexes into targets) on a few threads, the largest
@@ -114,15 +94,7 @@ void HashTargets(std::vector<Target> &targets, std::vector<size_t> &jobs) {
   std::sort(by_size.begin(), by_size.end(), [](const auto &a, const auto &b) { return a > b; });
   std::atomic<size_t> next{0};
   auto work = [&] {
-    std::vector<char> buffer;
-    try {
-      buffer.resize(kReadBlock);
-    } catch (const std::bad_alloc &) {
-      return;  // the others do the rest; what nobody hashes differs
-    }
-    for (size_t i = next++; i < by_size.size(); i = next++) {
-      HashTarget(targets[by_size[i].second], buffer);
-    }
+    for (size_t i = next++; i < by_size.size(); i = next++) HashTarget(targets[by_size[i].second]);
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t helpers = std::min<size_t>(std::min(cores, kMaxHashThreads), by_size.size()) - 1;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../../tovix/include/tovix.h"
+#include "tovix.h"
 #include "check_support.h"
 #include "common/easy_http.h"
 #include "common/paths.h"

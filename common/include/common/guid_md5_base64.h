@@ -62,6 +62,7 @@ class CEasyMD5 {
  public:
   // Size a caller's buffer needs for a digest text.
   static constexpr size_t kTextSize = 33;
+  static constexpr size_t kFileBlock = size_t{256} << 10;
 
   // The MD5 text of the bytes into out (kTextSize bytes). False for null data,
   // a length of 0 or less, or a null buffer.
@@ -69,8 +70,8 @@ class CEasyMD5 {
   // The MD5 text of the bytes, held in the object until the next call. Null
   // for null data or a negative length; length 0 gives the digest of no bytes.
   const char *Hash(const void *data, int64_t length);
-  // The MD5 text of the whole file, read through one read-only mapping. Null
-  // for a missing or empty file, or one that cannot be mapped as one region.
+  // The MD5 text of the whole file, read in blocks of kFileBlock bytes. Null
+  // for a missing or empty file, one that is no regular file, or a read error.
   const char *HashFile(const char *path);
   const char *HashFile(const std::string &path) { return HashFile(path.c_str()); }
   // The same into the caller's buffer (kTextSize bytes); false where the
