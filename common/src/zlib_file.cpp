@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "common/guid_md5_base64.h"
@@ -79,6 +80,18 @@ bool WriteAll(int fd, const char *data, size_t length) {
   return true;
 }
 
+// A safe write's new file: a program (ELF or "#!" script) must stay
+// runnable, anything else is plain data.
+mode_t NewFileMode(const void *data, size_t length) {
+  const char *bytes = static_cast<const char *>(data);
+  const bool program = (length >= 4 && std::memcmp(bytes,
+                                                   "\x7f"
+                                                   "ELF",
+                                                   4) == 0) ||
+                       (length >= 2 && bytes[0] == '#' && bytes[1] == '!');
+  return program ? 0755 : 0644;
+}
+
 // Creates path and writes the bytes. A temporary file must be new; it takes
 // the mode bits of the file it will replace (`like`, when there is one) and
 // reaches the disk before it may be renamed over anything, and it is removed
@@ -88,7 +101,8 @@ bool WriteNewFile(const std::string &path, bool temporary, const void *data, siz
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (temporary ? O_EXCL : O_TRUNC);
   const plat::OpenedFile file(open(path.c_str(), flags, 0666));
   if (!file) return false;
-  const bool written = (!like || fchmod(file.Fd(), like->st_mode & 07777) == 0) &&
+  const mode_t mode = like ? like->st_mode & 07777 : NewFileMode(data, length);
+  const bool written = (!temporary || fchmod(file.Fd(), mode) == 0) &&
                        WriteAll(file.Fd(), static_cast<const char *>(data), length) &&
                        (!temporary || fsync(file.Fd()) == 0);
   if (!written && temporary) unlink(path.c_str());

@@ -288,6 +288,37 @@ TEST_F(EasyFile, SafeWriteReplacesKeepsTheModeAndLeavesOnlyTheTarget) {
   EXPECT_EQ(Entries(), (std::set<std::string>{"target", "fresh"}));
 }
 
+TEST_F(EasyFile, SafeWriteGivesANewFileTheModeOfItsContent) {
+  const struct {
+    const char *name;
+    std::string bytes;
+    unsigned mode;
+  } cases[] = {
+      {"elf",
+       std::string("\x7f"
+                   "ELF\x02\x01",
+                   6),
+       0755u},
+      {"script", "#!/bin/sh\nexit 0\n", 0755u},
+      {"data", "plain text", 0644u},
+      {"short", "#", 0644u},
+      {"empty", "", 0644u},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(CEasyFile(c.name).Write(c.bytes.data(), c.bytes.size(), true));
+    EXPECT_EQ(Mode(c.name), c.mode);
+  }
+  // A plain write leaves an existing file's mode alone.
+  Put("kept", "x");
+  ASSERT_EQ(chmod("kept", 0600), 0);
+  ASSERT_TRUE(
+      CEasyFile("kept").Write("\x7f"
+                              "ELF",
+                              4, false));
+  EXPECT_EQ(Mode("kept"), 0600u);
+}
+
 TEST_F(EasyFile, FailedSafeWriteLeavesTheTargetWhole) {
   const std::string old(1000, 'o');
   Put("target", old);

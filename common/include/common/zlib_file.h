@@ -44,8 +44,9 @@ class CEasyFile {
 
   // Creates the file anew (or empties it) and writes every byte. With safe,
   // the bytes go to a temporary file in the same folder, named by a new
-  // upper-case GUID, which takes the target's mode bits, reaches the disk and
-  // is then renamed over the target; when any of that fails the temporary
+  // upper-case GUID, which takes the target's mode bits (a new target: 0755
+  // when the bytes begin with the ELF magic or "#!", else 0644), reaches the
+  // disk and is then renamed over the target; when any of that fails the temporary
   // file is removed and the target stays as it was. Null data with length 0
   // makes an empty file.
   bool Write(const void *data, size_t length, bool safe);

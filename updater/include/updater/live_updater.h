@@ -70,6 +70,13 @@ struct InstallEntry {
   std::string target;  // dir_host_bin joined with the module's path_in_target
   int kind = kInsNewFile;
   std::vector<char> data;
+  // Rollback entries only, filled by update_local just before it writes the
+  // target: the entry was reached, and whether the target existed then (its
+  // bytes in data, its mode bits in mode). An entry never reached has
+  // nothing to undo.
+  bool reached = false;
+  bool existed = false;
+  unsigned mode = 0;
 };
 
 // Which list a queued module came from.
@@ -94,6 +101,7 @@ class CBizLiveUpdater : public CBizFASaveAct {
   static constexpr const char *kErrorLogPath = "./tvx/biz_udp_error.txt";
   static constexpr int kLogMode = BIZ_FA_LOG_CONSOLE | BIZ_FA_LOG_OWN;
   static constexpr int kDefaultKvlTimeoutMs = 30000;
+  static constexpr int kDefaultPostMsgPauseMs = 10000;
 
   // argv: the program's command line (argv[1] the internal database). steps
   // may be null only for a machine that never reaches a step (a step then
@@ -117,6 +125,9 @@ class CBizLiveUpdater : public CBizFASaveAct {
   // The kvl exchange's wait for each send and for the answer.
   void SetKvlTimeoutMs(int ms) { kvl_timeout_ms_ = ms; }
   int KvlTimeoutMs() const { return kvl_timeout_ms_; }
+  // The pause after a failed attempt of the post-message delivery.
+  void SetPostMsgPauseMs(int ms) { post_msg_pause_ms_ = ms; }
+  int PostMsgPauseMs() const { return post_msg_pause_ms_; }
 
   // ---- What the steps use -----------------------------------------------------
 
@@ -225,6 +236,7 @@ class CBizLiveUpdater : public CBizFASaveAct {
   ILiveUpdateSteps *steps_;
   std::function<void(int code)> ending_hook_;
   int kvl_timeout_ms_ = kDefaultKvlTimeoutMs;
+  int post_msg_pause_ms_ = kDefaultPostMsgPauseMs;
 
   std::string db_path_;
   CEasyIpc ipc_;
