@@ -82,12 +82,10 @@ std::map<std::string, std::string> ReadZip(const std::string &path) {
 class HostReplaceTest : public testsupport::TempDirTest {
  protected:
   HostReplaceTest() {
-    // The XML layer keeps the first root it meets: the process's, with every
-    // package; this root gets them too for its own lookups.
+    // The packages stay with the process's root (a package names the one
+    // root it was registered with), which the XML layer keeps as the first
+    // it met; this root serves the machine's clock and logs.
     IStrovaRoot *process_root = vercheck_test::Root();
-    for (const md::md_package *package : datamodel::Packages()) {
-      root_.GetMetaDataManager()->RegisterPackage(package);
-    }
     InitBizFA(&root_);
     IEasyXML *raw = nullptr;
     if (NewEasyXML(process_root, &raw)) xml_.reset(raw);
@@ -366,7 +364,7 @@ class UpdateRollbackTest : public HostReplaceTest, public testing::WithParamInte
   std::vector<std::string> SavedList() {
     std::vector<std::string> out;
     for (const QZHostModMD5 &item : updater::LoadHostModules(
-             &root_, updater::HostModulesPath(M().HostProgram().dir_host_bin))) {
+             vercheck_test::Root(), updater::HostModulesPath(M().HostProgram().dir_host_bin))) {
       out.push_back(std::string(item.module) + "=" + item.md5);
     }
     return out;
