@@ -512,8 +512,9 @@ constexpr size_t kRandomBytes = size_t{2} << 20;
 
 struct HostFolder {
   HostFolder() {
-    char pattern[] = "/tmp/tvx-backup-bench-XXXXXX";
-    if (!mkdtemp(pattern)) return;
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tvx-backup-bench-XXXXXX";
+    if (!mkdtemp(pattern.data())) return;
     dir = pattern;
     host = dir + "/host/";
     std::filesystem::create_directories(host + "bin");
