@@ -2,9 +2,7 @@
 // internal database go to a scripted kvl server in kvPostphoneMsg batches.
 // The server answers each batch as the test says, so refusals, closes,
 // silence and over-long answers come exactly where a case puts them.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "common/kvl_exchange.h"
 #include "common/text_cut.h"
 #include "live_updater_machine.h"
+#include "loopback_bind.h"
 #include "updater/post_msg.h"
 #include "updater/version_check.h"
 #include "wait.h"
@@ -56,17 +55,10 @@ class KvlServer {
 
   explicit KvlServer(std::function<Reply(int batch)> reply, int max_connections = 1000)
       : reply_(std::move(reply)), max_connections_(max_connections) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-        pipe2(stop_, O_CLOEXEC) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    int port = 0;
+    fd_ = testsupport::BindLoopback(&port);
+    if (fd_ < 0 || listen(fd_, 8) != 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
+    port_ = port;
     thread_ = std::thread([this] { Run(); });
   }
   ~KvlServer() {
