@@ -261,7 +261,7 @@ class PostMsgTest : public LiveUpdaterTest {
     });
     machine_.reset();
     machine_ = MakeMachine(ArgvWithDb(), &steps_);
-    machine_->SetKvlTimeoutMs(kTimeoutMs);
+    machine_->SetKvlTimeoutMs(timeout_ms_);
     machine_->SetPostMsgPauseMs(20);
     EXPECT_TRUE(machine_->Start());
     EXPECT_EQ(machine_->endings, std::vector<int>{0});
@@ -328,7 +328,8 @@ class PostMsgTest : public LiveUpdaterTest {
   }
   std::string Lines() { return machine_ ? machine_->AllLines() : ""; }
 
-  static constexpr int kTimeoutMs = 300;
+  // Long enough for any answer under load; short only where the wait must run out.
+  int timeout_ms_ = 10000;
   std::vector<std::string> texts_;
   std::unique_ptr<CTracedLiveUpdater> machine_;
 };
@@ -440,18 +441,20 @@ TEST_F(PostMsgTest, TheThirdFailedAttemptEndsTheDelivery) {
     const char *name;
     Reply reply;
     int max_connections;
+    int timeout_ms;
     int rows;
     size_t batches;
     std::string states;
   };
   const Case cases[] = {
-      {"a silent server", Silent(), 1000, 35, 3, Letters({{'P', 30}, {'N', 5}})},
-      {"no server after a close", Close(), 1, 25, 1, Letters({{'P', 10}, {'N', 15}})},
+      {"a silent server", Silent(), 1000, 300, 35, 3, Letters({{'P', 30}, {'N', 5}})},
+      {"no server after a close", Close(), 1, 10000, 25, 1, Letters({{'P', 10}, {'N', 15}})},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(DbPath().c_str());
     KvlServer server([&c](int) { return c.reply; }, c.max_connections);
+    timeout_ms_ = c.timeout_ms;
     ASSERT_TRUE(server.Listening());
     Queue(c.rows, server.Address());
     EXPECT_EQ(Run(), op_false) << Lines();
