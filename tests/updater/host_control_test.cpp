@@ -2,8 +2,6 @@
 // real machine, at its first step with the internal database open: hosts are
 // copies of a small program under names of each test's own, the library is
 // fetched from the stand-in server.
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "common/process.h"
 #include "common/text_cut.h"
 #include "devserver_process.h"
+#include "file_size_limit.h"
 #include "live_updater_machine.h"
 #include "updater/host_control.h"
 #include "wait.h"
@@ -58,22 +57,6 @@ std::string SelfExe() {
   std::error_code ec;
   return fs::read_symlink("/proc/self/exe", ec).string();
 }
-
-// Writes past this file size fail; SIGXFSZ is ignored so they fail with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  }
-  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
 
 class HostControlTest : public LiveUpdaterTest {
  protected:
@@ -150,6 +133,10 @@ const OldCase kOldCases[] = {
     {"ClimbingNewPath", true, "other", true, "../libtovix.so", op_false, true},
     {"AbsoluteNewPath", true, "other", true, "/etc/hostname", op_false, true},
 };
+
+void PrintTo(const OldCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class TovixDllOldTest : public HostControlTest, public testing::WithParamInterface<OldCase> {};
 
@@ -237,7 +224,7 @@ TEST_F(HostControlTest, ReplacesTheLibraryKeepingItsMode) {
     m.NewTovixDll().assign(new_bytes.begin(), new_bytes.end());
     {
       // A write that fails half-way leaves the old library whole.
-      FileSizeLimit limit(1000);
+      testsupport::FileSizeLimit limit(1000);
       EXPECT_EQ(updater::ReplaceTovixDll(m), op_false);
     }
     EXPECT_EQ(testsupport::ReadFile(dir() + "/libtovix.so"), old_bytes);
@@ -333,6 +320,10 @@ const TerminateCase kTerminateCases[] = {
      "terminate all parent process by name '%s' success"},
     {"UnknownType", 7, false, false, op_false, 0, "fail at 'host_control.cpp'"},
 };
+
+void PrintTo(const TerminateCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class TeminateHostTest : public HostControlTest,
                          public testing::WithParamInterface<TerminateCase> {};
