@@ -275,11 +275,17 @@ TEST_F(HostControlTest, WaitHostCloseSeesTheHostAsItsPidAndProgram) {
     m.HostProgram().host_process_id = static_cast<uint32_t>(Start(sleeper, "0.3"));
     m.Project().max_sec_wait_host_close = 30;
     EXPECT_EQ(updater::WaitHostClose(m), op_true);
-    EXPECT_FALSE(IsProcessRunning(static_cast<pid_t>(m.HostProgram().host_process_id)));
+    // Its program is gone already; the pid may linger a moment while it exits.
+    const auto exited = [&m] {
+      return testsupport::WaitUntil([pid = static_cast<pid_t>(m.HostProgram().host_process_id)] {
+        return !IsProcessRunning(pid);
+      });
+    };
+    EXPECT_TRUE(exited());
 
     m.HostProgram().host_process_id = static_cast<uint32_t>(Start(sleeper, "0.3"));
     EXPECT_EQ(updater::WaitForHostExit(m), live_update::replace_tovix_dll);
-    EXPECT_FALSE(IsProcessRunning(static_cast<pid_t>(m.HostProgram().host_process_id)));
+    EXPECT_TRUE(exited());
   });
 }
 
