@@ -19,7 +19,9 @@
 //   regular file, sorted by relative path, mod_id 1, 2, ...). Its update
 //   settings (download_mode, terminate_type, backup_type, backup_dir, the two
 //   waits, b_restart_host_after_update, restart_param) come from switches;
-//   download_mode is DL_FRAG_QUEUE unless told;
+//   download_mode is DL_FRAG_QUEUE unless told. A file named with
+//   --publish-wrong-md5 is described with an MD5 that is not its own (its
+//   bytes are served unchanged);
 // - GET /_publish/files/<path>: a published file (percent escapes decoded);
 // - GET /_publish/files/<path>?from=A&to=B: exactly the bytes [A, B) of that
 //   file, 200 with that Content-Length (empty when A equals B); 416 for a
