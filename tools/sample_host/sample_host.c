@@ -38,7 +38,9 @@
  * confirmation reaches the updater before the process ends.
  *
  * Output lines:
- *   "args: <argument> ..." first, its own arguments as given
+ *   "args: <argument> ..." first, its own arguments as given (written
+ *   before the library loads; left out when stdout cannot take it at once)
+ *   "close: event 70 accepted" before the closing stop and cleanup
  *   "<step> = <code> <name>"
  *   "rmtlogs = <code> <name> (<count> of <N> QZE_OK)", the code being the
  *   first that was not QZE_OK, else QZE_OK
