@@ -518,6 +518,9 @@ TEST_F(SampleHostCloseTest, ClosesOnAnAcceptedEvent70) {
           return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
         },
         30s));
+    // Every holder of the host's stdin is gone: a line written to it fails,
+    // and raises no SIGPIPE here.
+    EXPECT_FALSE(host.WriteLine("go"));
   }
 }
 
