@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -93,34 +94,41 @@ class RoadTest : public e2e::EndToEndTest {
     WriteFile(publish_ + "/" + host_name_, host);
     ASSERT_EQ(chmod((publish_ + "/" + host_name_).c_str(), 0755), 0);
     std::string data;
-    for (int i = 0; data.size() < 300 * 1024; ++i) data += "data of version 2, line " + std::to_string(i) + "\n";
+    for (int i = 0; data.size() < 300 * 1024; ++i)
+      data += "data of version 2, line " + std::to_string(i) + "\n";
     WriteFile(publish_ + "/data.txt", data);
     WriteFile(publish_ + "/keep.txt", "the same in both versions\n");
     WriteFile(publish_ + "/plugins/extra.txt", "a plugin new in 2.0\n");
   }
 
   void TearDown() override {
+    // Kept with the folder of a failed test.
+    std::ofstream out(dir() + "/host-output.txt");
+    for (const std::string &line : host_out_) out << line << '\n';
     KillLeftovers();
     e2e::EndToEndTest::TearDown();
   }
 
   std::string HostPath() const { return dir() + "/" + host_name_; }
   std::string ExitsPath() const { return dir() + "/updater-exits.txt"; }
-  std::string UpdaterLog() const { return dir() + "/tvx/CBizLiveUpdater.txt"; }
   std::string HostListPath() const { return dir() + "/host_modules.md5"; }
 
-  // The stand-in's switches every road shares.
-  std::vector<std::string> ServerArgs() const {
-    // clang-format off
-    return {"--allow-mode", "4", "--ipc-name", ipc_name_, "--sleep-conn", "1",
-            "--ipc-timeout", "20", "--publish", publish_, "--publish-md5-local",
-            "--publish-features", "faster start", "--tovix-md5", Md5Of(dir() + "/libtovix.so"),
-            "--db", dir() + "/devserver.db"};
-    // clang-format on
-  }
-
+  // The stand-in with the switches every road shares, then extra. Unless
+  // extra says otherwise, updates of the host program are allowed and the
+  // library in the folder is the published one.
   bool StartServer(const std::vector<std::string> &extra) {
-    std::vector<std::string> args = ServerArgs();
+    const auto has = [&](const char *name) {
+      return std::find(extra.begin(), extra.end(), name) != extra.end();
+    };
+    // clang-format off
+    std::vector<std::string> args = {
+        "--ipc-name", ipc_name_, "--sleep-conn", "1", "--ipc-timeout", "20",
+        "--publish", publish_, "--publish-md5-local", "--publish-features", "faster start",
+        "--db", dir() + "/devserver.db"};
+    // clang-format on
+    if (!has("--allow-mode")) args.insert(args.end(), {"--allow-mode", "4"});
+    if (!has("--tovix-file"))
+      args.insert(args.end(), {"--tovix-md5", Md5Of(dir() + "/libtovix.so")});
     args.insert(args.end(), extra.begin(), extra.end());
     if (!server_.Start(args)) return false;
     return setenv("TOVIX_KVL_SERVER", server_.KvlAddress().c_str(), 1) == 0;
@@ -145,6 +153,17 @@ class RoadTest : public e2e::EndToEndTest {
     return ReadLines(ExitsPath());
   }
 
+  // A script of this folder (the updater's wrapper) runs in its shell:
+  // the script is the first or second word of its command line.
+  static bool StartedFromHere(pid_t pid, const std::string &prefix) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string word;
+    for (int i = 0; i < 2 && std::getline(in, word, '\0'); ++i) {
+      if (word.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
   // Pids of the processes whose program lies in this test's folder.
   std::vector<pid_t> OwnProcesses() const {
     std::vector<pid_t> pids;
@@ -158,7 +177,10 @@ class RoadTest : public e2e::EndToEndTest {
       const ssize_t n =
           readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
       if (n <= 0) continue;
-      if (std::string(exe, static_cast<size_t>(n)).rfind(prefix, 0) == 0) pids.push_back(pid);
+      if (std::string(exe, static_cast<size_t>(n)).rfind(prefix, 0) == 0 ||
+          StartedFromHere(pid, prefix)) {
+        pids.push_back(pid);
+      }
     }
     closedir(proc);
     return pids;
@@ -181,10 +203,69 @@ class RoadTest : public e2e::EndToEndTest {
     NoneLeft(10s);
   }
 
+  // The host's lines until one starts with prefix (see LinesUntil); every
+  // line read from the host's pipe is kept. The updater and a restarted
+  // host write on the same pipe (the updater's log echo).
+  std::vector<std::string> Lines(ChildProcess &host, const std::string &prefix,
+                                 std::chrono::milliseconds limit) {
+    std::vector<std::string> lines = host.LinesUntil(prefix, limit);
+    host_out_.insert(host_out_.end(), lines.begin(), lines.end());
+    return lines;
+  }
+  // Reads the host's lines until one holds text; false when none did within
+  // the limit.
+  bool WaitHostText(ChildProcess &host, const std::string &text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      std::string line = host.NextLine(left);
+      if (line.empty()) return false;
+      host_out_.push_back(line);
+      if (line.find(text) != std::string::npos) return true;
+    }
+  }
+  // Everything the pipe carried, once every writer is gone.
+  const std::vector<std::string> &Output(ChildProcess &host) {
+    Lines(host, "\x7f", 5s);
+    return host_out_;
+  }
+
+  // Reads the stand-in's lines while it runs until n of them hold text;
+  // false when they did not come within the limit.
+  bool WaitServerLines(const std::string &text, size_t n, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t found = 0;
+      for (const std::string &line : server_seen_) found += line.find(text) != std::string::npos;
+      if (found >= n) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      std::string line = server_.NextLine(left);
+      if (line.empty()) return false;
+      server_seen_.push_back(std::move(line));
+    }
+  }
+
   // The stand-in's received lines, after it stopped.
   std::vector<std::string> ServerLines() {
     server_.Stop(SIGTERM);
-    return server_.LinesUntil("\x7f", 10s);
+    for (std::string &line : server_.LinesUntil("\x7f", 10s))
+      server_seen_.push_back(std::move(line));
+    return server_seen_;
+  }
+
+  // The first process of this test running the program file name.
+  pid_t OwnProcess(const std::string &name) const {
+    for (pid_t pid : OwnProcesses()) {
+      char exe[4096];
+      const ssize_t n =
+          readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n > 0 && std::string(exe, static_cast<size_t>(n)) == dir() + "/" + name) return pid;
+    }
+    return 0;
   }
 
   const std::string publish_ = dir() + "/published";
@@ -193,6 +274,8 @@ class RoadTest : public e2e::EndToEndTest {
   const std::string login_ = "road" + std::to_string(getpid());
   std::string host_name_ = "sample_host";
   DevServer server_;
+  std::vector<std::string> server_seen_;
+  std::vector<std::string> host_out_;
 };
 
 }  // namespace roads

@@ -3,6 +3,7 @@
 // downloads, closes or terminates the host, backs up, replaces (or rolls
 // back), restarts the host, and in its second mode delivers what a host left
 // queued. Every process is real; see road_support.h for the folder.
+#include <sqlite3.h>
 #include <unzip.h>
 
 #include <gtest/gtest.h>
@@ -42,17 +43,44 @@ std::map<std::string, std::string> ReadZip(const std::string &path) {
   return entries;
 }
 
-// The fragment ranges the stand-in was asked for, in order, as "from-to".
+// The fragment ranges the stand-in was asked for, in order, as
+// "module:from-to".
 std::vector<std::string> FragmentRanges(const std::vector<std::string> &lines) {
   std::vector<std::string> ranges;
-  const std::regex range("pos_from=([0-9]+).*pos_to=([0-9]+)");
+  const std::regex range("mod_id=([0-9]+).*pos_from=([0-9]+).*pos_to=([0-9]+)");
   for (const std::string &line : lines) {
     std::smatch m;
     if (line.find(" qzDownloadFrag ") != std::string::npos && std::regex_search(line, m, range)) {
-      ranges.push_back(m[1].str() + "-" + m[2].str());
+      ranges.push_back(m[1].str() + ":" + m[2].str() + "-" + m[3].str());
     }
   }
   return ranges;
+}
+
+// The ranges of a file of size bytes, as FragmentRanges gives them.
+std::vector<std::string> RangesOf(int mod_id, size_t size) {
+  std::vector<std::string> ranges;
+  for (size_t from = 0; from < size; from += 128 * 1024) {
+    ranges.push_back(std::to_string(mod_id) + ":" + std::to_string(from) + "-" +
+                     std::to_string(std::min(size, from + 128 * 1024)));
+  }
+  return ranges;
+}
+
+// Rows of the host's queue not yet delivered; -1 when it cannot be read.
+int QueuedRows(const std::string &db_path) {
+  sqlite3 *db = nullptr;
+  int count = -1;
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM tb_kvl_cmd WHERE status <> 'ST_KVL_DELETED'", -1,
+                         &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    count = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return count;
 }
 
 std::vector<std::string> Events(const std::vector<std::string> &lines) {
@@ -78,21 +106,22 @@ TEST_F(UpdateRoad, UpdateAfterClosingWithZipBackupAndRestart) {
   SetUpRoad();
   const std::string old_host = testsupport::ReadFile(HostPath());
   const std::string old_data = testsupport::ReadFile(dir() + "/data.txt");
-  WriteFile(dir() + "/restart.txt", "init start " + login_ + " demo 2.0 waitevent 65 60 stop cleanup\n");
+  WriteFile(dir() + "/restart.txt",
+            "init start " + login_ + " demo 2.0 waitevent 65 60 stop cleanup\n");
   ASSERT_TRUE(StartServer({"--download-mode", "1", "--publish-close", "sample_host",
-                           "--backup-type", "2", "--backup-dir", "backup", "--restart-host",
-                           "--restart-param", "@" + dir() + "/restart.txt"}));
+                           "--max-wait-close", "60", "--backup-type", "2", "--backup-dir", "backup",
+                           "--restart-host", "--restart-param", "@" + dir() + "/restart.txt"}));
   ChildProcess host;
   ASSERT_TRUE(host.Run(HostArgs({}, {"waitevent", "70", "120"})));
-  const std::vector<std::string> first = host.LinesUntil("cleanup = ", 120s);
+  const std::vector<std::string> first = Lines(host, "cleanup = ", 120s);
   EXPECT_EQ(Events(first), (std::vector<std::string>{"event 66", "event 69", "event 70"}));
   EXPECT_EQ(host.Stop(0), 0);
 
-  // The restarted host writes on the same pipe: its first line names its
-  // arguments, and it reaches the stand-in with the new version.
-  const std::vector<std::string> second = host.LinesUntil("cleanup = ", 120s);
-  ASSERT_FALSE(second.empty());
-  EXPECT_NE(second.front().find("@" + dir() + "/restart.txt"), std::string::npos) << second.front();
+  // The updater and the restarted host write on the same pipe (the
+  // updater's log echo); the host's first line names its arguments, and it
+  // reaches the stand-in with the new version.
+  const std::vector<std::string> second = Lines(host, "cleanup = ", 120s);
+  EXPECT_TRUE(Contains(second, "args: @" + dir() + "/restart.txt")) << "see host-output.txt";
   EXPECT_TRUE(Contains(second, "event 65")) << testing::PrintToString(second);
   ASSERT_TRUE(NoneLeft(120s));
 
@@ -104,30 +133,32 @@ TEST_F(UpdateRoad, UpdateAfterClosingWithZipBackupAndRestart) {
   }
   // The archive holds the replaced files' old bytes and nothing else.
   std::vector<fs::path> archives;
-  for (const auto &entry : fs::directory_iterator(dir() + "/backup")) archives.push_back(entry.path());
+  for (const auto &entry : fs::directory_iterator(dir() + "/backup"))
+    archives.push_back(entry.path());
   ASSERT_EQ(archives.size(), 1u);
   EXPECT_TRUE(std::regex_match(archives[0].filename().string(),
                                std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}\\.zip")));
-  EXPECT_EQ(ReadZip(archives[0]),
-            (std::map<std::string, std::string>{{"data.txt", old_data}, {"sample_host", old_host}}));
+  EXPECT_EQ(ReadZip(archives[0]), (std::map<std::string, std::string>{{"data.txt", old_data},
+                                                                      {"sample_host", old_host}}));
 
-  const std::vector<std::string> log = ReadLines(UpdaterLog());
-  EXPECT_TRUE(Contains(log, "qzupdater run successfully"));
-  EXPECT_TRUE(Contains(log, "backup success"));
+  EXPECT_TRUE(Contains(Output(host), "qzupdater run successfully"));
+  EXPECT_TRUE(Contains(Output(host), "backup success"));
   for (const std::string &exit_line : ReadLines(ExitsPath())) EXPECT_EQ(exit_line, "exit 0");
 
-  // Every range of the data file, in order, and nothing twice.
+  // Every fragment of the changed and new files, each asked once: mod_id
+  // numbers the published files by their sorted paths.
   const std::vector<std::string> lines = ServerLines();
-  const size_t data_size = fs::file_size(publish_ + "/data.txt");
-  const std::vector<std::string> ranges = FragmentRanges(lines);
-  std::vector<std::string> data_ranges;
-  for (size_t from = 0; from < data_size; from += 128 * 1024) {
-    data_ranges.push_back(std::to_string(from) + "-" +
-                          std::to_string(std::min(data_size, from + 128 * 1024)));
+  std::vector<std::string> expected;
+  for (const auto &[id, name] :
+       {std::pair{1, "data.txt"}, {3, "plugins/extra.txt"}, {4, "sample_host"}}) {
+    for (const std::string &range : RangesOf(id, fs::file_size(publish_ + "/" + name))) {
+      expected.push_back(range);
+    }
   }
-  for (const std::string &range : data_ranges) {
-    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), range), 1) << range;
-  }
+  std::vector<std::string> ranges = FragmentRanges(lines);
+  std::sort(ranges.begin(), ranges.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ranges, expected);
   EXPECT_TRUE(Contains(lines, "kvUdpGetLastVer"));
   EXPECT_TRUE(Contains(lines, "GET /_publish/rscProject.xml"));
 }
@@ -139,16 +170,16 @@ TEST_F(UpdateRoad, DirectReplacementWhileTheHostRuns) {
   const std::string old_host = testsupport::ReadFile(HostPath());
   ASSERT_TRUE(StartServer({"--download-mode", "0", "--backup-type", "1", "--backup-dir", "bak"}));
   ChildProcess host;
-  ASSERT_TRUE(host.Run(HostArgs({}, {"waitevent", "69", "120", "bug", "after the update", "waitline",
-                                     "stop", "cleanup"}),
+  ASSERT_TRUE(host.Run(HostArgs({}, {"waitevent", "69", "120", "bug", "after the update",
+                                     "waitline", "stop", "cleanup"}),
                        true));
-  const std::vector<std::string> lines = host.LinesUntil("bug = ", 120s);
+  const std::vector<std::string> lines = Lines(host, "bug = ", 120s);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "bug = 0 QZE_OK");
   // The files, the running program among them, are already the new ones.
   ExpectPublished(dir(), publish_, {"sample_host", "data.txt", "plugins/extra.txt"});
   ASSERT_TRUE(host.WriteLine("go"));
-  host.LinesUntil("cleanup = ", 60s);
+  Lines(host, "cleanup = ", 60s);
   EXPECT_EQ(host.Stop(0), 0);
   ASSERT_TRUE(NoneLeft(120s));
 
@@ -161,7 +192,7 @@ TEST_F(UpdateRoad, DirectReplacementWhileTheHostRuns) {
   EXPECT_FALSE(fs::exists(folders[0].string() + "/plugins/extra.txt"));
   EXPECT_NE(testsupport::ReadFile(HostListPath()).find(Md5Of(publish_ + "/data.txt")),
             std::string::npos);
-  EXPECT_FALSE(Contains(ReadLines(UpdaterLog()), "restart parent process"));
+  EXPECT_FALSE(Contains(Output(host), "restart parent process"));
   for (const std::string &exit_line : ReadLines(ExitsPath())) EXPECT_EQ(exit_line, "exit 0");
   // The report sent after the replacement arrived.
   EXPECT_TRUE(Contains(ServerLines(), "after the update"));
@@ -176,18 +207,18 @@ TEST_F(UpdateRoad, RefusedVersionChangesNothing) {
   ASSERT_TRUE(host.Run(
       HostArgs({"answerto", "66", "1"}, {"waitevent", "66", "120", "waitline", "stop", "cleanup"}),
       true));
-  host.LinesUntil("waitevent = ", 120s);
+  Lines(host, "event 66", 120s);
   // The update-mode run ends by itself after the refusal.
   EXPECT_EQ(WaitExits(1), std::vector<std::string>{"exit 0"});
   ASSERT_TRUE(host.WriteLine("go"));
-  host.LinesUntil("cleanup = ", 60s);
+  Lines(host, "cleanup = ", 60s);
   EXPECT_EQ(host.Stop(0), 0);
   ASSERT_TRUE(NoneLeft(120s));
 
   EXPECT_EQ(Md5Of(HostPath()), old_host_md5);
   EXPECT_EQ(testsupport::ReadFile(dir() + "/data.txt"), "data of version 1\n");
   EXPECT_FALSE(fs::exists(dir() + "/plugins"));
-  EXPECT_FALSE(Contains(ReadLines(UpdaterLog()), "restart parent process"));
+  EXPECT_FALSE(Contains(Output(host), "restart parent process"));
   const std::vector<std::string> lines = ServerLines();
   EXPECT_TRUE(FragmentRanges(lines).empty());
   EXPECT_FALSE(Contains(lines, "GET /_publish/files/"));
@@ -202,10 +233,11 @@ TEST_F(UpdateRoad, FailedReplacementRollsBack) {
   WriteFile(dir() + "/zz_blocked/inside", "keeps the folder\n");
   ASSERT_EQ(chmod((dir() + "/data.txt").c_str(), 0640), 0);
   const std::string old_host = testsupport::ReadFile(HostPath());
-  ASSERT_TRUE(StartServer({"--download-mode", "1", "--publish-close", "data.txt"}));
+  ASSERT_TRUE(StartServer(
+      {"--download-mode", "1", "--publish-close", "data.txt", "--max-wait-close", "60"}));
   ChildProcess host;
   ASSERT_TRUE(host.Run(HostArgs({}, {"waitevent", "70", "120"})));
-  const std::vector<std::string> lines = host.LinesUntil("cleanup = ", 120s);
+  const std::vector<std::string> lines = Lines(host, "cleanup = ", 120s);
   EXPECT_EQ(Events(lines), (std::vector<std::string>{"event 66", "event 69", "event 70"}));
   EXPECT_EQ(host.Stop(0), 0);
   ASSERT_TRUE(NoneLeft(120s));
@@ -219,10 +251,177 @@ TEST_F(UpdateRoad, FailedReplacementRollsBack) {
   // The old list is saved: nothing of the new version in it.
   const std::string list = testsupport::ReadFile(HostListPath());
   EXPECT_EQ(list.find(Md5Of(publish_ + "/data.txt")), std::string::npos) << list;
-  const std::vector<std::string> log = ReadLines(UpdaterLog());
+  const std::vector<std::string> log = Output(host);
   EXPECT_TRUE(Contains(log, "rallback ins success"));
   EXPECT_FALSE(Contains(log, "restart parent process"));
   for (const std::string &exit_line : ReadLines(ExitsPath())) EXPECT_EQ(exit_line, "exit 0");
+}
+
+// Road 4: the host confirms the close but stays; after the wait it is
+// killed, by id or by its name, and the update goes on.
+struct TerminateRow {
+  const char *name;
+  const char *type;
+  const char *text;
+};
+
+void PrintTo(const TerminateRow &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class TerminateRoad : public RoadTest, public testing::WithParamInterface<TerminateRow> {};
+
+TEST_P(TerminateRoad, HostKilledAfterTheWaitThenUpdatedAndRestarted) {
+  // A name of this test alone: killing by name reaches every process of it.
+  SetUpRoad("host-" + std::to_string(getpid()) + "-" + GetParam().name);
+  WriteFile(dir() + "/restart.txt",
+            "init start " + login_ + " demo 2.0 waitevent 65 60 stop cleanup\n");
+  ASSERT_TRUE(StartServer({"--publish-close", "data.txt", "--max-wait-close", "1",
+                           "--terminate-type", GetParam().type, "--restart-host", "--restart-param",
+                           "@" + dir() + "/restart.txt"}));
+  ChildProcess host;
+  ASSERT_TRUE(host.Run(HostArgs({"keepopen"}, {"waitline"}), true));
+  const std::vector<std::string> lines = Lines(host, "event 70", 120s);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.back().rfind("event 70", 0), 0u) << testing::PrintToString(lines);
+  // Killed, not ended by itself.
+  EXPECT_EQ(host.Stop(0), -1);
+  const std::vector<std::string> restarted = Lines(host, "cleanup = ", 120s);
+  EXPECT_TRUE(Contains(restarted, "event 65")) << testing::PrintToString(restarted);
+  ASSERT_TRUE(NoneLeft(120s));
+
+  ExpectPublished(dir(), publish_, {host_name_, "data.txt", "plugins/extra.txt"});
+  const std::vector<std::string> log = Output(host);
+  EXPECT_TRUE(Contains(log, GetParam().text)) << GetParam().text;
+  EXPECT_TRUE(Contains(log, "qzupdater run successfully"));
+  for (const std::string &exit_line : ReadLines(ExitsPath())) EXPECT_EQ(exit_line, "exit 0");
+}
+
+const TerminateRow kTerminateRows[] = {
+    {"by_id", "1", "terminate parent process by id '"},
+    {"all_by_name", "3", "terminate all parent process by name '"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Types, TerminateRoad, testing::ValuesIn(kTerminateRows),
+                         [](const testing::TestParamInfo<TerminateRow> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// Road 6: a fragment that fails once is asked again; an updater killed in
+// the middle of a download leaves what it stored for the next run.
+TEST_F(UpdateRoad, DownloadResumesWhereItStopped) {
+  SetUpRoad();
+  // Requests: extra.txt's one fragment, then data.txt's three. The second
+  // fails once; the fifth (data.txt's last, asked again) is never answered,
+  // and the updater is killed while it waits.
+  // The direct replacement needs a backup to go on.
+  ASSERT_TRUE(StartServer({"--on", "qzDownloadFrag=error:39@2", "--on", "qzDownloadFrag=silence@5",
+                           "--backup-type", "2", "--backup-dir", "bak"}));
+  {
+    ChildProcess host;
+    ASSERT_TRUE(host.Run(HostArgs({}, {"waitline", "stop", "cleanup"}), true));
+    ASSERT_TRUE(WaitServerLines(" qzDownloadFrag ", 5, 120s));
+    const pid_t updater = OwnProcess("QzUpdater.bin");
+    ASSERT_GT(updater, 0);
+    ASSERT_EQ(kill(updater, SIGKILL), 0);
+    ASSERT_TRUE(host.WriteLine("go"));
+    Lines(host, "cleanup = ", 60s);
+    EXPECT_EQ(host.Stop(0), 0);
+    ASSERT_TRUE(NoneLeft(60s));
+  }
+  const std::vector<std::string> first_run = FragmentRanges(server_seen_);
+  ASSERT_EQ(first_run.size(), 5u);
+  // The failed fragment was asked again, right away after the pause.
+  EXPECT_EQ(first_run[1], first_run[2]);
+
+  // A new run: the fragments stored before are not asked again.
+  ChildProcess host;
+  ASSERT_TRUE(
+      host.Run(HostArgs({}, {"waitevent", "69", "120", "waitline", "stop", "cleanup"}), true));
+  Lines(host, "event 69", 120s);
+  ASSERT_TRUE(host.WriteLine("go"));
+  Lines(host, "cleanup = ", 60s);
+  EXPECT_EQ(host.Stop(0), 0);
+  ASSERT_TRUE(NoneLeft(120s));
+  ExpectPublished(dir(), publish_, {"sample_host", "data.txt", "plugins/extra.txt"});
+  const std::vector<std::string> all = FragmentRanges(ServerLines());
+  ASSERT_GT(all.size(), first_run.size());
+  // The second run began with the fragment the first did not finish.
+  EXPECT_EQ(all[first_run.size()], first_run[4]);
+  for (size_t i = first_run.size(); i < all.size(); ++i) {
+    EXPECT_EQ(std::count(first_run.begin(), first_run.begin() + 4, all[i]), 0) << all[i];
+  }
+}
+
+// Road 7: a newer service library is published; it replaces the host's
+// once the host has exited, and the restarted host loads it.
+TEST_F(UpdateRoad, ServiceLibraryReplacedAfterTheHostExits) {
+  SetUpRoad();
+  const std::string lib = dir() + "/libtovix.so";
+  std::string new_lib = testsupport::ReadFile(lib);
+  new_lib += "a newer library";
+  WriteFile(dir() + "/served/libtovix.so", new_lib);
+  const unsigned lib_mode = ModeOf(lib);
+  WriteFile(dir() + "/restart.txt",
+            "init start " + login_ + " demo 2.0 waitevent 65 60 stop cleanup\n");
+  ASSERT_TRUE(StartServer({"--allow-mode", "5", "--files", dir() + "/served", "--tovix-file",
+                           "libtovix.so", "--publish-close", "data.txt", "--max-wait-close", "60",
+                           "--restart-host", "--restart-param", "@" + dir() + "/restart.txt"}));
+  ChildProcess host;
+  ASSERT_TRUE(host.Run(HostArgs({}, {"waitevent", "70", "120"})));
+  Lines(host, "cleanup = ", 120s);
+  EXPECT_EQ(host.Stop(0), 0);
+  const std::vector<std::string> restarted = Lines(host, "cleanup = ", 120s);
+  EXPECT_TRUE(Contains(restarted, "start = 0 QZE_OK")) << testing::PrintToString(restarted);
+  ASSERT_TRUE(NoneLeft(120s));
+  EXPECT_EQ(Md5Of(lib), Md5Of(dir() + "/served/libtovix.so"));
+  EXPECT_EQ(ModeOf(lib), lib_mode);
+  ExpectPublished(dir(), publish_, {"sample_host", "data.txt"});
+  for (const std::string &exit_line : ReadLines(ExitsPath())) EXPECT_EQ(exit_line, "exit 0");
+}
+
+// Road 8: the host leaves its reports queued (the stand-in closes on them)
+// and the updater in its second mode delivers them in batches; a refused
+// batch stays for the next run.
+TEST_F(UpdateRoad, QueuedReportsDeliveredAtUnload) {
+  SetUpRoad();
+  ASSERT_TRUE(StartServer({"--allow-mode", "0", "--on", "kvRmtLog=close", "--on",
+                           "kvProgBehavior=close", "--on", "kvPostphoneMsg=error:7@2"}));
+  std::vector<std::string> steps;
+  for (int i = 0; i < 25; ++i) {
+    steps.insert(steps.end(), {"rmtlog", "INFO", "r" + std::to_string(i) + "x", "queued"});
+  }
+  steps.insert(steps.end(), {"waitline", "stop", "cleanup"});
+  // Each host stops once the stand-in let it in: only then does its unload
+  // hand over.
+  const auto run_host = [&](const std::vector<std::string> &what) {
+    ChildProcess host;
+    ASSERT_TRUE(host.Run(HostArgs({}, what), true));
+    ASSERT_TRUE(WaitHostText(host, "InitTovixConnection = SRV_RESP_OK", 60s));
+    ASSERT_TRUE(host.WriteLine("go"));
+    Lines(host, "cleanup = ", 120s);
+    EXPECT_EQ(host.Stop(0), 0);
+    ASSERT_TRUE(NoneLeft(120s));
+  };
+  run_host(steps);
+  // The queue at unload went out as batches; the second was refused.
+  ASSERT_EQ(ReadLines(ExitsPath()), std::vector<std::string>{"exit 0"});
+  // The next host's unload hands over what is left.
+  run_host({"waitline", "stop", "cleanup"});
+  for (const std::string &exit_line : ReadLines(ExitsPath())) EXPECT_EQ(exit_line, "exit 0");
+
+  // Every report is in exactly one accepted batch.
+  const std::vector<std::string> lines = ServerLines();
+  std::map<std::string, int> accepted;
+  const std::regex inner(" batch ([0-9]+) .*keyword=(r[0-9]+x)");
+  for (const std::string &line : lines) {
+    std::smatch m;
+    if (std::regex_search(line, m, inner) && m[1].str() != "2") ++accepted[m[2].str()];
+  }
+  ASSERT_EQ(accepted.size(), 25u) << testing::PrintToString(lines);
+  for (const auto &[keyword, count] : accepted) EXPECT_EQ(count, 1) << keyword;
+  EXPECT_TRUE(Contains(lines, "kvProgBehavior"));
+  EXPECT_EQ(QueuedRows(QueuePath()), 0);
 }
 
 }  // namespace
