@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -127,8 +128,13 @@ class ChildProcess {
           end - std::chrono::steady_clock::now());
       pollfd fd{out_, POLLIN, 0};
       char buf[4096];
-      if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return "";
+      if (left.count() <= 0) return "";
+      // A signal to this process (a timer of the framework) is no end.
+      const int ready = poll(&fd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return "";
       const ssize_t n = read(out_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return "";
       buffered_.append(buf, static_cast<size_t>(n));
     }
@@ -163,9 +169,11 @@ class DevServer : public ChildProcess {
   bool Start(std::vector<std::string> args) {
     args.insert(args.begin(), DEVSERVER_PATH);
     if (!Run(std::move(args))) return false;
-    const std::string kvl = NextLine();
+    // The framework may note a log it cannot open (one another process of
+    // the same folder holds) before the ports.
+    const std::vector<std::string> head = LinesUntil("kvl port ");
     const std::string http = NextLine();
-    return sscanf(kvl.c_str(), "kvl port %d", &kvl_port) == 1 &&
+    return !head.empty() && sscanf(head.back().c_str(), "kvl port %d", &kvl_port) == 1 &&
            sscanf(http.c_str(), "http port %d", &http_port) == 1;
   }
 

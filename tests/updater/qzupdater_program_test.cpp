@@ -1,0 +1,156 @@
+// QzUpdater as a process, started by the test (no display): its start and
+// end, and its second mode delivering a queue the test wrote through
+// DBManager to the stand-in server.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "devserver_process.h"
+#include "post_msg_support.h"
+
+namespace machine_test {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::DevServer;
+
+// A batch the stand-in received: the connection and the number of
+// records of each.
+struct Batch {
+  int connection;
+  int records;
+  bool operator==(const Batch &) const = default;
+};
+
+class QzUpdaterProgram : public PostMsgQueueTest {
+ protected:
+  void SetUp() override {
+    PostMsgQueueTest::SetUp();
+    // The updater must not need a display.
+    ASSERT_EQ(unsetenv("DISPLAY"), 0);
+  }
+
+  // Runs the program in the test's folder; its exit status (-1 when it did
+  // not end normally within the limit).
+  int RunProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), QZUPDATER_PATH);
+    ChildProcess program;
+    if (!program.Run(args)) return -2;
+    program.LinesUntil("\x7f", 120s);
+    const std::optional<int> status = program.WaitExit(60s);
+    return status ? *status : -1;
+  }
+
+  // Queues count records for the stand-in and runs the program once in
+  // post-message mode.
+  int RunPostMode() {
+    QZUpdateStart start = GoodStart();
+    start.mode = UDP_MODE_POST_MSG;
+    WriteDatabase({{ST_PRG_DETACH, start, GoodHost()}});
+    return RunProgram({DbPath()});
+  }
+
+  // The batches the stand-in received.
+  std::vector<Batch> Batches(const std::vector<std::string> &lines) {
+    std::vector<Batch> batches;
+    const std::regex batch("^recv ([0-9]+) kvPostphoneMsg .*total_msg=([0-9]+)");
+    for (const std::string &line : lines) {
+      std::smatch m;
+      if (std::regex_search(line, m, batch)) {
+        batches.push_back({std::stoi(m[1].str()), std::stoi(m[2].str())});
+      }
+    }
+    return batches;
+  }
+
+  std::vector<std::string> StopServer() {
+    server_.Stop(SIGTERM);
+    return server_.LinesUntil("\x7f", 10s);
+  }
+
+  DevServer server_;
+};
+
+void PrintTo(const Batch &batch, std::ostream *out) {
+  *out << "{conn " << batch.connection << ", " << batch.records << "}";
+}
+
+TEST_F(QzUpdaterProgram, EndsWithZeroAfterItsCheckAndOneWhenItCannotStart) {
+  EXPECT_EQ(RunProgram({}), 0);
+  EXPECT_EQ(RunProgram({dir() + "/missing.qz"}), 0);
+  // In a folder where the program's log folder cannot be made.
+  std::filesystem::create_directory(dir() + "/fresh");
+  std::ofstream(dir() + "/fresh/log") << "a file";
+  ASSERT_EQ(chdir("fresh"), 0);
+  const int status = RunProgram({});
+  ASSERT_EQ(chdir(".."), 0);
+  EXPECT_EQ(status, 1);
+}
+
+TEST_F(QzUpdaterProgram, DeliversTheQueueInBatchesOfTen) {
+  ASSERT_TRUE(server_.Start({"--db", dir() + "/devserver.db"}));
+  Queue(25, server_.KvlAddress());
+  EXPECT_EQ(RunPostMode(), 0);
+  EXPECT_EQ(States(), std::string(25, 'D'));
+  const std::vector<std::string> lines = StopServer();
+  EXPECT_EQ(Batches(lines), (std::vector<Batch>{{1, 10}, {1, 10}, {1, 5}}));
+  // Each record of each batch, in queue order.
+  std::vector<std::string> records;
+  const std::regex record("^recv [0-9]+ [A-Za-z]+ batch [0-9]+ (.*)$");
+  for (const std::string &line : lines) {
+    std::smatch m;
+    if (std::regex_match(line, m, record)) records.push_back(m[1].str());
+  }
+  EXPECT_EQ(records, texts_);
+}
+
+TEST_F(QzUpdaterProgram, EmptyQueueSendsOnlyThePreface) {
+  ASSERT_TRUE(server_.Start({"--db", dir() + "/devserver.db"}));
+  Queue(0, server_.KvlAddress());
+  EXPECT_EQ(RunPostMode(), 0);
+  const std::vector<std::string> lines = StopServer();
+  EXPECT_TRUE(Batches(lines).empty());
+  int prefaces = 0;
+  for (const std::string &line : lines) prefaces += line.find(" preface ") != std::string::npos;
+  EXPECT_EQ(prefaces, 1);
+}
+
+TEST_F(QzUpdaterProgram, RefusedBatchKeepsItsRowsForTheNextRun) {
+  ASSERT_TRUE(server_.Start({"--db", dir() + "/devserver.db", "--on", "kvPostphoneMsg=error:7@2"}));
+  Queue(25, server_.KvlAddress());
+  EXPECT_EQ(RunPostMode(), 0);
+  EXPECT_EQ(States(), std::string(10, 'D') + std::string(10, 'P') + std::string(5, 'N'));
+  // The next run (its open resets the rows being sent) delivers the rest.
+  EXPECT_EQ(RunPostMode(), 0);
+  EXPECT_EQ(States(), std::string(25, 'D'));
+  EXPECT_EQ(Batches(StopServer()), (std::vector<Batch>{{1, 10}, {1, 10}, {2, 10}, {2, 5}}));
+}
+
+TEST_F(QzUpdaterProgram, ClosedConnectionCostsOneBatchTheRestGoOnANewOne) {
+  ASSERT_TRUE(server_.Start({"--db", dir() + "/devserver.db", "--on", "kvPostphoneMsg=close@1"}));
+  Queue(25, server_.KvlAddress());
+  EXPECT_EQ(RunPostMode(), 0);
+  // Sent, never confirmed: kept for the next run, never deleted unanswered.
+  EXPECT_EQ(States(), std::string(10, 'P') + std::string(15, 'D'));
+  EXPECT_EQ(RunPostMode(), 0);
+  EXPECT_EQ(States(), std::string(25, 'D'));
+  EXPECT_EQ(Batches(StopServer()), (std::vector<Batch>{{1, 10}, {2, 10}, {2, 5}, {3, 10}}));
+}
+
+TEST_F(QzUpdaterProgram, WithoutAServerTheQueueIsUntouched) {
+  // Nobody listens on port 1.
+  Queue(5, "127.0.0.1:1");
+  EXPECT_EQ(RunPostMode(), 0);
+  EXPECT_EQ(States(), std::string(5, 'N'));
+}
+
+}  // namespace
+}  // namespace machine_test
