@@ -141,13 +141,12 @@ bool DownloadFrag(CBizLiveUpdater &m, const rscModule &module, std::vector<char>
       return false;
     }
   }
-  tb_module_bin bin{};
-  if (!db->CombineModuleFrags(module.module, module.md5, module.mod_id) ||
-      !db->GetModuleBin(module.md5, &bin)) {
+  // The joined bytes come back from the join itself, not read back from the
+  // row it saved.
+  if (!db->CombineModuleFrags(module.module, module.md5, module.mod_id, out)) {
     LIVE_UPDATER_FAIL_AT(m);
     return false;
   }
-  *out = std::move(bin.vec_data);
   return true;
 }
 
