@@ -1,6 +1,7 @@
 #include "datamodel/db_manager.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -83,6 +84,28 @@ class OwnStatement {
  private:
   sqlite3_stmt *stmt_ = nullptr;
 };
+
+// *out resized to len bytes for a blob to be read into. A file of tens of
+// MiB lands in fresh memory whose every 4 KiB page faults on first touch,
+// which costs far more than the copy: the kernel is asked for huge pages
+// there, one fault per 2 MiB (a hint; refused, nothing changes).
+bool ResizeForBlob(std::vector<char> *out, size_t len) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  try {
+    if (len >= 2 * kHugePage && out->capacity() < len) {
+      std::vector<char>().swap(*out);
+      out->reserve(len);
+      const uintptr_t at = reinterpret_cast<uintptr_t>(out->data());
+      const uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
+      const uintptr_t end = (at + len) & ~(kHugePage - 1);
+      if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    out->resize(len);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
+}
 
 // The len bytes of the blob in column vec_data of table's row rowid, read to
 // out; false when the row is gone or holds another length. An empty vector
@@ -923,11 +946,7 @@ bool DBManager::GetModuleBin(const char *md5, tb_module_bin *out) {
   const int64_t rowid = sqlite3_column_int64(row.get(), 0);
   const int64_t len = sqlite3_column_int64(row.get(), 3);
   if (len < 0) return false;
-  try {
-    out->vec_data.resize(static_cast<size_t>(len));
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
+  if (!ResizeForBlob(&out->vec_data, static_cast<size_t>(len))) return false;
   if (!ReadVecData(db, tb_module_bin_.Name(), rowid, out->vec_data.data(), len)) {
     out->vec_data.clear();
     return false;
@@ -1007,11 +1026,10 @@ bool DBManager::JoinModuleFrags(const char *key, std::vector<char> *out) {
       parts.push_back(part);
       total += static_cast<size_t>(part.len);
     }
-    if (rc != SQLITE_DONE) return false;
-    out->resize(total);
   } catch (const std::bad_alloc &) {
     return false;
   }
+  if (rc != SQLITE_DONE || !ResizeForBlob(out, total)) return false;
   size_t at = 0;
   for (const Part &part : parts) {
     if (!ReadVecData(db, tb_module_frag_.Name(), part.rowid, out->data() + at, part.len)) {
