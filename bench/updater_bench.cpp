@@ -566,8 +566,9 @@ struct Published {
       request.mod_type = MOD_OF_CLIENT;
       request.mod_id = 1;  // the stand-in's first published module
       DBManager::FragmentRange(size, index, &request.pos_from, &request.pos_to);
-      const std::string body = "command = \"qzDownloadFrag\" content = \"xml\" charset = \"utf-8\"\r\n" +
-                               envelope_bench::ToXml(*xml, md::class_of<qzDownloadFrag>(), &request);
+      const std::string body =
+          "command = \"qzDownloadFrag\" content = \"xml\" charset = \"utf-8\"\r\n" +
+          envelope_bench::ToXml(*xml, md::class_of<qzDownloadFrag>(), &request);
       bodies.push_back(dir + "/range" + std::to_string(index));
       std::ofstream(bodies.back(), std::ios::binary) << body;
     }
