@@ -484,6 +484,257 @@ BENCHMARK(BM_EnvelopeRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->Min
 
 }  // namespace envelope_bench
 
+// ---- Backup ZIP --------------------------------------------------------------
+//
+// backup_local with BACKUP_ZIP over a host folder of 200 files and 64 MiB
+// (32 MiB of binaries cut from this program's own file, 16 MiB of text,
+// 16 MiB of random bytes), every file a replaced module, against
+// `zip -q -6` over the same files (a child process run in the host folder,
+// timed around it) and against minizip driven directly at the same level
+// (each file read whole, then written as one entry). Each run writes a new
+// archive, removed untimed afterwards. BM_BackupRatio runs the three in turns
+// and reports ratio_zip = zip_time / backup_time (goal: at least 0.8) and
+// ratio_minizip = minizip_time / backup_time (goal: at least 0.9).
+#include <zip.h>
+
+#include "common/bizfa_base.h"
+#include "updater/host_replace.h"
+#include "updater/live_updater.h"
+
+namespace backup_bench {
+
+constexpr int kBinaryFiles = 32;
+constexpr size_t kBinaryBytes = size_t{1} << 20;
+constexpr int kTextFiles = 160;
+constexpr size_t kTextBytes = size_t{100} << 10;
+constexpr int kRandomFiles = 8;
+constexpr size_t kRandomBytes = size_t{2} << 20;
+
+struct HostFolder {
+  HostFolder() {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tvx-backup-bench-XXXXXX";
+    if (!mkdtemp(pattern.data())) return;
+    dir = pattern;
+    host = dir + "/host/";
+    std::filesystem::create_directories(host + "bin");
+    std::filesystem::create_directories(host + "doc");
+    std::filesystem::create_directories(host + "data");
+    auto add = [this](const std::string &rel, const std::string &bytes) {
+      std::ofstream(host + rel, std::ios::binary).write(bytes.data(), bytes.size());
+      rels.push_back(rel);
+      total_bytes += bytes.size();
+    };
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    const std::string exe((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+    if (exe.empty()) return;
+    for (int i = 0; i < kBinaryFiles; ++i) {
+      std::string bytes;
+      size_t at = (static_cast<size_t>(i) * 104729) % exe.size();
+      while (bytes.size() < kBinaryBytes) {
+        const size_t n = std::min(kBinaryBytes - bytes.size(), exe.size() - at);
+        bytes.append(exe, at, n);
+        at = 0;
+      }
+      add("bin/lib" + std::to_string(i) + ".so", bytes);
+    }
+    std::mt19937_64 random(5);
+    static const char *const kWords[] = {
+        "update", "module", "host", "folder",   "backup", "archive", "version", "the",
+        "of",     "and",    "file", "replaced", "server", "record",  "list",    "time"};
+    for (int i = 0; i < kTextFiles; ++i) {
+      std::string bytes;
+      while (bytes.size() < kTextBytes) {
+        bytes += kWords[random() % std::size(kWords)];
+        bytes += random() % 12 == 0 ? '\n' : ' ';
+      }
+      bytes.resize(kTextBytes);
+      add("doc/page" + std::to_string(i) + ".txt", bytes);
+    }
+    for (int i = 0; i < kRandomFiles; ++i) {
+      std::string bytes(kRandomBytes, '\0');
+      for (size_t k = 0; k + 8 <= bytes.size(); k += 8) {
+        const uint64_t word = random();
+        memcpy(bytes.data() + k, &word, 8);
+      }
+      add("data/blob" + std::to_string(i) + ".bin", bytes);
+    }
+  }
+  ~HostFolder() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+
+  std::string dir;
+  std::string host;  // ends in '/'
+  std::vector<std::string> rels;
+  size_t total_bytes = 0;
+};
+
+HostFolder &Folder() {
+  static HostFolder folder;
+  return folder;
+}
+
+// A machine with every file of the folder as a replaced module.
+struct BackupMachine {
+  BackupMachine() {
+    HostFolder &folder = Folder();
+    IStrovaRoot *root = envelope_bench::Root();
+    if (folder.rels.empty() || !root) return;
+    InitBizFA(root);
+    prototype = envelope_bench::NewXml();
+    if (!prototype) return;
+    m = std::make_unique<CBizLiveUpdater>(root, prototype.get(), std::vector<std::string>{},
+                                          nullptr);
+    CopyCut(m->HostProgram().dir_host_bin, folder.host);
+    m->Project().backup_type = BACKUP_ZIP;
+    CopyCut(m->Project().backup_dir, "backup");
+    for (const std::string &rel : folder.rels) {
+      live_update::InstallEntry entry;
+      CopyCut(entry.module.module, rel);
+      entry.module.path_in_target = rel;
+      entry.target = folder.host + rel;
+      entry.kind = live_update::kInsReplacedFile;
+      m->InstallList().push_back(entry);
+    }
+  }
+
+  std::unique_ptr<IEasyXML> prototype;
+  std::unique_ptr<CBizLiveUpdater> m;
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// One backup_local; its seconds, or -1 when it failed. The archive is removed.
+double TimeBackup(BackupMachine &machine) {
+  CBizLiveUpdater *m = machine.m.get();
+  if (!m) return -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int result = updater::BackupLocal(*m);
+  const double seconds = Seconds(t0);
+  std::error_code ec;
+  std::filesystem::remove_all(Folder().host + "backup", ec);
+  return result == live_update::op_true ? seconds : -1;
+}
+
+// One `zip -q -6` of the same files, run in the host folder.
+double TimeZipCli() {
+  HostFolder &folder = Folder();
+  const std::string archive = folder.dir + "/cli.zip";
+  std::vector<std::string> args = {"zip", "-q", "-6", archive};
+  args.insert(args.end(), folder.rels.begin(), folder.rels.end());
+  std::vector<char *> argv;
+  for (std::string &arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.host.c_str());
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int error = posix_spawnp(&pid, "zip", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const double seconds = Seconds(t0);
+  unlink(archive.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// minizip by hand at level 6: each file read whole and written as one entry.
+double TimeMinizip() {
+  HostFolder &folder = Folder();
+  const std::string archive = folder.dir + "/raw.zip";
+  const auto t0 = std::chrono::steady_clock::now();
+  zipFile zip = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
+  if (!zip) return -1;
+  bool ok = true;
+  std::vector<char> bytes;
+  for (const std::string &rel : folder.rels) {
+    std::ifstream in(folder.host + rel, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    zip_fileinfo info{};
+    ok = ok &&
+         zipOpenNewFileInZip64(zip, rel.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                               6, 0) == ZIP_OK &&
+         zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())) == ZIP_OK &&
+         zipCloseFileInZip(zip) == ZIP_OK;
+  }
+  ok = zipClose(zip, nullptr) == ZIP_OK && ok;
+  const double seconds = Seconds(t0);
+  unlink(archive.c_str());
+  return ok ? seconds : -1;
+}
+
+template <class Timed>
+void Run(benchmark::State &state, Timed timed) {
+  if (Folder().rels.empty()) {
+    state.SkipWithError("no host folder");
+    return;
+  }
+  for (auto _ : state) {
+    const double seconds = timed();
+    if (seconds < 0) {
+      state.SkipWithError("the archive could not be written");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Folder().total_bytes));
+}
+
+void BM_BackupLocalZip(benchmark::State &state) {
+  BackupMachine machine;
+  Run(state, [&machine] { return TimeBackup(machine); });
+}
+BENCHMARK(BM_BackupLocalZip)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_ZipCli(benchmark::State &state) {
+  Run(state, TimeZipCli);
+}
+BENCHMARK(BM_ZipCli)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_RawMinizip(benchmark::State &state) {
+  Run(state, TimeMinizip);
+}
+BENCHMARK(BM_RawMinizip)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_BackupRatio(benchmark::State &state) {
+  if (Folder().rels.empty()) {
+    state.SkipWithError("no host folder");
+    return;
+  }
+  BackupMachine machine;
+  double ours = 0, cli = 0, raw = 0;
+  for (auto _ : state) {
+    const double a = TimeBackup(machine);
+    const double b = TimeZipCli();
+    const double c = TimeMinizip();
+    if (a < 0 || b < 0 || c < 0) {
+      state.SkipWithError("an archive could not be written");
+      return;
+    }
+    ours += a;
+    cli += b;
+    raw += c;
+    state.SetIterationTime(a + b + c);
+  }
+  const double mib = static_cast<double>(state.iterations()) * Folder().total_bytes / (1 << 20);
+  state.counters["files"] = static_cast<double>(Folder().rels.size());
+  state.counters["backup_MiBps"] = mib / ours;
+  state.counters["zip_MiBps"] = mib / cli;
+  state.counters["minizip_MiBps"] = mib / raw;
+  state.counters["ratio_zip"] = cli / ours;      // goal: at least 0.8
+  state.counters["ratio_minizip"] = raw / ours;  // goal: at least 0.9
+}
+BENCHMARK(BM_BackupRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(10.0);
+
+}  // namespace backup_bench
+
 // ---- Fragment download -------------------------------------------------------
 //
 // DownloadModule on the real machine, in the process, at its first step (the

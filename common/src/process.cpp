@@ -1,5 +1,8 @@
 #include "common/process.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,36 @@ std::string ExeLinkText(const char *path) {
   const std::string dir = GetRealPath(GetFileDir(full));
   if (dir.empty()) return full;
   return (dir == "/" ? dir : dir + "/") + GetFileNamePart(full.c_str());
+}
+
+// The program file of the entry is expected_exe (as ExeLinkText gives it).
+bool RunsProgram(const plat::ProcessInfo &info, const std::string &want) {
+  return !want.empty() && !info.exe_path.empty() && info.exe_path == want;
+}
+
+// The real user id of pid from its status; false when it cannot be read.
+bool ReadRealUid(pid_t pid, uid_t *uid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  FILE *file = fopen(path.c_str(), "re");
+  if (!file) return false;
+  char line[256];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, file)) {
+    unsigned long value = 0;
+    found = sscanf(line, "Uid: %lu", &value) == 1;
+    if (found) *uid = static_cast<uid_t>(value);
+  }
+  fclose(file);
+  return found;
+}
+
+// A process found by name is one of this user's and never this process: a
+// program of the same name run by someone else, or the caller sharing the
+// name, is not ours to end.
+bool OursByName(const plat::ProcessInfo &info, const char *exe_name) {
+  if (info.pid == getpid() || !SameName(info.name, exe_name)) return false;
+  uid_t uid = 0;
+  return ReadRealUid(info.pid, &uid) && uid == getuid();
 }
 
 }  // namespace
@@ -89,15 +122,14 @@ bool TerminateProcessById(pid_t pid, const char *expected_exe) {
   if (!expected_exe || !*expected_exe) return plat::KillProcess(pid);
   const std::string want = ExeLinkText(expected_exe);
   if (want.empty()) return false;
-  return plat::KillProcess(pid, [&](const plat::ProcessInfo &info) {
-    return !info.exe_path.empty() && info.exe_path == want;
-  });
+  return plat::KillProcess(pid,
+                           [&](const plat::ProcessInfo &info) { return RunsProgram(info, want); });
 }
 
 bool TerminateProcessByName(const char *exe_name, bool all) {
   if (!exe_name || !*exe_name) return false;
   const auto same = [exe_name](const plat::ProcessInfo &info) {
-    return SameName(info.name, exe_name);
+    return OursByName(info, exe_name);
   };
   bool any = false;
   for (const plat::ProcessInfo &info : plat::ListProcesses()) {
@@ -112,11 +144,14 @@ int CountProcessByName(const char *exe_name) {
   if (!exe_name || !*exe_name) return 0;
   int count = 0;
   for (const plat::ProcessInfo &info : plat::ListProcesses()) {
-    if (SameName(info.name, exe_name)) ++count;
+    if (OursByName(info, exe_name)) ++count;
   }
   return count;
 }
 
-bool IsProcessRunning(pid_t pid) {
-  return plat::IsProcessAlive(pid);
+bool IsProcessRunning(pid_t pid, const char *expected_exe) {
+  if (!expected_exe || !*expected_exe) return plat::IsProcessAlive(pid);
+  plat::ProcessInfo info;
+  return plat::ReadProcessInfo(pid, &info) && !info.zombie &&
+         RunsProgram(info, ExeLinkText(expected_exe));
 }

@@ -603,6 +603,20 @@ bool DBManager::DeleteKvlCmd(int64_t row) {
   return SettleRow(row, {.remove = true});
 }
 
+bool DBManager::DeleteKvlCmds(std::span<const int64_t> rows) {
+  plat::CsGuard guard(cs_, -1);
+  if (rows.empty()) return true;
+  for (const int64_t row : rows) Remember(row, {.remove = true});
+  return BeginQueueWrite() && CommitQueueWrite();
+}
+
+bool DBManager::ReturnKvlCmdsAhead() {
+  plat::CsGuard guard(cs_, -1);
+  if (ahead_.empty() && unsettled_.empty()) return true;
+  ReturnAhead();
+  return BeginQueueWrite() && CommitQueueWrite();
+}
+
 bool DBManager::ResetKvlCmd(int64_t row, bool count_failure) {
   plat::CsGuard guard(cs_, -1);
   ReturnAhead();

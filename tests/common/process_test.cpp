@@ -180,6 +180,64 @@ TEST_F(ProcTest, EndsByIdOnlyTheExpectedProgram) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !IsProcessRunning(other); }));
 }
 
+TEST_F(ProcTest, RunningChecksTheExpectedProgram) {
+  const std::string twin = exe_ + "twin";
+  fs::copy_file(exe_, twin);
+  const pid_t pid = StartSleeper();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return IsProcessRunning(pid, exe_.c_str()); }));
+  EXPECT_TRUE(IsProcessRunning(pid, ""));
+  // A pid that runs another program is not the process asked for.
+  EXPECT_FALSE(IsProcessRunning(pid, twin.c_str()));
+  EXPECT_FALSE(IsProcessRunning(pid, "/bin/sh"));
+  EXPECT_FALSE(IsProcessRunning(pid, (exe_ + "missing").c_str()));
+  EXPECT_TRUE(TerminateProcessById(pid, exe_.c_str()));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !IsProcessRunning(pid, exe_.c_str()); }));
+}
+
+TEST_F(ProcTest, ByNameNeverReachesTheCaller) {
+  const pid_t first = StartSleeper();
+  const pid_t second = StartSleeper();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return CountProcessByName(name_.c_str()) == 2; }));
+  // The fixture ends every process of its own name: its siblings, not itself.
+  const std::string file = Cwd() + "/byname";
+  ASSERT_TRUE(StartProcess(exe_.c_str(), ("\"byname\" \"" + file + "\"").c_str(), nullptr));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return access(file.c_str(), F_OK) == 0; }))
+      << "the fixture ended itself";
+  const auto report = ParseReport(testsupport::ReadFile(file));
+  EXPECT_EQ(Value(report, "count"), "2");
+  EXPECT_EQ(Value(report, "ended"), "1");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !IsProcessRunning(first); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !IsProcessRunning(second); }));
+}
+
+TEST_F(ProcTest, ByNameReachesOnlyThisUsersProcesses) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can start a process of another user";
+  constexpr uid_t kOther = 65534;
+  pid_t other = 0;
+  ASSERT_TRUE(StartProcess(exe_.c_str(), ("\"sleepas\" \"" + std::to_string(kOther) + "\"").c_str(),
+                           &other));
+  struct Reap {
+    pid_t pid;
+    ~Reap() { TerminateProcessById(pid); }
+  } reap{other};
+  const auto real_uid = [](pid_t pid) {
+    const std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("Uid:");
+    return at == std::string::npos ? -1L : strtol(status.c_str() + at + 4, nullptr, 10);
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return real_uid(other) == long{kOther}; }));
+  const pid_t mine = StartSleeper();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return IsProcessRunning(mine); }));
+
+  EXPECT_EQ(CountProcessByName(name_.c_str()), 1);
+  EXPECT_TRUE(TerminateProcessByName(name_.c_str(), true));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !IsProcessRunning(mine); }));
+  EXPECT_TRUE(IsProcessRunning(other)) << "another user's process of the same name was ended";
+  EXPECT_FALSE(TerminateProcessByName(name_.c_str(), false));
+  EXPECT_TRUE(TerminateProcessById(other));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !IsProcessRunning(other); }));
+}
+
 TEST_F(ProcTest, EndsAProgramReplacedOnDisk) {
   const pid_t pid = StartSleeper();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return CountProcessByName(name_.c_str()) == 1; }));

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "temp_dir.h"
 #include "zlib_stream.h"
 
@@ -245,22 +244,6 @@ class EasyFile : public testsupport::TempDirTest {
   }
 };
 
-// Writes fail past this file size; SIGXFSZ is ignored so they fail with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  }
-  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST_F(EasyFile, PlainWriteCreatesAndReplacesTheWholeFile) {
   CEasyFile file("target");
   ASSERT_TRUE(file.Write("a longer first content", 22, false));
@@ -324,14 +307,14 @@ TEST_F(EasyFile, FailedSafeWriteLeavesTheTargetWhole) {
   Put("target", old);
   const std::string bytes(64 * 1024, 'n');
   {
-    FileSizeLimit limit(4096);
+    testsupport::FileSizeLimit limit(4096);
     EXPECT_FALSE(CEasyFile("target").Write(bytes.data(), bytes.size(), true));
   }
   EXPECT_EQ(testsupport::ReadFile("target"), old);
   EXPECT_EQ(Entries(), std::set<std::string>{"target"});
 
   {
-    FileSizeLimit limit(4096);
+    testsupport::FileSizeLimit limit(4096);
     EXPECT_FALSE(CEasyFile("target").Write(bytes.data(), bytes.size(), false));
   }
 

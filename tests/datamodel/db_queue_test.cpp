@@ -420,4 +420,50 @@ TEST_F(DbFullDiskTest, ATakeReadsAheadInItsOneWrite) {
                                                "f:ST_KVL_NORMAL:0"}));
 }
 
+// A batch answered at once goes in one write: all of its rows or, while the
+// disk is full, none, the deletes then remembered for the next write so the
+// rows are never handed out again.
+TEST_F(DbFullDiskTest, ABatchIsDeletedWholeOrRemembered) {
+  EXPECT_TRUE(db_->DeleteKvlCmds({}));
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "disk full" : "written");
+    RawDb().Query("DELETE FROM tb_kvl_cmd");
+    const int64_t a = QueueAndTakeFirst({"a", "b", "c"});
+    int64_t b = 0;
+    ASSERT_EQ(TakeParam(*db_, &b), "b");
+    const int64_t batch[] = {a, b};
+    vfs_.SetFull(full);
+    EXPECT_EQ(db_->DeleteKvlCmds(batch), !full);
+    EXPECT_EQ(db_->HasUnsettledKvlCmds(), full);
+    vfs_.SetFull(false);
+    EXPECT_EQ(Queue().size(), full ? 3u : 1u);
+    EXPECT_EQ(Drain(*db_), std::vector<std::string>{"c"});
+    EXPECT_FALSE(db_->HasUnsettledKvlCmds());
+    EXPECT_EQ(Queue(), std::vector<std::string>{});
+  }
+}
+
+// A sender that stops before the queue is empty puts the rows read ahead
+// back; the rows it was handed stay PENDING_SEND for the next Open. A return
+// the full disk kept from being written goes with the next write.
+TEST_F(DbFullDiskTest, ReturningTheRowsReadAheadKeepsTheRowsHandedOut) {
+  QueueAndTakeFirst({"a", "b", "c", "d"});
+  int64_t row = 0;
+  ASSERT_EQ(TakeParam(*db_, &row), "b");
+  EXPECT_TRUE(db_->ReturnKvlCmdsAhead());
+  EXPECT_EQ(Queue(), (std::vector<std::string>{"a:ST_KVL_PENDING_SEND:0", "b:ST_KVL_PENDING_SEND:0",
+                                               "c:ST_KVL_NORMAL:0", "d:ST_KVL_NORMAL:0"}));
+  EXPECT_TRUE(db_->ReturnKvlCmdsAhead());  // nothing read ahead: nothing to write
+
+  ASSERT_EQ(TakeParam(*db_, &row), "c");
+  vfs_.SetFull(true);
+  EXPECT_FALSE(db_->ReturnKvlCmdsAhead());
+  EXPECT_TRUE(db_->HasUnsettledKvlCmds());
+  vfs_.SetFull(false);
+  EXPECT_TRUE(db_->SettleKvlCmds());
+  EXPECT_EQ(Queue(), (std::vector<std::string>{"a:ST_KVL_PENDING_SEND:0", "b:ST_KVL_PENDING_SEND:0",
+                                               "c:ST_KVL_PENDING_SEND:0", "d:ST_KVL_NORMAL:0"}));
+  EXPECT_EQ(TakeParam(*db_, &row), "d");
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 // SIGTERM). What is still running when the object goes is killed and reaped.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -64,10 +66,23 @@ class ChildProcess {
     return pid_ > 0;
   }
 
-  // Writes one line to its stdin.
+  // Writes one line to its stdin. False, without SIGPIPE, when the child no
+  // longer reads it (a host that closed by itself has gone).
   bool WriteLine(const std::string &line) {
     const std::string text = line + "\n";
-    return in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (in_ < 0) return false;
+    sigset_t pipe_signal, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    const ssize_t n = write(in_, text.data(), text.size());
+    if (n < 0 && errno == EPIPE) {
+      // The signal raised by this write is taken before it is unblocked.
+      const timespec none{};
+      sigtimedwait(&pipe_signal, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return n == static_cast<ssize_t>(text.size());
   }
 
   // Sends sig (none when 0), then its exit status; -1 when it did not end

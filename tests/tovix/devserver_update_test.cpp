@@ -24,11 +24,13 @@
 #include <vector>
 
 #include "common/easy_http.h"
+#include "common/easy_sqlite.h"
 #include "common/guid_md5_base64.h"
 #include "common/md_object.h"
 #include "devserver_process.h"
 #include "easy_config.h"
 #include "easy_kvl.h"
+#include "md_packages/devserver_rec.h"
 #include "service_imp_test_util.h"
 #include "temp_dir.h"
 #include "tovix.h"
@@ -257,6 +259,22 @@ class DevServerUpdateTest : public testsupport::TempDirTest {
   static std::string Base(const DevServer &server) {
     return "http://127.0.0.1:" + std::to_string(server.http_port);
   }
+
+  // The published description as the updater fetches it.
+  static bool FetchDescription(const DevServer &server, rscProject &out) {
+    CEasyHttp http(nullptr);
+    std::vector<char> body;
+    if (!http.Get((Base(server) + "/_publish/rscProject.xml").c_str(), body)) return false;
+    const std::unique_ptr<IEasyXML> xml = servicetest::NewXml();
+    CEasyConfig<rscProject> description("rscProject", xml.get(), Root());
+    if (!description.LoadText(body.data(), static_cast<int>(body.size()))) return false;
+    out = description.GetRecord();
+    return true;
+  }
+
+  static Reply Get(const DevServer &server, const std::string &target) {
+    return Exchange(server.http_port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
 };
 
 TEST_F(DevServerUpdateTest, ConnectAnswerNamesTheLibraryAndTheFragmentAddress) {
@@ -466,12 +484,137 @@ TEST_F(DevServerUpdateTest, BadPublishSwitchesStopTheStart) {
       {{"--publish", "pub", "--publish-version", std::string(32, '9')}, 2},
       {{"--publish", "pub", "--publish-project", std::string(64, 'p')}, 2},
       {{"--tovix-md5", std::string(48, 'A')}, 2},
+      {{"--publish", "pub", "--publish-wrong-md5", "b.txt"}, 1},
+      {{"--restart-host"}, 2},
+      {{"--frag-redirect"}, 2},
+      {{"--backup-type", "1"}, 2},
+      {{"--publish", "pub", "--backup-type", "3"}, 2},
+      {{"--publish", "pub", "--terminate-type", "-1"}, 2},
+      {{"--publish", "pub", "--download-mode", "2"}, 2},
+      {{"--publish", "pub", "--max-wait-close", "-1"}, 2},
+      {{"--publish", "pub", "--pause-after-terminate", "x"}, 2},
+      {{"--publish", "pub", "--backup-dir", std::string(256, 'b')}, 2},
+      {{"--on", "qzDownloadFrag=short@0"}, 2},
+      {{"--on", "qzDownloadFrag=short@"}, 2},
+      {{"--on", "kvPing=error:0@2"}, 2},
+      {{"--on", "*=close@1"}, 2},
+      {{"--on", "kvPing=short"}, 2},
+      {{"--on", "*=wrongbytes"}, 2},
+      {{"--on-text", "mod_id=1=badret"}, 2},
   };
   for (const auto &row : rows) {
-    SCOPED_TRACE(row.args[0] + " " + (row.args.size() > 1 ? row.args[1] : ""));
+    SCOPED_TRACE(row.args.back());
     DevServer server;
     EXPECT_FALSE(server.Start(row.args));
     EXPECT_EQ(server.WaitExit(), row.status);
+  }
+}
+
+// The description's update settings come from switches; a module published
+// with a wrong MD5 is described so while its bytes stay the file's.
+TEST_F(DevServerUpdateTest, DescriptionCarriesTheUpdateSettings) {
+  WriteFile("pub/a.txt", "first\n");
+  WriteFile("pub/b.txt", "second\n");
+  const std::string param = "@steps.txt \"two words\"";
+  const struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    DownloadMode download_mode;
+    TerminateType terminate_type;
+    BackupType backup_type;
+    const char *backup_dir;
+    int wait_close;
+    int pause;
+    bool restart;
+    std::string restart_param;
+    bool a_md5_wrong;
+  } rows[] = {
+      {"defaults", {}, DL_FRAG_QUEUE, TERMINATE_NONE, BACKUP_NONE, "", 0, 0, false, "", false},
+      {"every switch",
+       {"--download-mode", "0", "--terminate-type", "3", "--backup-type", "2", "--backup-dir",
+        "old/v1", "--max-wait-close", "5", "--pause-after-terminate", "2", "--restart-host",
+        "--restart-param", param, "--publish-wrong-md5", "a.txt"},
+       DL_FILE_IN_URL,
+       TERMINATE_ALL_BY_NAME,
+       BACKUP_ZIP,
+       "old/v1",
+       5,
+       2,
+       true,
+       param,
+       true},
+      {"by id, into a folder",
+       {"--terminate-type", "1", "--backup-type", "1"},
+       DL_FRAG_QUEUE,
+       TERMINATE_BY_PROCESS_ID,
+       BACKUP_SUB_FLODER,
+       "",
+       0,
+       0,
+       false,
+       "",
+       false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"--db", "describe.db", "--publish", "pub"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    DevServer server;
+    ASSERT_TRUE(server.Start(args));
+    rscProject project{};
+    ASSERT_TRUE(FetchDescription(server, project));
+    EXPECT_EQ(project.download_mode, row.download_mode);
+    EXPECT_EQ(project.terminate_type, row.terminate_type);
+    EXPECT_EQ(project.backup_type, row.backup_type);
+    EXPECT_STREQ(project.backup_dir, row.backup_dir);
+    EXPECT_EQ(project.max_sec_wait_host_close, row.wait_close);
+    EXPECT_EQ(project.sec_pause_after_host_terminate, row.pause);
+    EXPECT_EQ(project.b_restart_host_after_update, row.restart);
+    EXPECT_EQ(project.restart_param, row.restart_param);
+    ASSERT_EQ(project.vec_resouce.size(), 2u);
+    const rscModule &a = project.vec_resouce[0];
+    const rscModule &b = project.vec_resouce[1];
+    EXPECT_EQ(std::string(a.md5) == Md5("first\n"), !row.a_md5_wrong) << a.md5;
+    EXPECT_EQ(strlen(a.md5), 32u);
+    EXPECT_EQ(std::string(b.md5), Md5("second\n"));
+    const Reply bytes = Get(server, a.url_module.substr(Base(server).size()));
+    EXPECT_EQ(bytes.body, "first\n");
+    EXPECT_EQ(server.Stop(), 0);
+  }
+}
+
+// A scenario with @N takes the n-th request of its class alone, counted per
+// class over every connection of the run, before the class's own scenario.
+TEST_F(DevServerUpdateTest, NthRequestOfAClassAlone) {
+  const struct {
+    std::vector<std::string> on;
+    std::vector<int> codes;  // of three pings, each on its own connection
+  } rows[] = {
+      {{"kvPing=error:4@2"}, {0, 4, 0}},
+      {{"kvPing=error:6@1"}, {6, 0, 0}},  // the version check before is not counted
+      {{"kvPing=error:5", "kvPing=accept@2"}, {5, 0, 5}},
+      {{"kvPing=error:7@3", "kvPing=error:8@3"}, {0, 0, 8}},  // the later one holds
+  };
+  for (const auto &row : rows) {
+    std::string trace;
+    for (const std::string &on : row.on) trace += on + " ";
+    SCOPED_TRACE(trace);
+    std::vector<std::string> args = {"--db", "nth.db"};
+    for (const std::string &on : row.on) {
+      args.push_back("--on");
+      args.push_back(on);
+    }
+    DevServer server;
+    ASSERT_TRUE(server.Start(args));
+    AskKvl(server, LastVerRequest());
+    std::vector<int> codes;
+    for (size_t i = 0; i < row.codes.size(); ++i) {
+      kvPingResp resp{};
+      EXPECT_TRUE(servicetest::FromKvl(AskKvl(server, kvPing{}), &resp));
+      codes.push_back(resp.err.code);
+    }
+    EXPECT_EQ(codes, row.codes);
+    EXPECT_EQ(server.Stop(), 0);
   }
 }
 
@@ -744,6 +887,308 @@ TEST_F(DevServerFragTest, ABodyOverTheBoundIsRefusedBeforeItIsRead) {
       Exchange(server.http_port, Post(Envelope("qzDownloadFrag", XmlOf(Frag(1, 0, 1)))));
   EXPECT_EQ(later.status, 200);
   EXPECT_FALSE(at_bound.Readable());
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The bytes a data fault leaves of a range, as the clients must see them.
+std::string Damaged(std::string bytes, const std::string &fault) {
+  if (fault == "short") bytes.pop_back();
+  if (fault == "long") bytes.push_back('\0');
+  if (fault == "wrongbytes") {
+    for (char &c : bytes) c = static_cast<char>(~c);
+  }
+  return bytes;
+}
+
+// GET of a byte range answers exactly those bytes; its query's fault damages
+// them; anything else is refused with a reason.
+TEST_F(DevServerFragTest, ByteRangesOfAPublishedFile) {
+  const int size = static_cast<int>(module_.size());
+  const std::string s = std::to_string(size);
+  const struct {
+    const char *name;
+    std::string query;
+    int status;
+    int from;
+    int to;
+    const char *fault;
+  } rows[] = {
+      {"first fragment", "from=0&to=131072", 200, 0, kFragment, ""},
+      {"either order", "to=131072&from=100", 200, 100, kFragment, ""},
+      {"last byte", "from=" + std::to_string(size - 1) + "&to=" + s, 200, size - 1, size, ""},
+      {"whole file", "from=0&to=" + s, 200, 0, size, ""},
+      {"empty", "from=7&to=7", 200, 7, 7, ""},
+      {"short", "from=10&to=20&fault=short", 200, 10, 20, "short"},
+      {"long", "fault=long&from=10&to=20", 200, 10, 20, "long"},
+      {"wrong bytes", "from=10&to=20&fault=wrongbytes", 200, 10, 20, "wrongbytes"},
+      {"reversed", "from=9&to=8", 416, 0, 0, ""},
+      {"past the end", "from=0&to=" + std::to_string(size + 1), 416, 0, 0, ""},
+      {"before the start", "from=-1&to=4", 416, 0, 0, ""},
+      {"no end", "from=1", 400, 0, 0, ""},
+      {"no number", "from=a&to=2", 400, 0, 0, ""},
+      {"number and more", "from=1&to=2x", 400, 0, 0, ""},
+      {"another key", "from=0&to=1&x=2", 400, 0, 0, ""},
+      {"a key twice", "from=0&from=1&to=2", 400, 0, 0, ""},
+      {"unknown fault", "from=0&to=1&fault=slow", 400, 0, 0, ""},
+  };
+  DevServer server;
+  ASSERT_TRUE(server.Start({"--publish", "pub"}));
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    const Reply reply = Get(server, "/_publish/files/m.bin?" + row.query);
+    EXPECT_TRUE(reply.complete);
+    EXPECT_TRUE(reply.framed) << reply.head;
+    ASSERT_EQ(reply.status, row.status) << reply.body;
+    if (row.status == 200) {
+      const std::string bytes =
+          module_.substr(static_cast<size_t>(row.from), static_cast<size_t>(row.to - row.from));
+      EXPECT_TRUE(reply.body == Damaged(bytes, row.fault));
+    } else if (row.status == 416) {
+      EXPECT_NE(reply.head.find("\r\nContent-Range: bytes */" + s + "\r\n"), std::string::npos)
+          << reply.head;
+    } else {
+      EXPECT_FALSE(reply.body.empty());
+    }
+  }
+  EXPECT_EQ(Get(server, "/_publish/files/no.bin?from=0&to=1").status, 404);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// With --frag-redirect a fragment is answered with the absolute URL of its
+// range, which the project's client fetches as the updater does; a request
+// the server refuses still gets its code and no URL.
+TEST_F(DevServerFragTest, RedirectNamesTheRangeOfEachFragment) {
+  WriteFile("pub/sub dir/c d.bin", "0123456789");  // mod_id 3, after m.bin
+  const int size = static_cast<int>(module_.size());
+  const struct {
+    const char *name;
+    qzDownloadFrag frag;
+    int code;
+    std::string target;  // after the HTTP base
+    std::string bytes;
+  } rows[] = {
+      {"first", Frag(2, 0, kFragment), 0, "/_publish/files/m.bin?from=0&to=131072",
+       module_.substr(0, kFragment)},
+      {"last, short", Frag(2, 2 * kFragment, size), 0,
+       "/_publish/files/m.bin?from=262144&to=" + std::to_string(size),
+       module_.substr(2 * kFragment)},
+      {"escaped path", Frag(3, 2, 5), 0, "/_publish/files/sub%20dir/c%20d.bin?from=2&to=5", "234"},
+      {"empty range", Frag(1, 3, 3), 0, "/_publish/files/a.txt?from=3&to=3", ""},
+      {"past the end", Frag(2, 0, size + 1), QZE_BAD_MOD_FRAG_IDX, "", ""},
+      {"unknown id", Frag(4, 0, 1), QZE_NO_MODULE, "", ""},
+  };
+  DevServer server;
+  ASSERT_TRUE(server.Start({"--publish", "pub", "--frag-redirect"}));
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    Unwrapped answer;
+    AskFrag(server, row.frag, answer);
+    ASSERT_EQ(answer.record.cls, &md::class_of<qzDownloadFragResp>());
+    const auto &resp = *static_cast<const qzDownloadFragResp *>(answer.record.obj);
+    EXPECT_EQ(resp.err.code, row.code);
+    EXPECT_TRUE(resp.vec_data.empty());
+    if (row.code) {
+      EXPECT_EQ(resp.url_redirect, "");
+      continue;
+    }
+    EXPECT_EQ(resp.frag_ret, FRAG_RET_REDIRECT);
+    EXPECT_EQ(resp.url_redirect, Base(server) + row.target);
+    CEasyHttp http(nullptr);
+    std::vector<char> got;
+    ASSERT_TRUE(http.Get(resp.url_redirect.c_str(), got));
+    EXPECT_EQ(http.GetResponse().status, 200);
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == row.bytes);
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// Single fragment requests singled out by their place: the same range asked
+// seven times, each answered as its scenario says, as data and as a redirect
+// whose range carries the fault.
+TEST_F(DevServerFragTest, FaultsOfSingleFragmentRequests) {
+  const std::string asked = module_.substr(kFragment, kFragment);
+  const struct {
+    const char *fault;  // "close": no answer
+    int frag_ret;       // -1: the mode's own
+  } requests[] = {
+      {"", -1}, {"short", -1}, {"", 7}, {"wrongbytes", -1}, {"long", -1}, {"close", -1}, {"", -1},
+  };
+  for (const bool redirect : {false, true}) {
+    SCOPED_TRACE(redirect ? "redirect" : "data");
+    std::vector<std::string> args = {"--db",      "faults.db",
+                                     "--publish", "pub",
+                                     "--on",      "qzDownloadFrag=short@2",
+                                     "--on",      "qzDownloadFrag=badret@3",
+                                     "--on",      "qzDownloadFrag=wrongbytes@4",
+                                     "--on",      "qzDownloadFrag=long@5",
+                                     "--on",      "qzDownloadFrag=close@6"};
+    if (redirect) args.push_back("--frag-redirect");
+    DevServer server;
+    ASSERT_TRUE(server.Start(args));
+    for (const auto &request : requests) {
+      SCOPED_TRACE(&request - requests + 1);
+      Unwrapped answer;
+      const Reply reply = AskFrag(server, Frag(2, kFragment, 2 * kFragment), answer);
+      if (std::string(request.fault) == "close") {
+        EXPECT_TRUE(reply.complete);
+        EXPECT_EQ(reply.status, 0);
+        continue;
+      }
+      ASSERT_EQ(answer.record.cls, &md::class_of<qzDownloadFragResp>());
+      const auto &resp = *static_cast<const qzDownloadFragResp *>(answer.record.obj);
+      EXPECT_EQ(resp.err.code, 0);
+      const int mode_ret = redirect ? FRAG_RET_REDIRECT : FRAG_RET_HAS_DATA;
+      EXPECT_EQ(static_cast<int>(resp.frag_ret),
+                request.frag_ret < 0 ? mode_ret : request.frag_ret);
+      std::string bytes(resp.vec_data.begin(), resp.vec_data.end());
+      if (redirect) {
+        EXPECT_TRUE(bytes.empty());
+        const std::string faulted = *request.fault ? std::string("&fault=") + request.fault : "";
+        EXPECT_EQ(resp.url_redirect,
+                  Base(server) + "/_publish/files/m.bin?from=131072&to=262144" + faulted);
+        bytes = Get(server, resp.url_redirect.substr(Base(server).size())).body;
+      }
+      EXPECT_TRUE(bytes == Damaged(asked, request.fault));
+    }
+    EXPECT_EQ(server.Stop(), 0);
+  }
+}
+
+// A batch of queued records and the texts inside it.
+kvPostphoneMsg Batch(const std::vector<std::string> &texts) {
+  kvPostphoneMsg batch{};
+  batch.login_id = 1;
+  for (const std::string &text : texts) {
+    batch.vec_data.insert(batch.vec_data.end(), text.begin(), text.end());
+    batch.vec_data.push_back('\0');
+  }
+  batch.total_msg = static_cast<int>(texts.size());
+  return batch;
+}
+
+struct BatchRow {
+  std::string cls;
+  int batch;
+  std::string line;
+  bool operator==(const BatchRow &) const = default;
+};
+
+void PrintTo(const BatchRow &row, std::ostream *out) {
+  *out << row.cls << " batch " << row.batch << " " << row.line;
+}
+
+std::vector<BatchRow> RecordedRows(const char *path) {
+  CEasySqlite store(nullptr);
+  std::vector<BatchRow> rows;
+  if (!store.Open(path, false, true, false)) return rows;
+  int count = 0;
+  md::md_object *objects =
+      store.Select(&count, "tb_recv_line", &md::class_of<DevRecvLine>(), "*", "1 ORDER BY id");
+  for (int i = 0; i < count; ++i) {
+    const auto *row = static_cast<const DevRecvLine *>(objects[i].obj);
+    rows.push_back({row->cls, row->batch, row->line});
+  }
+  md::release_objects(objects, count);
+  store.Close();
+  return rows;
+}
+
+// A batch's records are recorded one by one after its line, each marked with
+// the batch's place in the run; the first batch, whose connection closes
+// unanswered, is recorded all the same, and the later ones are answered.
+TEST_F(DevServerUpdateTest, BatchRecordsAreRecordedOneByOne) {
+  kvRmtLog log{};
+  snprintf(log.type, sizeof log.type, "%s", "INFO");
+  log.text = "started, \"quoted\"";
+  kvSuggest suggest{};
+  suggest.suggest = "darker";
+  kvDebugPoint debug{};
+  debug.debug_info = "cache 128";
+  const std::string texts[] = {servicetest::KvlText(log), servicetest::KvlText(suggest),
+                               servicetest::KvlText(debug)};
+  const std::string batches[] = {servicetest::KvlText(Batch({texts[0], texts[1]})),
+                                 servicetest::KvlText(Batch({texts[2]})),
+                                 servicetest::KvlText(Batch({texts[1], texts[2]}))};
+
+  DevServer server;
+  ASSERT_TRUE(server.Start({"--db", "batch.db", "--on", "kvPostphoneMsg=close@1"}));
+  {
+    Peer first(server.kvl_port);
+    ASSERT_TRUE(first.Send("kvl protocol\r\n" + batches[0] + "\r\n"));
+    EXPECT_EQ(first.ReadLine(), "");
+  }
+  Peer second(server.kvl_port);
+  ASSERT_TRUE(second.Send("kvl protocol\r\n" + batches[1] + "\r\n" + batches[2] + "\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    kvPostphoneMsgResp resp{};
+    resp.err.code = -1;
+    EXPECT_TRUE(servicetest::FromKvl(second.ReadLine(), &resp));
+    EXPECT_EQ(resp.err.code, 0);
+  }
+  const std::vector<std::string> printed = {
+      "recv 1 preface kvl protocol",
+      "recv 1 kvPostphoneMsg " + batches[0],
+      "recv 1 kvRmtLog batch 1 " + texts[0],
+      "recv 1 kvSuggest batch 1 " + texts[1],
+      "recv 2 preface kvl protocol",
+      "recv 2 kvPostphoneMsg " + batches[1],
+      "recv 2 kvDebugPoint batch 2 " + texts[2],
+      "recv 2 kvPostphoneMsg " + batches[2],
+      "recv 2 kvSuggest batch 3 " + texts[1],
+      "recv 2 kvDebugPoint batch 3 " + texts[2],
+  };
+  EXPECT_EQ(server.LinesUntil(printed.back()), printed);
+  EXPECT_EQ(server.Stop(), 0);
+
+  const std::vector<BatchRow> rows = {
+      {"preface", 0, "kvl protocol"}, {"kvPostphoneMsg", 1, batches[0]},
+      {"kvRmtLog", 1, texts[0]},      {"kvSuggest", 1, texts[1]},
+      {"preface", 0, "kvl protocol"}, {"kvPostphoneMsg", 2, batches[1]},
+      {"kvDebugPoint", 2, texts[2]},  {"kvPostphoneMsg", 3, batches[2]},
+      {"kvSuggest", 3, texts[1]},     {"kvDebugPoint", 3, texts[2]},
+  };
+  EXPECT_EQ(RecordedRows("batch.db"), rows);
+}
+
+// Lines written here by hand pin the forms both sides must agree on: the
+// batch answer as the updater reads it (the framework's kvl reader, as its
+// exchange decodes every answer), the stand-in's own answer in that form,
+// and a batch line the stand-in splits into its records, a text cut short
+// after the last zero byte included.
+TEST_F(DevServerUpdateTest, HandWrittenBatchLines) {
+  const auto answer = [](int code) {
+    return R"(class=kvPostphoneMsgResp, err="<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n)"
+           R"(<qzErr code = \")" +
+           std::to_string(code) +
+           R"(\" b_stop_srv_con = \"false\" type = \"QZET_CODE\" code_txt = \"\" )"
+           R"(description = \"\" />\r\n")";
+  };
+  for (const int code : {0, 17, -3}) {
+    kvPostphoneMsgResp resp{};
+    resp.err.code = 99;
+    ASSERT_TRUE(servicetest::FromKvl(answer(code), &resp)) << answer(code);
+    EXPECT_EQ(resp.err.code, code);
+  }
+
+  // The zero byte is "\00" in the field's text, its backslash escaped again
+  // inside the quoted kvl value.
+  const std::string batch =
+      R"(class=kvPostphoneMsg, login_id=7, prj_id=2, version=1.0, prg_id=3, )"
+      R"(vec_data="class=kvDebugPoint, debug_info=\"x y\"\\00class=kvSuggest, suggest=s\\00)"
+      R"x(class=kvBug", total_msg=3)x";
+  DevServer server;
+  ASSERT_TRUE(server.Start({"--db", "hand.db"}));
+  Peer peer(server.kvl_port);
+  ASSERT_TRUE(peer.Send("kvl protocol\r\n" + batch + "\r\n"));
+  EXPECT_EQ(peer.ReadLine(), answer(0));
+  const std::vector<std::string> printed = {
+      "recv 1 preface kvl protocol",
+      "recv 1 kvPostphoneMsg " + batch,
+      R"(recv 1 kvDebugPoint batch 1 class=kvDebugPoint, debug_info="x y")",
+      "recv 1 kvSuggest batch 1 class=kvSuggest, suggest=s",
+      "recv 1 ? batch 1 class=kvBug",
+  };
+  EXPECT_EQ(server.LinesUntil(printed.back()), printed);
   EXPECT_EQ(server.Stop(), 0);
 }
 

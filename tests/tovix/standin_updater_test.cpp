@@ -2,6 +2,7 @@
 // host registration it takes, what it records of it, the instance name in
 // update mode and the scripted IPC exchange against an in-process server.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,10 +18,12 @@
 #include "common/ipc_channel.h"
 #include "datamodel/db_manager.h"
 #include "devserver_process.h"
+#include "e2e_support.h"
 #include "md_packages/qz_updater.h"
 #include "platform/instance_lock.h"
 #include "service_imp_test_util.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace {
 
@@ -360,6 +363,164 @@ TEST_F(StandinUpdaterTest, SampleHostAnswersEachEventAsTold) {
     testsupport::ChildProcess host;
     ASSERT_TRUE(host.Run({dir() + "/sample_host", "answerto", event, "1"}));
     EXPECT_EQ(host.Stop(0), 2) << event;
+  }
+}
+
+// The sample host's own steps, with the library refused at connect so that
+// event 64 comes at once and nothing else does.
+class SampleHostStepsTest : public e2e::EndToEndTest {
+ protected:
+  void SetUp() override {
+    e2e::EndToEndTest::SetUp();
+    ASSERT_TRUE(server_.Start({"--db", dir() + "/steps.db", "--on", "kvTovixConnect=forbid:3"}));
+    ASSERT_EQ(setenv("TOVIX_KVL_SERVER", server_.KvlAddress().c_str(), 1), 0);
+  }
+  testsupport::DevServer server_;
+};
+
+// The first line lists the arguments; waitevent holds the next step until the
+// event has been answered, or ends the host after its time; a step file runs
+// as its words would.
+TEST_F(SampleHostStepsTest, WaitsForEventsAndReadsStepFiles) {
+  const std::string file = dir() + "/steps.txt";
+  const std::vector<std::string> steps = {"init",  "answerto", "64",   "7",         "start",
+                                          "alice", "demo",     "1.2",  "waitevent", "64",
+                                          "debug", "after it", "stop", "cleanup"};
+  const std::vector<std::string> waited = {"init = 0 ", "start = 0 ", "event 64 error code=3 ",
+                                           "debug = ",  "stop = ",    "cleanup = "};
+  const struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    const char *file_text;           // written to the step file first when not null
+    std::vector<std::string> lines;  // the prefixes of the host's lines after the first
+    int status;
+  } rows[] = {
+      {"arguments", steps, nullptr, waited, 0},
+      {"step file",
+       {"@" + file},
+       "init answerto 64 7\n\n  start alice demo 1.2\r\nwaitevent 64\tdebug \"after it\"\n"
+       "stop cleanup",
+       waited,
+       0},
+      {"time out", {"waitevent", "65", "0", "debug", "x"}, nullptr, {}, 3},
+      {"time out in a file", {"@" + file}, "waitevent 65 1 debug x", {}, 3},
+      {"event not in the header", {"waitevent", "63"}, nullptr, {}, 2},
+      {"negative time", {"waitevent", "64", "-1"}, nullptr, {}, 2},
+      {"no event", {"waitevent"}, nullptr, {}, 2},
+      {"no such file", {"@" + dir() + "/none.txt"}, nullptr, {}, 2},
+      {"quote not closed", {"@" + file}, "debug \"x", {}, 2},
+      {"a bad step in the file", {"@" + file}, "debug x nosuchstep", {"debug = "}, 2},
+      {"empty file", {"@" + file}, "", {}, 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.file_text) std::ofstream(file, std::ios::binary) << row.file_text;
+    std::vector<std::string> args = {HostPath()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    testsupport::ChildProcess host;
+    ASSERT_TRUE(host.Run(args));
+    // No line starts with DEL: this reads until the host closes stdout.
+    const std::vector<std::string> lines = host.LinesUntil("\x7f", 60s);
+    EXPECT_EQ(host.Stop(0), row.status);
+    std::string first = "args:";
+    for (const std::string &arg : row.args) first += " " + arg;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], first);
+    const std::vector<std::string> host_lines = e2e::HostLines(lines);
+    ASSERT_EQ(host_lines.size(), row.lines.size()) << testing::PrintToString(lines);
+    for (size_t i = 0; i < row.lines.size(); ++i) {
+      EXPECT_EQ(host_lines[i].rfind(row.lines[i], 0), 0u) << host_lines[i];
+    }
+  }
+}
+
+// Event 70 asks the host to close. Accepted, the host answers, then runs stop
+// and cleanup and ends by itself, and the updater gets the confirmation;
+// refused, or accepted after keepopen, the host goes on with its steps.
+class SampleHostCloseTest : public e2e::StandInUpdaterTest {};
+
+TEST_F(SampleHostCloseTest, ClosesOnAnAcceptedEvent70) {
+  QZIpcMsg close_host{};
+  close_host.id = 1;
+  close_host.msg = IPC_MSG_CLOSE_HOST;
+  std::ofstream(script_) << servicetest::KvlLine(close_host);
+  const std::string ipc_name = "sh-close-" + std::to_string(getpid());
+  const std::string login = "close" + std::to_string(getpid());
+  const struct {
+    const char *name;
+    std::vector<std::string> steps;  // before start
+    IpcMsgId reply;
+    bool closes;
+  } rows[] = {
+      {"accepted", {}, IPC_MSG_RET_CONFIRM, true},
+      {"refused", {"answerto", "70", "1"}, IPC_MSG_RET_REJECT, false},
+      {"kept open", {"keepopen"}, IPC_MSG_RET_CONFIRM, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(record_);
+    testsupport::DevServer server;
+    ASSERT_TRUE(server.Start({"--db", dir() + "/close.db", "--allow-mode", "4", "--ipc-name",
+                              ipc_name, "--sleep-conn", "1"}));
+    ASSERT_EQ(setenv("TOVIX_KVL_SERVER", server.KvlAddress().c_str(), 1), 0);
+    std::vector<std::string> args = {HostPath(), "init"};
+    args.insert(args.end(), row.steps.begin(), row.steps.end());
+    for (const std::string &step :
+         {std::string("start"), login, std::string("demo"), std::string("1.0"),
+          std::string("waitline"), std::string("debug"), std::string("after"), std::string("stop"),
+          std::string("cleanup")}) {
+      args.push_back(step);
+    }
+    testsupport::ChildProcess host;
+    ASSERT_TRUE(host.Run(args, true));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return e2e::Contains(Recorded(), "done"); }, 60s))
+        << Recorded();
+
+    QZIpcMsg reply{};
+    const std::string recorded = Recorded();
+    const size_t at = recorded.find("\nreply ");
+    ASSERT_NE(at, std::string::npos) << recorded;
+    ASSERT_TRUE(
+        servicetest::FromKvl(recorded.substr(at + 7, recorded.find('\n', at + 1) - at - 7), &reply))
+        << recorded;
+    EXPECT_EQ(reply.id, 1);
+    EXPECT_EQ(reply.msg, row.reply);
+
+    if (row.closes) {
+      // No line on its stdin: it ends by itself.
+      EXPECT_EQ(host.WaitExit(30s), std::optional<int>(0));
+    } else {
+      EXPECT_EQ(host.WaitExit(0ms), std::nullopt);
+      ASSERT_TRUE(host.WriteLine("go"));
+    }
+    std::vector<std::string> ending;
+    for (const std::string &line : e2e::HostLines(host.LinesUntil("cleanup = ", 30s))) {
+      if (line.rfind("event 7", 0) == 0 || line.rfind("debug", 0) == 0 ||
+          line.rfind("stop", 0) == 0 || line.rfind("cleanup", 0) == 0) {
+        ending.push_back(line.substr(0, line.find(" QZE_")));
+      }
+    }
+    std::vector<std::string> expected = {
+        row.reply == IPC_MSG_RET_REJECT ? "event 70 -> 1" : "event 70 -> 0", "debug = 0",
+        "stop = 0", "cleanup = 0"};
+    if (row.closes) expected.erase(expected.begin() + 1);
+    EXPECT_EQ(ending, expected);
+    if (!row.closes) {
+      EXPECT_EQ(host.WaitExit(30s), std::optional<int>(0));
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    // The library's exit may start the updater once more; it ends by itself
+    // and is reaped here.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [] {
+          while (waitpid(-1, nullptr, WNOHANG) > 0) {
+          }
+          return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        },
+        30s));
+    // Every holder of the host's stdin is gone: a line written to it fails,
+    // and raises no SIGPIPE here.
+    EXPECT_FALSE(host.WriteLine("go"));
   }
 }
 

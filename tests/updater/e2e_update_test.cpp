@@ -172,7 +172,8 @@ TEST_P(UpdateRoadTest, HostHearsWhatTheMachineFound) {
   EXPECT_EQ(exit_line, "exit 0");
   EXPECT_EQ(steps, row.steps);
 
-  ASSERT_TRUE(host.WriteLine("go"));
+  // A host that accepted event 70 has closed by itself and reads no more.
+  host.WriteLine("go");
   std::vector<std::string> events;
   for (const std::string &line : host.LinesUntil("cleanup = ", 30s)) {
     if (line.rfind("event ", 0) == 0) events.push_back(line);

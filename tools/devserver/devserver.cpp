@@ -74,14 +74,57 @@ bool ReadInt(const std::string &text, int &out) {
   return true;
 }
 
+// The frag_ret of the badret fault: no FragRet item has it.
+constexpr int kUnknownFragRet = 7;
+
+// The names of the faults that damage a fragment's bytes.
+const std::map<std::string, Scenario::Mode> &DataFaults() {
+  static const std::map<std::string, Scenario::Mode> faults = {
+      {"short", Scenario::kShort},
+      {"long", Scenario::kLong},
+      {"wrongbytes", Scenario::kWrongBytes}};
+  return faults;
+}
+
+bool IsFragmentFault(Scenario::Mode mode) {
+  return mode == Scenario::kShort || mode == Scenario::kLong || mode == Scenario::kWrongBytes ||
+         mode == Scenario::kBadRet;
+}
+
+// The bytes of a range as a data fault gives them.
+void Damage(Scenario::Mode fault, std::string &bytes) {
+  switch (fault) {
+    case Scenario::kShort:
+      if (!bytes.empty()) bytes.pop_back();
+      break;
+    case Scenario::kLong:
+      bytes.push_back('\0');
+      break;
+    case Scenario::kWrongBytes:
+      for (char &c : bytes) c = static_cast<char>(~c);
+      break;
+    default:
+      break;
+  }
+}
+
 // "accept", "forbid[:code]", "stop", "redirect", "garbage", "error[:code]",
-// "silence", "close".
+// "silence", "close", and the fragment faults "short", "long", "wrongbytes",
+// "badret".
 bool ReadScenario(const std::string &text, Scenario &out) {
   static const std::map<std::string, Scenario::Mode> kModes = {
-      {"accept", Scenario::kAccept},   {"forbid", Scenario::kForbid},
-      {"stop", Scenario::kStop},       {"redirect", Scenario::kRedirect},
-      {"garbage", Scenario::kGarbage}, {"error", Scenario::kError},
-      {"silence", Scenario::kSilence}, {"close", Scenario::kClose}};
+      {"accept", Scenario::kAccept},
+      {"forbid", Scenario::kForbid},
+      {"stop", Scenario::kStop},
+      {"redirect", Scenario::kRedirect},
+      {"garbage", Scenario::kGarbage},
+      {"error", Scenario::kError},
+      {"silence", Scenario::kSilence},
+      {"close", Scenario::kClose},
+      {"short", Scenario::kShort},
+      {"long", Scenario::kLong},
+      {"wrongbytes", Scenario::kWrongBytes},
+      {"badret", Scenario::kBadRet}};
   const size_t colon = text.find(':');
   const auto mode = kModes.find(text.substr(0, colon));
   if (mode == kModes.end()) return false;
@@ -213,6 +256,7 @@ std::string HttpAnswer(int status, const std::string &body,
                                                        {411, "Length Required"},
                                                        {413, "Content Too Large"},
                                                        {415, "Unsupported Media Type"},
+                                                       {416, "Range Not Satisfiable"},
                                                        {431, "Request Header Fields Too Large"}};
   const auto reason = kReasons.find(status);
   return "HTTP/1.1 " + std::to_string(status) + " " +
@@ -226,6 +270,7 @@ struct HttpHead {
   std::string request_line;
   std::string method;
   std::string target;  // without its query
+  std::string query;   // after the '?', when there is one
   bool has_length = false;
   uint64_t length = 0;
   bool transfer_coded = false;
@@ -266,7 +311,10 @@ bool ParseHead(std::string_view text, HttpHead &out, std::string &why) {
     why = "not a request line: " + lines[0];
     return false;
   }
-  out.target = out.target.substr(0, out.target.find('?'));
+  if (const size_t mark = out.target.find('?'); mark != std::string::npos) {
+    out.query = out.target.substr(mark + 1);
+    out.target.resize(mark);
+  }
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string &line = lines[i];
     const size_t colon = line.find(':');
@@ -321,6 +369,64 @@ bool ReadCommandLine(std::string line, std::string &command, std::string &why) {
     return true;
   }
   return false;
+}
+
+// Exactly the bytes [from, to) of the file at path; false when they cannot
+// all be read.
+bool ReadRange(const std::string &path, int64_t from, int64_t to, std::string &out) {
+  out.assign(static_cast<size_t>(to - from), '\0');
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  size_t got = 0;
+  while (fd >= 0 && got < out.size()) {
+    const ssize_t n = pread(fd, out.data() + got, out.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (fd >= 0) close(fd);
+  return got == out.size();
+}
+
+// The query of a byte range GET: "from=A&to=B" in either order, optionally
+// with "fault=NAME" of a data fault. False with the reason for anything else.
+bool ReadRangeQuery(const std::string &query, int64_t &from, int64_t &to, Scenario::Mode &fault,
+                    std::string &why) {
+  std::map<std::string, std::string> values;
+  std::stringstream parts(query);
+  for (std::string part; std::getline(parts, part, '&');) {
+    const size_t eq = part.find('=');
+    const std::string key = part.substr(0, eq);
+    if (eq == std::string::npos || (key != "from" && key != "to" && key != "fault") ||
+        !values.emplace(key, part.substr(eq + 1)).second) {
+      why = "the query is not from=A&to=B: " + query;
+      return false;
+    }
+  }
+  for (auto [key, out] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
+    const auto value = values.find(key);
+    char *end = nullptr;
+    errno = 0;
+    if (value == values.end() || value->second.empty() ||
+        value->second.find_first_not_of("-0123456789") != std::string::npos) {
+      why = "the query is not from=A&to=B: " + query;
+      return false;
+    }
+    *out = std::strtoll(value->second.c_str(), &end, 10);
+    if (*end || errno) {
+      why = std::string(key) + " is not a number: " + value->second;
+      return false;
+    }
+  }
+  fault = Scenario::kAccept;
+  if (const auto name = values.find("fault"); name != values.end()) {
+    const auto found = DataFaults().find(name->second);
+    if (found == DataFaults().end()) {
+      why = "no such fault: " + name->second;
+      return false;
+    }
+    fault = found->second;
+  }
+  return true;
 }
 
 // The first line of a text without its line end, at most 200 bytes: what is
@@ -409,34 +515,40 @@ class Server {
   kvTovixConnectResp ConnectAnswer(const qzErr &err);
   kvUdpGetLastVerResp LastVerAnswer(const qzErr &err);
   bool Publish();
-  qzDownloadFragResp FragAnswer(const qzDownloadFrag &request, const qzErr &err);
-  Scenario ScenarioFor(const std::string &cls, const std::string &text) const;
-  // What a request of class cls gets under its scenario: the garbage line, a
-  // kvRedirect (made by redirect) or the answer (made by answer with the
-  // scenario's error block); nullopt when nothing is sent, with conn.silent
-  // set when the connection stays open.
+  qzDownloadFragResp FragAnswer(const qzDownloadFrag &request, const qzErr &err,
+                                Scenario::Mode fault);
+  // The scenario of the nth request of class cls, whose text is text.
+  Scenario ScenarioFor(const std::string &cls, const std::string &text, int nth) const;
+  // What the nth request of class cls gets under its scenario: the garbage
+  // line, a kvRedirect (made by redirect) or the answer (made by answer with
+  // the scenario's error block and its fault); nullopt when nothing is sent,
+  // with conn.silent set when the connection stays open.
   std::optional<std::string> ScenarioAnswer(
-      Conn &conn, const std::string &cls, const std::string &text,
+      Conn &conn, const std::string &cls, const std::string &text, int nth,
       const std::function<std::string()> &redirect,
-      const std::function<std::string(const qzErr &)> &answer);
+      const std::function<std::string(const qzErr &, Scenario::Mode)> &answer);
 
   void Accept(int listen_fd, bool http);
   // Reads what the connection has; false when it is to be closed.
   bool Read(Conn &conn);
   bool OnKvlLine(Conn &conn, const std::string &line);
   bool OnHttpInput(Conn &conn);
-  bool OnGet(Conn &conn, const std::string &target);
+  bool OnGet(Conn &conn, const std::string &target, const std::string &query);
+  // GET of the bytes [from, to) of a published module the query names.
+  bool OnRangeGet(Conn &conn, const Module &module, const std::string &query);
   bool OnEnvelope(Conn &conn);
   // The request record of an envelope body (the caller frees it, also on
   // failure); false with the reason.
   bool DecodeEnvelope(std::string_view body, md::md_object &record, std::string &why);
   // The answer to a decoded request, in the envelope.
-  std::string RequestAnswer(const md::md_object &request, qzErr err);
+  std::string RequestAnswer(const md::md_object &request, qzErr err, Scenario::Mode fault);
   // Sends an answer to a request whose body was not read, then drops what
   // more comes before closing; false when the connection is to close now.
   bool Refuse(Conn &conn, int status, const std::string &why, const char *extra_lines = "");
-  std::string ClassOf(const std::string &line);
-  void Record(int conn, const char *cls, const std::string &line);
+  // The class a kvl line decodes to ("?" when it does not); for a batch of
+  // queued records, the texts inside it go to records.
+  std::string ClassOf(const std::string &line, std::vector<std::string> &records);
+  void Record(int conn, const char *cls, const std::string &line, int batch = 0);
 
   const Options &options_;
   CStrovaRoot root_;
@@ -451,6 +563,7 @@ class Server {
   int http_port_ = 0;
   int32_t next_id_ = 1;
   int conn_count_ = 0;
+  std::map<std::string, int> requests_;  // per class, the requests received
   std::list<Conn> conns_;
   std::vector<Module> modules_;  // mod_id i + 1 at index i
   std::string description_;      // the published rscProject as XML
@@ -565,11 +678,14 @@ bool Server::Publish() {
   }
   std::sort(found.begin(), found.end(),
             [](const Module &a, const Module &b) { return a.rel < b.rel; });
-  for (const std::string &rel : o.publish_close) {
-    if (std::none_of(found.begin(), found.end(),
-                     [&rel](const Module &m) { return m.rel == rel; })) {
-      fprintf(stderr, "tvx-devserver: --publish-close %s: no such file published\n", rel.c_str());
-      return false;
+  for (const auto &[name, rels] : {std::pair{"--publish-close", &o.publish_close},
+                                   std::pair{"--publish-wrong-md5", &o.publish_wrong_md5}}) {
+    for (const std::string &rel : *rels) {
+      if (std::none_of(found.begin(), found.end(),
+                       [&rel](const Module &m) { return m.rel == rel; })) {
+        fprintf(stderr, "tvx-devserver: %s %s: no such file published\n", name, rel.c_str());
+        return false;
+      }
     }
   }
 
@@ -577,8 +693,15 @@ bool Server::Publish() {
   CopyText(project.project, o.publish_project);
   CopyText(project.version, o.publish_version);
   project.feature_list = o.publish_features;
-  project.download_mode = DL_FRAG_QUEUE;
+  project.download_mode = static_cast<DownloadMode>(o.download_mode);
   project.b_md5_local_file = o.publish_md5_local;
+  project.terminate_type = static_cast<TerminateType>(o.terminate_type);
+  project.backup_type = static_cast<BackupType>(o.backup_type);
+  CopyText(project.backup_dir, o.backup_dir);
+  project.max_sec_wait_host_close = o.max_wait_close;
+  project.sec_pause_after_host_terminate = o.pause_after_terminate;
+  project.b_restart_host_after_update = o.restart_host;
+  project.restart_param = o.restart_param;
   for (const Module &m : found) {
     rscModule module{};
     module.mod_id = static_cast<int32_t>(project.vec_resouce.size() + 1);
@@ -595,6 +718,10 @@ bool Server::Publish() {
       return false;
     }
     CopyText(module.md5, text);
+    if (std::find(o.publish_wrong_md5.begin(), o.publish_wrong_md5.end(), m.rel) !=
+        o.publish_wrong_md5.end()) {
+      module.md5[0] = module.md5[0] == '0' ? '1' : '0';
+    }
     module.file_size = m.size;
     const bool close_mark =
         std::find(o.publish_close.begin(), o.publish_close.end(), m.rel) != o.publish_close.end();
@@ -674,8 +801,10 @@ kvUdpGetLastVerResp Server::LastVerAnswer(const qzErr &err) {
 
 // Codes: QZE_NO_MODULE for an id or kind of module not published,
 // QZE_BAD_MOD_FRAG_IDX for a range outside the file (or longer than
-// kMaxFragment), QZE_FILE_READ_ERROR when the bytes cannot be read.
-qzDownloadFragResp Server::FragAnswer(const qzDownloadFrag &request, const qzErr &err) {
+// kMaxFragment), QZE_FILE_READ_ERROR when the bytes cannot be read. A fault
+// damages the answer of a good range only.
+qzDownloadFragResp Server::FragAnswer(const qzDownloadFrag &request, const qzErr &err,
+                                      Scenario::Mode fault) {
   qzDownloadFragResp resp{};
   resp.err = err;
   resp.frag_ret = FRAG_RET_HAS_DATA;
@@ -697,27 +826,33 @@ qzDownloadFragResp Server::FragAnswer(const qzDownloadFrag &request, const qzErr
   if (request.pos_to - request.pos_from > kMaxFragment) {
     return fail(QZE_BAD_MOD_FRAG_IDX, "range longer than a fragment may be");
   }
-  resp.vec_data.resize(static_cast<size_t>(request.pos_to - request.pos_from));
-  const int fd = open(module.path.c_str(), O_RDONLY | O_CLOEXEC);
-  size_t got = 0;
-  while (fd >= 0 && got < resp.vec_data.size()) {
-    const ssize_t n = pread(fd, resp.vec_data.data() + got, resp.vec_data.size() - got,
-                            request.pos_from + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  if (fault == Scenario::kBadRet) resp.frag_ret = static_cast<FragRet>(kUnknownFragRet);
+  if (options_.frag_redirect) {
+    if (fault != Scenario::kBadRet) resp.frag_ret = FRAG_RET_REDIRECT;
+    resp.url_redirect = HttpBase() + kModulePrefix + PercentEncode(module.rel) +
+                        "?from=" + std::to_string(request.pos_from) +
+                        "&to=" + std::to_string(request.pos_to);
+    for (const auto &[name, mode] : DataFaults()) {
+      if (mode == fault) resp.url_redirect += "&fault=" + name;
+    }
+    return resp;
   }
-  if (fd >= 0) close(fd);
-  if (got < resp.vec_data.size()) {
-    resp.vec_data.clear();
+  std::string bytes;
+  if (!ReadRange(module.path, request.pos_from, request.pos_to, bytes)) {
     return fail(QZE_FILE_READ_ERROR, "the module's bytes cannot be read");
   }
+  Damage(fault, bytes);
+  resp.vec_data.assign(bytes.begin(), bytes.end());
   return resp;
 }
 
-// The first text scenario whose text the request holds, else its class's,
-// else that of "*", else accept.
-Scenario Server::ScenarioFor(const std::string &cls, const std::string &text) const {
+// The scenario of this very request, else the first text scenario whose text
+// the request holds, else its class's, else that of "*", else accept.
+Scenario Server::ScenarioFor(const std::string &cls, const std::string &text, int nth) const {
+  if (const auto single = options_.nth_scenarios.find({cls, nth});
+      single != options_.nth_scenarios.end()) {
+    return single->second;
+  }
   const auto by_text = std::find_if(
       options_.text_scenarios.begin(), options_.text_scenarios.end(),
       [&text](const auto &entry) { return text.find(entry.first) != std::string::npos; });
@@ -728,10 +863,10 @@ Scenario Server::ScenarioFor(const std::string &cls, const std::string &text) co
 }
 
 std::optional<std::string> Server::ScenarioAnswer(
-    Conn &conn, const std::string &cls, const std::string &text,
+    Conn &conn, const std::string &cls, const std::string &text, int nth,
     const std::function<std::string()> &redirect,
-    const std::function<std::string(const qzErr &)> &answer) {
-  const Scenario s = ScenarioFor(cls, text);
+    const std::function<std::string(const qzErr &, Scenario::Mode)> &answer) {
+  const Scenario s = ScenarioFor(cls, text, nth);
   qzErr err{};
   switch (s.mode) {
     case Scenario::kClose:
@@ -754,9 +889,13 @@ std::optional<std::string> Server::ScenarioAnswer(
       err.b_stop_srv_con = true;
       break;
     case Scenario::kAccept:
+    case Scenario::kShort:
+    case Scenario::kLong:
+    case Scenario::kWrongBytes:
+    case Scenario::kBadRet:
       break;
   }
-  return answer(err);
+  return answer(err, s.mode);
 }
 
 int Server::Serve() {
@@ -816,12 +955,23 @@ bool Server::Read(Conn &conn) {
   return conn.in.size() <= kLineMax;
 }
 
-std::string Server::ClassOf(const std::string &line) {
+std::string Server::ClassOf(const std::string &line, std::vector<std::string> &records) {
   std::string text = line;  // decoded in place
   CEasyKvl reader(xml_.get());
   md::md_object record;
   md::md_object_guard release(&record);
   reader.Decode(&record, &root_, text.data(), static_cast<int>(text.size()));
+  records.clear();
+  if (record.cls == &md::class_of<kvPostphoneMsg>() && record.obj) {
+    // Each text ends with a zero byte; bytes after the last one are a text
+    // cut short, kept so that it shows.
+    const auto &data = static_cast<const kvPostphoneMsg *>(record.obj)->vec_data;
+    for (auto begin = data.begin(); begin != data.end();) {
+      const auto end = std::find(begin, data.end(), '\0');
+      records.emplace_back(begin, end);
+      begin = end == data.end() ? end : end + 1;
+    }
+  }
   return record.cls ? record.cls->name : "?";
 }
 
@@ -832,19 +982,26 @@ bool Server::OnKvlLine(Conn &conn, const std::string &line) {
     Record(conn.number, conn.preface_seen ? "preface" : "?", line);
     return conn.preface_seen;
   }
-  const std::string cls = ClassOf(line);
-  Record(conn.number, cls.c_str(), line);
+  std::vector<std::string> records;
+  const std::string cls = ClassOf(line, records);
+  const int nth = ++requests_[cls];
+  const int batch = cls == md::class_of<kvPostphoneMsg>().name ? nth : 0;
+  Record(conn.number, cls.c_str(), line, batch);
+  for (const std::string &record : records) {
+    std::vector<std::string> none;
+    Record(conn.number, ClassOf(record, none).c_str(), record, batch);
+  }
   if (conn.silent) return true;
 
   const std::optional<std::string> answer = ScenarioAnswer(
-      conn, cls, line,
+      conn, cls, line, nth,
       [this] {
         kvRedirect redirect{};
         CopyText(redirect.redirect_prot, "kvl");
         redirect.redirect_addr = "127.0.0.1:" + std::to_string(kvl_port_);
         return Line(redirect);
       },
-      [this, &cls](qzErr err) {
+      [this, &cls](qzErr err, Scenario::Mode) {
         const auto make = answers_.find(cls);
         if (make != answers_.end()) return make->second(err);
         // No request this server knows: the error block alone.
@@ -880,7 +1037,7 @@ bool Server::OnHttpInput(Conn &conn) {
     Record(conn.number, "http", parsed ? head.request_line : FirstLine(conn.in));
     if (!parsed) return Refuse(conn, 400, why);
     if (head.method == "GET") {
-      OnGet(conn, head.target);
+      OnGet(conn, head.target, head.query);
       return false;
     }
     if (head.method != "POST")
@@ -905,7 +1062,30 @@ bool Server::OnHttpInput(Conn &conn) {
   return OnEnvelope(conn);
 }
 
-bool Server::OnGet(Conn &conn, const std::string &target) {
+bool Server::OnRangeGet(Conn &conn, const Module &module, const std::string &query) {
+  int64_t from = 0, to = 0;
+  Scenario::Mode fault = Scenario::kAccept;
+  std::string why;
+  if (!ReadRangeQuery(query, from, to, fault, why)) {
+    return SendAll(conn.fd, HttpAnswer(400, why + "\n"));
+  }
+  if (from < 0 || from > to || to > module.size) {
+    return SendAll(
+        conn.fd,
+        HttpAnswer(416,
+                   "the range is outside the file's " + std::to_string(module.size) + " bytes\n",
+                   "text/plain; charset=utf-8",
+                   ("Content-Range: bytes */" + std::to_string(module.size) + "\r\n").c_str()));
+  }
+  std::string bytes;
+  if (!ReadRange(module.path, from, to, bytes)) {
+    return SendAll(conn.fd, HttpAnswer(404, "the file cannot be read\n"));
+  }
+  Damage(fault, bytes);
+  return SendAll(conn.fd, HttpAnswer(200, bytes, "application/octet-stream"));
+}
+
+bool Server::OnGet(Conn &conn, const std::string &target, const std::string &query) {
   if (!options_.publish_dir.empty() && target == kDescriptionTarget) {
     return SendAll(conn.fd, HttpAnswer(200, description_, "text/xml; charset=utf-8"));
   }
@@ -914,6 +1094,7 @@ bool Server::OnGet(Conn &conn, const std::string &target) {
       PercentDecode(std::string_view(target).substr(strlen(kModulePrefix)), rel)) {
     const auto module = std::find_if(modules_.begin(), modules_.end(),
                                      [&rel](const Module &m) { return m.rel == rel; });
+    if (module != modules_.end() && !query.empty()) return OnRangeGet(conn, *module, query);
     if (module != modules_.end()) path = module->path;
   } else {
     path = ServedPath(options_.files_dir, target);
@@ -959,9 +1140,9 @@ bool Server::DecodeEnvelope(std::string_view body, md::md_object &record, std::s
   return true;
 }
 
-std::string Server::RequestAnswer(const md::md_object &request, qzErr err) {
+std::string Server::RequestAnswer(const md::md_object &request, qzErr err, Scenario::Mode fault) {
   if (request.cls == &md::class_of<qzDownloadFrag>()) {
-    return Envelope(FragAnswer(*static_cast<const qzDownloadFrag *>(request.obj), err));
+    return Envelope(FragAnswer(*static_cast<const qzDownloadFrag *>(request.obj), err, fault));
   }
   // No request this server answers: the error block alone.
   err.code = err.code ? err.code : -1;
@@ -984,31 +1165,40 @@ bool Server::OnEnvelope(Conn &conn) {
   const std::string text = kvl ? kvl : "";
   const std::string cls = record.cls->name;
   Record(conn.number, cls.c_str(), text);
+  const int nth = ++requests_[cls];
   conn.in.clear();
   conn.in.shrink_to_fit();
 
   const std::optional<std::string> answer = ScenarioAnswer(
-      conn, cls, text,
+      conn, cls, text, nth,
       [this] {
         kvRedirect redirect{};
         CopyText(redirect.redirect_prot, "http");
         redirect.redirect_addr = HttpBase() + kEnvelopeTarget;
         return Envelope(redirect);
       },
-      [this, &record](const qzErr &err) { return RequestAnswer(record, err); });
+      [this, &record](const qzErr &err, Scenario::Mode fault) {
+        return RequestAnswer(record, err, fault);
+      });
   if (!answer) return conn.silent;
   SendAll(conn.fd, HttpAnswer(200, *answer, "text/xml; charset=utf-8"));
   return false;
 }
 
-void Server::Record(int conn, const char *cls, const std::string &line) {
-  printf("recv %d %s %s\n", conn, cls, line.c_str());
+void Server::Record(int conn, const char *cls, const std::string &line, int batch) {
+  const bool inner = batch && md::class_of<kvPostphoneMsg>().name != std::string_view(cls);
+  if (inner) {
+    printf("recv %d %s batch %d %s\n", conn, cls, batch, line.c_str());
+  } else {
+    printf("recv %d %s %s\n", conn, cls, line.c_str());
+  }
   fflush(stdout);
   DevRecvLine row{};
   row.id = next_id_++;
   row.conn = conn;
   CopyText(row.cls, cls);
   row.line = line;
+  row.batch = batch;
   if (store_.Insert(kTable, &md::class_of<DevRecvLine>(), &row, 1) != 1) {
     fprintf(stderr, "tvx-devserver: recording failed: %s\n", store_.GetLastError());
   }
@@ -1045,11 +1235,25 @@ const char *Usage() {
          "  --publish-features TEXT  its feature text\n"
          "  --publish-md5-local      b_md5_local_file true\n"
          "  --publish-close REL      mark that file RSC_CLOSE_REPLACE (repeatable)\n"
+         "  --publish-wrong-md5 REL  describe that file with a wrong MD5 (repeatable)\n"
+         "  --download-mode N        download_mode, 0 whole files, 1 fragments (1)\n"
+         "  --terminate-type N       terminate_type 0..3\n"
+         "  --backup-type N          backup_type 0 none, 1 folder, 2 ZIP\n"
+         "  --backup-dir TEXT        backup_dir\n"
+         "  --max-wait-close SECONDS max_sec_wait_host_close\n"
+         "  --pause-after-terminate SECONDS  sec_pause_after_host_terminate\n"
+         "  --restart-host           b_restart_host_after_update true\n"
+         "  --restart-param TEXT     restart_param\n"
+         "  --frag-redirect     answer fragments with FRAG_RET_REDIRECT to the URL of\n"
+         "                      their byte range (GET .../files/REL?from=A&to=B)\n"
          "  --description NAME  a file of --files named as the description instead\n"
          "                      (need not exist; empty: no address at all)\n"
          "  --on CLASS=MODE     scenario of a request class (CLASS * for all others);\n"
          "                      MODE accept, forbid[:code], stop, redirect, garbage,\n"
-         "                      error[:code], silence, close\n"
+         "                      error[:code], silence, close; for qzDownloadFrag also\n"
+         "                      short, long, wrongbytes, badret\n"
+         "  --on CLASS=MODE@N   the same for the N-th request of the class only\n"
+         "                      (from 1, over the run), before all other scenarios\n"
          "  --on-text TEXT=MODE scenario of every request holding TEXT (in its kvl\n"
          "                      text), before the class scenarios\n"
          "Without --publish or --description the version check is answered with\n"
@@ -1057,19 +1261,25 @@ const char *Usage() {
 }
 
 bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string &error) {
-  const std::map<std::string, int *> numbers = {{"--port", &o.kvl_port},
-                                                {"--http-port", &o.http_port},
-                                                {"--login-id", &o.login_id},
-                                                {"--prj-id", &o.prj_id},
-                                                {"--prg-id", &o.prg_id},
-                                                {"--life-cycle", &o.qz_life_cycle},
-                                                {"--allow-mode", &o.allow_mode},
-                                                {"--ping-period", &o.ping_period_sec},
-                                                {"--sleep-conn", &o.sleep_sec_conn},
-                                                {"--retry-delay", &o.retry_delay_sec},
-                                                {"--sec-alive", &o.sec_alive},
-                                                {"--ipc-size", &o.ipc_mem_size},
-                                                {"--ipc-timeout", &o.ipc_timeout_sec}};
+  const std::map<std::string, int *> numbers = {
+      {"--port", &o.kvl_port},
+      {"--http-port", &o.http_port},
+      {"--login-id", &o.login_id},
+      {"--prj-id", &o.prj_id},
+      {"--prg-id", &o.prg_id},
+      {"--life-cycle", &o.qz_life_cycle},
+      {"--allow-mode", &o.allow_mode},
+      {"--ping-period", &o.ping_period_sec},
+      {"--sleep-conn", &o.sleep_sec_conn},
+      {"--retry-delay", &o.retry_delay_sec},
+      {"--sec-alive", &o.sec_alive},
+      {"--ipc-size", &o.ipc_mem_size},
+      {"--ipc-timeout", &o.ipc_timeout_sec},
+      {"--download-mode", &o.download_mode},
+      {"--terminate-type", &o.terminate_type},
+      {"--backup-type", &o.backup_type},
+      {"--max-wait-close", &o.max_wait_close},
+      {"--pause-after-terminate", &o.pause_after_terminate}};
   const std::map<std::string, std::string *> texts = {{"--db", &o.db_path},
                                                       {"--files", &o.files_dir},
                                                       {"--sid", &o.sid},
@@ -1085,13 +1295,24 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
                                                       {"--publish", &o.publish_dir},
                                                       {"--publish-project", &o.publish_project},
                                                       {"--publish-version", &o.publish_version},
-                                                      {"--publish-features", &o.publish_features}};
+                                                      {"--publish-features", &o.publish_features},
+                                                      {"--backup-dir", &o.backup_dir},
+                                                      {"--restart-param", &o.restart_param}};
+  const std::map<std::string, bool *> flags = {{"--wrong-md5", &o.wrong_md5},
+                                               {"--publish-md5-local", &o.publish_md5_local},
+                                               {"--restart-host", &o.restart_host},
+                                               {"--frag-redirect", &o.frag_redirect}};
+  // Switches of the published version: nothing to say without one.
+  const std::set<std::string> of_publish = {
+      "--download-mode", "--terminate-type", "--backup-type",
+      "--backup-dir",    "--max-wait-close", "--pause-after-terminate",
+      "--restart-host",  "--restart-param",  "--frag-redirect"};
   std::set<std::string> publish_switches;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &name = args[i];
-    if (name.rfind("--publish-", 0) == 0) publish_switches.insert(name);
-    if (name == "--wrong-md5" || name == "--publish-md5-local") {
-      (name == "--wrong-md5" ? o.wrong_md5 : o.publish_md5_local) = true;
+    if (name.rfind("--publish-", 0) == 0 || of_publish.count(name)) publish_switches.insert(name);
+    if (const auto flag = flags.find(name); flag != flags.end()) {
+      *flag->second = true;
       continue;
     }
     if (i + 1 >= args.size()) {
@@ -1106,21 +1327,40 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
       }
     } else if (const auto text = texts.find(name); text != texts.end()) {
       *text->second = value;
-    } else if (name == "--publish-close") {
-      o.publish_close.push_back(value);
+    } else if (name == "--publish-close" || name == "--publish-wrong-md5") {
+      (name == "--publish-close" ? o.publish_close : o.publish_wrong_md5).push_back(value);
     } else if (name == "--description") {
       o.description = value;
     } else if (name == "--on" || name == "--on-text") {
       const bool by_class = name == "--on";
       // A text may hold '='; a mode never does.
       const size_t eq = by_class ? value.find('=') : value.rfind('=');
+      // Only a class's request may be singled out by its place.
+      const size_t at =
+          by_class && eq != std::string::npos ? value.find('@', eq) : std::string::npos;
+      const std::string cls = value.substr(0, eq);
       Scenario scenario;
-      if (eq == std::string::npos || eq == 0 || !ReadScenario(value.substr(eq + 1), scenario)) {
-        error = name + (by_class ? ": not CLASS=MODE: " : ": not TEXT=MODE: ") + value;
+      int nth = 0;
+      if (eq == std::string::npos || eq == 0 ||
+          !ReadScenario(value.substr(eq + 1, at == std::string::npos ? at : at - eq - 1),
+                        scenario) ||
+          (at != std::string::npos && (!ReadInt(value.substr(at + 1), nth) || nth < 1))) {
+        error =
+            name + (by_class ? ": not CLASS=MODE or CLASS=MODE@N: " : ": not TEXT=MODE: ") + value;
         return false;
       }
-      if (by_class) {
-        o.scenarios[value.substr(0, eq)] = scenario;
+      if (IsFragmentFault(scenario.mode) && cls != md::class_of<qzDownloadFrag>().name) {
+        error = name + ": a fragment fault is for qzDownloadFrag only: " + value;
+        return false;
+      }
+      if (nth && cls == "*") {
+        error = name + ": @N needs a class: " + value;
+        return false;
+      }
+      if (nth) {
+        o.nth_scenarios[{cls, nth}] = scenario;
+      } else if (by_class) {
+        o.scenarios[cls] = scenario;
       } else {
         o.text_scenarios.emplace_back(value.substr(0, eq), scenario);
       }
@@ -1139,6 +1379,25 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
     error = *publish_switches.begin() + ": needs --publish DIR";
     return false;
   }
+  // Values the description's enums have no item for are refused: a
+  // description with another value is served with --description.
+  const struct {
+    const char *name;
+    int value;
+    int low;
+    int high;
+  } ranges[] = {{"--download-mode", o.download_mode, DL_FILE_IN_URL, DL_FRAG_QUEUE},
+                {"--terminate-type", o.terminate_type, TERMINATE_NONE, TERMINATE_ALL_BY_NAME},
+                {"--backup-type", o.backup_type, BACKUP_NONE, BACKUP_ZIP},
+                {"--max-wait-close", o.max_wait_close, 0, INT_MAX},
+                {"--pause-after-terminate", o.pause_after_terminate, 0, INT_MAX}};
+  for (const auto &r : ranges) {
+    if (r.value < r.low || r.value > r.high) {
+      error = std::string(r.name) + ": outside " + std::to_string(r.low) + ".." +
+              std::to_string(r.high) + ": " + std::to_string(r.value);
+      return false;
+    }
+  }
   // Texts the records would cut are refused rather than sent cut.
   const struct {
     const char *name;
@@ -1146,6 +1405,7 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
     size_t width;
   } widths[] = {{"--publish-project", o.publish_project, sizeof rscProject::project},
                 {"--publish-version", o.publish_version, sizeof rscProject::version},
+                {"--backup-dir", o.backup_dir, sizeof rscProject::backup_dir},
                 {"--updater-md5", o.updater_md5, sizeof kvTovixConnectResp::md5_update_exe},
                 {"--tovix-md5", o.tovix_md5, sizeof kvTovixConnectResp::md5_tovix_dll}};
   for (const auto &w : widths) {

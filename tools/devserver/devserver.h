@@ -7,7 +7,8 @@
 // chosen by the request's class and that class's scenario. Connections are
 // served side by side, and a connection may send reports without a connect
 // request first. The version check (kvUdpGetLastVer) is answered here with
-// the address of the published version's description.
+// the address of the published version's description. A batch of queued
+// records (kvPostphoneMsg) is answered with kvPostphoneMsgResp.
 //
 // The HTTP port serves, one request per connection (every answer carries a
 // Content-Length and "Connection: close", and the connection closes after
@@ -15,17 +16,35 @@
 // - GET /<name>: a file of the --files folder;
 // - GET /_publish/rscProject.xml: the description of the folder published
 //   with --publish, an rscProject record written at start (one rscModule per
-//   regular file, sorted by relative path, mod_id 1, 2, ...);
+//   regular file, sorted by relative path, mod_id 1, 2, ...). Its update
+//   settings (download_mode, terminate_type, backup_type, backup_dir, the two
+//   waits, b_restart_host_after_update, restart_param) come from switches;
+//   download_mode is DL_FRAG_QUEUE unless told. A file named with
+//   --publish-wrong-md5 is described with an MD5 that is not its own (its
+//   bytes are served unchanged);
 // - GET /_publish/files/<path>: a published file (percent escapes decoded);
+// - GET /_publish/files/<path>?from=A&to=B: exactly the bytes [A, B) of that
+//   file, 200 with that Content-Length (empty when A equals B); 416 for a
+//   range outside the file or reversed, 400 for a query that is not two
+//   numbers. "&fault=short|long|wrongbytes" damages the bytes as the fragment
+//   faults below do; the redirect passes it on;
 // - POST /frag: a request in the envelope, a command line
 //   `command = "<class>" content = "xml" charset = "utf-8"` and CR LF, then
 //   the record as XML, its class named by the root element. The answer is in
 //   the same envelope: `response = "<class>" content = "xml" charset =
 //   "utf-8"` and CR LF, then the answer record as XML. A qzDownloadFrag gets
-//   the bytes [pos_from, pos_to) of the published module mod_id. The body is
-//   at most kMaxPostBody bytes; a larger Content-Length is refused (413)
-//   before the body is read, and a bad command line or record gets 400 with
-//   the reason as text.
+//   the bytes [pos_from, pos_to) of the published module mod_id
+//   (FRAG_RET_HAS_DATA); with --frag-redirect it gets FRAG_RET_REDIRECT and
+//   the absolute URL of that range instead. The body is at most kMaxPostBody
+//   bytes; a larger Content-Length is refused (413) before the body is read,
+//   and a bad command line or record gets 400 with the reason as text.
+//
+// Scenarios (--on, --on-text) choose the answer per request: the n-th
+// request of a class (CLASS=MODE@N, counted from 1 over the run, every
+// connection together) first, then the texts, then the class, then "*".
+// Fragment requests also take the faults: short (the bytes without their
+// last one), long (one zero byte more), wrongbytes (every byte inverted, the
+// length kept) and badret (frag_ret 7, which no client knows).
 //
 // Every received kvl line is printed on stdout as "recv <conn> <class>
 // <line>" and inserted into the table tb_recv_line (record DevRecvLine) of
@@ -33,7 +52,10 @@
 // runs and after it restarts on the same file. An HTTP request's first line
 // is recorded under the class "http"; an envelope request then again under
 // its class with the record's kvl text ("?" and the command line when it
-// does not decode).
+// does not decode). The records inside a kvPostphoneMsg's vec_data (texts
+// ended by a zero byte) are each recorded too, after the batch line, printed
+// as "recv <conn> <class> batch <n> <text>": n counts the batches of the run
+// from 1 and is kept in the row's batch field, the batch line's included.
 //
 // Both ports listen on 127.0.0.1 only, with address reuse; port 0 takes a free
 // one. On start the server prints "kvl port <n>" and "http port <n>"; it ends
@@ -64,6 +86,11 @@ struct Scenario {
     kError,     // the answer with err.code set
     kSilence,   // no answer now or later; the connection stays open
     kClose,     // the connection closed without an answer
+    // Fragment requests only: the answer's bytes or frag_ret made wrong.
+    kShort,       // one byte fewer than asked
+    kLong,        // one byte more than asked
+    kWrongBytes,  // as many bytes as asked, none of them right
+    kBadRet,      // frag_ret 7
   };
   Mode mode = kAccept;
   int code = 0;  // err.code of kForbid and kError
@@ -104,14 +131,29 @@ struct Options {
   std::string publish_project = "demo";
   std::string publish_version = "2.0";
   std::string publish_features;
-  bool publish_md5_local = false;          // b_md5_local_file
-  std::vector<std::string> publish_close;  // relative paths marked RSC_CLOSE_REPLACE
+  bool publish_md5_local = false;              // b_md5_local_file
+  std::vector<std::string> publish_close;      // relative paths marked RSC_CLOSE_REPLACE
+  std::vector<std::string> publish_wrong_md5;  // relative paths described with a wrong MD5
+  // The description's update settings; the numbers are the enums' values.
+  int download_mode = 1;  // DL_FRAG_QUEUE
+  int terminate_type = 0;
+  int backup_type = 0;
+  std::string backup_dir;
+  int max_wait_close = 0;         // max_sec_wait_host_close
+  int pause_after_terminate = 0;  // sec_pause_after_host_terminate
+  bool restart_host = false;      // b_restart_host_after_update
+  std::string restart_param;
+  // Fragments answered with FRAG_RET_REDIRECT to their byte range's URL.
+  bool frag_redirect = false;
   // A file of files_dir named as the description instead of the published
   // one; set but empty: the version check's answer names no address.
   std::optional<std::string> description;
 
   // Per request class name; "*" for every class not named.
   std::map<std::string, Scenario> scenarios;
+  // Per class name and 1-based place among that class's requests: one
+  // request singled out; looked at before all others.
+  std::map<std::pair<std::string, int>, Scenario> nth_scenarios;
   // Scenarios of the request lines that hold a text, whatever their class;
   // looked at first, in order: one record can be singled out.
   std::vector<std::pair<std::string, Scenario>> text_scenarios;

@@ -37,11 +37,16 @@ bool CheckSingleInstance(const char *name, const char *window_title);
 bool TerminateProcessById(pid_t pid, const char *expected_exe = nullptr);
 
 // Ends the processes with that executable name; without all, only the first
-// one ended. True when at least one was ended.
+// one ended. Only this user's processes are reached, and never the calling
+// process itself. True when at least one was ended.
 bool TerminateProcessByName(const char *exe_name, bool all);
 
-// Number of running processes with that executable name.
+// Number of running processes with that executable name that
+// TerminateProcessByName would reach (this user's, the caller left out).
 int CountProcessByName(const char *exe_name);
 
-// pid is a positive id of a running process (not a zombie).
-bool IsProcessRunning(pid_t pid);
+// pid is a positive id of a running process (not a zombie); when
+// expected_exe is given (not null or empty), one whose program file is that
+// file, as TerminateProcessById checks it. A pid that now runs another
+// program counts as not running.
+bool IsProcessRunning(pid_t pid, const char *expected_exe = nullptr);

@@ -244,6 +244,11 @@ class DBManager {
   // the delete could not be written; it is then remembered and written by the
   // next queue write.
   bool DeleteKvlCmd(int64_t row);
+  // Deletes every row (whatever its status) in one transaction: a sender's
+  // batch answered at once. False when the transaction could not be written;
+  // the deletes are then remembered as DeleteKvlCmd's are. A row that is
+  // already gone is no failure. An empty span writes nothing and is true.
+  bool DeleteKvlCmds(std::span<const int64_t> rows);
   // Deletes sent_row and takes the next row: in one transaction when the next
   // row must be read from the file, else with the next write (the next row
   // was read ahead). *deleted (may be null): sent_row's delete was written,
@@ -259,6 +264,11 @@ class DBManager {
   // could not be written (then remembered; a row whose delete is remembered
   // is deleted instead).
   bool ResetKvlCmd(int64_t row, bool count_failure = false);
+  // The rows read ahead and not handed out go back to NORMAL now, the rows
+  // handed out keep their status: for a sender that stops before the queue
+  // is empty and leaves its last rows PENDING_SEND. False when the write
+  // failed (the rows are then remembered).
+  bool ReturnKvlCmdsAhead();
   // A remembered reset or delete waits to be written: a sender that met
   // kFailed or a false delete or reset tries a queue write again after its
   // pause, whether or not new rows came.

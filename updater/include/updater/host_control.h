@@ -6,7 +6,16 @@
 //
 // The host is the host record's host_process_id together with its program
 // file path_host_bin: a pid that now runs another program counts as exited,
-// as a zombie does.
+// as a zombie does. Waits poll every 50 ms. Termination by id names
+// path_host_bin as the program to end; by name it reaches only this user's
+// processes and never the updater itself. The restart passes restart_param
+// (server text) to StartProcess as arguments, never through a shell.
+//
+// The new library goes to path_abs_cur_tovix_dll, or to
+// path_rlt_new_tovix_dll below dir_host_bin when the server names one; a
+// relative path that leaves dir_host_bin is refused with the error record.
+// It is written safely (a temporary file renamed over the old one, which
+// keeps its mode), so a failed write leaves the old library whole.
 #pragma once
 
 #include "updater/live_updater.h"
@@ -16,14 +25,26 @@ namespace updater {
 // The host process still runs (its pid, running path_host_bin).
 bool IsHostRunning(CBizLiveUpdater &m);
 
+// Checks the host until it has exited or max_sec_wait_host_close seconds
+// have passed (0: checked once).
 int WaitHostClose(CBizLiveUpdater &m);         // 59 exited / 60 still runs
-int IsAllowTerminateHost(CBizLiveUpdater &m);  // 59 / 60
-int TeminateHost(CBizLiveUpdater &m);          // 59 / 60
-int WaitForHostExit(CBizLiveUpdater &m);       // replace_tovix_dll
-int IsRestartParent(CBizLiveUpdater &m);       // 59 / 60
-int RestartParent(CBizLiveUpdater &m);         // 59 / 60
+int IsAllowTerminateHost(CBizLiveUpdater &m);  // 59 / 60 (TERMINATE_NONE)
+// Ends the host by terminate_type; after success pauses
+// sec_pause_after_host_terminate seconds. An unknown type: error record, 60.
+int TeminateHost(CBizLiveUpdater &m);  // 59 / 60
+// Waits without limit for the host to exit.
+int WaitForHostExit(CBizLiveUpdater &m);  // replace_tovix_dll
+// 60 when the host rejected the update, nothing was installed or
+// b_restart_host_after_update is off; a host that still runs is restarted
+// anyway, with a log line naming it.
+int IsRestartParent(CBizLiveUpdater &m);  // 59 / 60
+int RestartParent(CBizLiveUpdater &m);    // 59 / 60
 
-int IsTovixDllOld(CBizLiveUpdater &m);       // 59 / 60
+// 59 when the allowed library is missing or its MD5 is not
+// md5_last_tovix_md5 (compared without regard to case).
+int IsTovixDllOld(CBizLiveUpdater &m);  // 59 / 60
+// GET of url_file_tovix_dll (a body of at most 256 MiB) into NewTovixDll():
+// 59 for bytes of md5_last_tovix_md5; else nothing held, error record, 60.
 int GetLastTovixDll(CBizLiveUpdater &m);     // 59 / 60
 int WillUpdateTovixDll(CBizLiveUpdater &m);  // 59 / 60
 int ReplaceTovixDll(CBizLiveUpdater &m);     // 59 / 60

@@ -16,15 +16,24 @@ namespace updater {
 // 59 when the project's backup_type is not BACKUP_NONE.
 int WillBackup(CBizLiveUpdater &m);
 // The install list's replaced files (kind 1), backed up into a dated folder
-// or a dated ZIP archive under backup_dir (resolved against dir_host_bin),
-// laid out by their paths relative to dir_host_bin.
+// or a dated ZIP archive under backup_dir (resolved against dir_host_bin; an
+// empty one is dir_host_bin itself, one that leads outside is refused),
+// laid out by their paths relative to dir_host_bin. The date is today's in
+// UTC from the root's clock; a taken name gets "_1", "_2" ... An empty
+// install list gives 59 at once; BACKUP_NONE and unknown types give 60. A
+// failed ZIP backup removes its incomplete archive.
 int BackupLocal(CBizLiveUpdater &m);
 // Writes every install entry over its target, recording the target's old
-// state in its rollback entry first; after the last entry, saves the new
-// host module list.
+// state in its rollback entry first (only at the first write of a target);
+// after the last entry, saves the new host module list. A target outside
+// dir_host_bin, one that is neither a regular file, a folder nor absent (a
+// symbolic link) or one that cannot be read, and an entry of unknown kind
+// are refused before anything is written.
 int UpdateLocal(CBizLiveUpdater &m);
 // Undoes every reached rollback entry, newest first: the old bytes and mode
-// back, or the file removed when it did not exist.
+// back, or the file removed when it did not exist (already gone counts as
+// undone). Entries never reached are skipped. 60 at the first step that
+// fails; the machine repeats the whole rollback after its pause.
 int Rallback(CBizLiveUpdater &m);
 // Write the old (new) host module list to host_modules.md5. Always 59.
 int SaveOldHostMd5Xml(CBizLiveUpdater &m);

@@ -1,0 +1,198 @@
+// The update roads over real processes: each test runs in a temporary folder
+// holding copies of the sample host, libtovix.so and QzUpdater, the host's
+// version-1 files and a folder the stand-in publishes as version 2.0. The
+// test is the subreaper of everything its host starts (the updater, the
+// restarted host), and kills what is left at its end: every process whose
+// program file lies in the test's folder is its own.
+//
+// QzUpdater in the host folder is a small wrapper around the real program's
+// copy that notes its exit status in a file, since the host, not the test,
+// is its parent while the host runs.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/guid_md5_base64.h"
+#include "devserver_process.h"
+#include "host_folder.h"
+#include "wait.h"
+
+namespace roads {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::DevServer;
+
+inline void WriteFile(const std::string &path, const std::string &bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::vector<std::string> ReadLines(const std::string &path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline std::string Md5Of(const std::string &path) {
+  char md5[33] = {};
+  return CEasyMD5::HashFile(path.c_str(), md5) ? std::string(md5) : std::string();
+}
+
+inline unsigned ModeOf(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+inline bool Contains(const std::vector<std::string> &lines, const std::string &text) {
+  for (const std::string &line : lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class RoadTest : public e2e::EndToEndTest {
+ protected:
+  // The host program's name in the folder; a test that kills by name gives
+  // one of its own, since every process of that name is reached.
+  void SetUpRoad(const std::string &host_name = "sample_host") {
+    namespace fs = std::filesystem;
+    host_name_ = host_name;
+    if (host_name_ != "sample_host") fs::rename(dir() + "/sample_host", dir() + "/" + host_name_);
+    fs::copy_file(QZUPDATER_PATH, dir() + "/QzUpdater.bin");
+    WriteFile(dir() + "/QzUpdater",
+              "#!/bin/sh\n"
+              "\"$(dirname \"$0\")/QzUpdater.bin\" \"$@\"\n"
+              "code=$?\n"
+              "echo \"exit $code\" >> '" +
+                  ExitsPath() + "'\n" + "exit $code\n");
+    ASSERT_EQ(chmod((dir() + "/QzUpdater").c_str(), 0755), 0);
+
+    // Version 1 in the host folder.
+    WriteFile(dir() + "/data.txt", "data of version 1\n");
+    WriteFile(dir() + "/keep.txt", "the same in both versions\n");
+    // Version 2: the host program with bytes appended (still runnable), a
+    // larger data file spanning fragments, a new file in a new folder.
+    fs::create_directories(publish_);
+    std::string host = testsupport::ReadFile(HostPath());
+    host += "\nversion 2.0 of the sample host\n";
+    WriteFile(publish_ + "/" + host_name_, host);
+    ASSERT_EQ(chmod((publish_ + "/" + host_name_).c_str(), 0755), 0);
+    std::string data;
+    for (int i = 0; data.size() < 300 * 1024; ++i) data += "data of version 2, line " + std::to_string(i) + "\n";
+    WriteFile(publish_ + "/data.txt", data);
+    WriteFile(publish_ + "/keep.txt", "the same in both versions\n");
+    WriteFile(publish_ + "/plugins/extra.txt", "a plugin new in 2.0\n");
+  }
+
+  void TearDown() override {
+    KillLeftovers();
+    e2e::EndToEndTest::TearDown();
+  }
+
+  std::string HostPath() const { return dir() + "/" + host_name_; }
+  std::string ExitsPath() const { return dir() + "/updater-exits.txt"; }
+  std::string UpdaterLog() const { return dir() + "/tvx/CBizLiveUpdater.txt"; }
+  std::string HostListPath() const { return dir() + "/host_modules.md5"; }
+
+  // The stand-in's switches every road shares.
+  std::vector<std::string> ServerArgs() const {
+    // clang-format off
+    return {"--allow-mode", "4", "--ipc-name", ipc_name_, "--sleep-conn", "1",
+            "--ipc-timeout", "20", "--publish", publish_, "--publish-md5-local",
+            "--publish-features", "faster start", "--tovix-md5", Md5Of(dir() + "/libtovix.so"),
+            "--db", dir() + "/devserver.db"};
+    // clang-format on
+  }
+
+  bool StartServer(const std::vector<std::string> &extra) {
+    std::vector<std::string> args = ServerArgs();
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!server_.Start(args)) return false;
+    return setenv("TOVIX_KVL_SERVER", server_.KvlAddress().c_str(), 1) == 0;
+  }
+
+  // The host's start steps, then rest.
+  std::vector<std::string> HostArgs(const std::vector<std::string> &before,
+                                    const std::vector<std::string> &after) const {
+    std::vector<std::string> args = {HostPath()};
+    args.insert(args.end(), before.begin(), before.end());
+    for (const std::string &step : {std::string("init"), std::string("start"), login_,
+                                    std::string("demo"), std::string("1.0")}) {
+      args.push_back(step);
+    }
+    args.insert(args.end(), after.begin(), after.end());
+    return args;
+  }
+
+  // The exit statuses the wrapper noted, once n are there.
+  std::vector<std::string> WaitExits(size_t n, std::chrono::milliseconds limit = 120s) {
+    testsupport::WaitUntil([&] { return ReadLines(ExitsPath()).size() >= n; }, limit);
+    return ReadLines(ExitsPath());
+  }
+
+  // Pids of the processes whose program lies in this test's folder.
+  std::vector<pid_t> OwnProcesses() const {
+    std::vector<pid_t> pids;
+    DIR *proc = opendir("/proc");
+    if (!proc) return pids;
+    const std::string prefix = dir() + "/";
+    while (const dirent *entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+      if (pid <= 0) continue;
+      char exe[4096];
+      const ssize_t n =
+          readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n <= 0) continue;
+      if (std::string(exe, static_cast<size_t>(n)).rfind(prefix, 0) == 0) pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+  }
+
+  // Reaps what ended (the subreaper's duty); true once nothing of this test
+  // runs any more.
+  bool NoneLeft(std::chrono::milliseconds limit) {
+    return testsupport::WaitUntil(
+        [&] {
+          while (waitpid(-1, nullptr, WNOHANG) > 0) {
+          }
+          return OwnProcesses().empty();
+        },
+        limit);
+  }
+
+  void KillLeftovers() {
+    for (pid_t pid : OwnProcesses()) kill(pid, SIGKILL);
+    NoneLeft(10s);
+  }
+
+  // The stand-in's received lines, after it stopped.
+  std::vector<std::string> ServerLines() {
+    server_.Stop(SIGTERM);
+    return server_.LinesUntil("\x7f", 10s);
+  }
+
+  const std::string publish_ = dir() + "/published";
+  // Names of this test alone: tests run side by side.
+  const std::string ipc_name_ = "road-" + std::to_string(getpid());
+  const std::string login_ = "road" + std::to_string(getpid());
+  std::string host_name_ = "sample_host";
+  DevServer server_;
+};
+
+}  // namespace roads
