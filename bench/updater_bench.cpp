@@ -734,3 +734,320 @@ void BM_BackupRatio(benchmark::State &state) {
 BENCHMARK(BM_BackupRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(10.0);
 
 }  // namespace backup_bench
+
+// ---- Fragment download -------------------------------------------------------
+//
+// DownloadModule on the real machine, in the process, at its first step (the
+// internal database open), over a 64 MiB module of random bytes that the
+// stand-in server publishes: with an empty cache, timed from the first
+// request to the checked bytes in the install entry (the cache row, the
+// fragment rows and the install lists are cleared between turns, outside the
+// timing). The yardstick in the same run is one curl process fetching the
+// same 512 ranges, one request each, then the MD5 of as many bytes as the
+// module holds of what it brought. The stand-in answers ranges only in the
+// envelope, so curl POSTs each range's envelope body to /frag: the same work
+// for the server, and curl's answers are the XML texts the machine reads
+// (their first 64 MiB are hashed, the work of a hash of the raw bytes).
+// BM_FragmentDownloadRatio runs the two in turns: ratio = curl_time /
+// download_time (goal: at least 0.2). BM_WholeFileDownloadRatio does the same
+// in whole-file mode against curl GETting the file (no goal).
+#include <atomic>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+#include "common/bizfa_base.h"
+#include "datamodel/db_manager.h"
+#include "devserver_process.h"
+#include "scripted_steps.h"
+#include "updater/live_updater.h"
+#include "updater/module_download.h"
+
+namespace download_bench {
+
+constexpr size_t kModuleBytes = size_t{64} << 20;
+constexpr char kModuleName[] = "m.bin";
+
+// A folder of its own below TMPDIR, removed at exit.
+struct ScratchDir {
+  ScratchDir() {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/download-bench-XXXXXX";
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+// The published module, the stand-in over it (its request lines read away by
+// a thread, or its pipe would fill), and the 512 envelope bodies for curl.
+struct Published {
+  ScratchDir scratch;
+  std::vector<char> bytes;
+  std::string md5;
+  std::vector<std::string> bodies;  // files, one per range in order
+  testsupport::DevServer server;
+  std::thread drain;
+  std::atomic<bool> stop{false};
+
+  Published() {
+    if (scratch.path.empty()) return;
+    const std::string dir = scratch.path;
+    bytes.resize(kModuleBytes);
+    std::mt19937_64 random(23);
+    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      const uint64_t word = random();
+      memcpy(bytes.data() + i, &word, 8);
+    }
+    CEasyMD5 hasher;
+    const char *text = hasher.Hash(bytes.data(), static_cast<int64_t>(bytes.size()));
+    md5 = text ? text : "";
+    std::filesystem::create_directory(dir + "/pub");
+    std::filesystem::create_directory(dir + "/standin");
+    std::ofstream(dir + "/pub/" + kModuleName, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::unique_ptr<IEasyXML> xml = envelope_bench::NewXml();
+    if (!xml) return;
+    const int32_t size = static_cast<int32_t>(kModuleBytes);
+    for (int index = 0; index < DBManager::FragmentCount(size); ++index) {
+      qzDownloadFrag request{};
+      request.mod_type = MOD_OF_CLIENT;
+      request.mod_id = 1;  // the stand-in's first published module
+      DBManager::FragmentRange(size, index, &request.pos_from, &request.pos_to);
+      const std::string body =
+          "command = \"qzDownloadFrag\" content = \"xml\" charset = \"utf-8\"\r\n" +
+          envelope_bench::ToXml(*xml, md::class_of<qzDownloadFrag>(), &request);
+      bodies.push_back(dir + "/range" + std::to_string(index));
+      std::ofstream(bodies.back(), std::ios::binary) << body;
+    }
+    // In a folder of its own: it keeps its recording in its working folder.
+    const std::string here = std::filesystem::current_path().string();
+    if (chdir((dir + "/standin").c_str()) != 0) return;
+    const bool started = server.Start({"--publish", dir + "/pub"});
+    if (chdir(here.c_str()) != 0 || !started) return;
+    drain = std::thread([this] {
+      while (!stop) server.NextLine(std::chrono::milliseconds(200));
+    });
+  }
+  ~Published() {
+    stop = true;
+    if (drain.joinable()) drain.join();
+    server.Stop();
+  }
+  bool Up() const { return drain.joinable() && !md5.empty(); }
+  std::string Url(const std::string &target) const {
+    return "http://127.0.0.1:" + std::to_string(server.http_port) + target;
+  }
+};
+
+Published &Module() {
+  static Published published;
+  return published;
+}
+
+// Runs body on a machine at its first step with the internal database open
+// (a database of its own, with one host row for the post-message mode, whose
+// hook the machine calls); false when the machine did not get there.
+bool InMachine(const std::function<void(CBizLiveUpdater &)> &body) {
+  static int runs = 0;
+  static const bool frame = envelope_bench::Root() && InitBizFA(envelope_bench::Root());
+  IStrovaRoot *root = envelope_bench::Root();
+  const std::unique_ptr<IEasyXML> xml = envelope_bench::NewXml();
+  if (!frame || !xml || !Module().Up()) return false;
+  const std::string dir = Module().scratch.path;
+  const std::string name = "tvx-dlbench-" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+  const std::string db_path = dir + "/" + name + ".qz";
+  QZUpdateStart start{};
+  QZHostProgram host{};
+  CopyCut(start.login, "alice");
+  CopyCut(start.project, "demo");
+  CopyCut(start.version, "1.0");
+  CopyCut(start.iden_prog, "iden-1");
+  CopyCut(start.ipc_srv, (name + "-ipc").c_str());
+  start.ipc_mem_size = 0x100000;
+  CopyCut(start.instance_mutex, (name + "-inst").c_str());
+  start.mode = UDP_MODE_POST_MSG;
+  CopyCut(host.login, "alice");
+  CopyCut(host.project, "demo");
+  CopyCut(host.version, "1.0");
+  CopyCut(host.iden_prog, "iden-1");
+  CopyCut(host.work_dir, dir.c_str());
+  CopyCut(host.path_host_bin, (dir + "/sample_host").c_str());
+  CopyCut(host.dir_host_bin, (dir + "/").c_str());
+  host.path_abs_cur_tovix_dll = dir + "/libtovix.so";
+  host.host_process_id = static_cast<uint32_t>(getpid());
+  CopyCut(host.host_process_name, "sample_host");
+  host.sleep_sec_conn = 1;
+  host.ipc_timeout_sec = 1;
+  CopyCut(host.srv_kvl_address, "127.0.0.1:1");  // nobody listens there
+  host.url_download_frag = Module().Url("/frag");
+  {
+    DBManager db(root, xml->Clone());
+    const int32_t id = db.Open(false, db_path.c_str())
+                           ? db.AddHostProgram(static_cast<uint32_t>(getpid()), ST_PRG_ATTACH)
+                           : 0;
+    if (id == 0 || !db.AddStartParam(id, &start) || !db.AddHostParam(id, &host) || !db.Close()) {
+      return false;
+    }
+  }
+  bool reached = false;
+  update_runner::ScriptedSteps steps;
+  steps.SetHook(live_update::chk_start_param_pm, [&](CBizLiveUpdater &m) {
+    reached = m.Database() != nullptr;
+    if (reached) body(m);
+    return live_update::op_false;
+  });
+  CBizLiveUpdater machine(root, xml.get(), {dir + "/QzUpdater", db_path}, &steps);
+  machine.SetEndingHook([](int) {});
+  machine.SetKvlTimeoutMs(1000);
+  machine.Start();
+  return reached;
+}
+
+// One download of module into an emptied cache: its seconds, or a negative
+// value when it failed or (with check) brought other bytes than published.
+double TimeDownload(CBizLiveUpdater &m, const rscModule &module, bool check) {
+  DBManager &db = *m.Database();
+  db.DeleteModuleBin(module.md5);
+  m.InstallList().clear();
+  m.RollbackList().clear();
+  m.NewModules() = {&module};
+  updater::CombineDlList(m);
+  const auto start = std::chrono::steady_clock::now();
+  const int result = updater::DownloadModule(m);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (result != live_update::dl_ok || m.InstallList().size() != 1 ||
+      m.InstallList()[0].data.size() != kModuleBytes) {
+    return -1;
+  }
+  if (check && m.InstallList()[0].data != Module().bytes) return -1;
+  return seconds;
+}
+
+// curl with the arguments given, its stdout kept; then the MD5 of the first
+// kModuleBytes of it. The seconds of both, or a negative value on failure.
+double TimeCurl(const std::vector<std::string> &args, std::vector<char> *out) {
+  std::vector<const char *> argv = {"curl", "-s"};
+  for (const std::string &arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc =
+      posix_spawnp(&pid, "curl", &actions, nullptr, const_cast<char **>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  out->clear();
+  out->reserve(3 * kModuleBytes);
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out->insert(out->end(), buf, buf + n);
+  }
+  close(pipe_fds[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out->size() < kModuleBytes) return -1;
+  CEasyMD5 hasher;
+  const char *md5 = hasher.Hash(out->data(), static_cast<int64_t>(kModuleBytes));
+  benchmark::DoNotOptimize(md5);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+rscModule ModuleRecord() {
+  rscModule module{};
+  module.mod_id = 1;
+  CopyCut(module.module, kModuleName);
+  module.path_in_target = std::string("sub/") + kModuleName;
+  CopyCut(module.md5, Module().md5.c_str());
+  module.file_size = static_cast<int32_t>(kModuleBytes);
+  module.url_module = Module().Url(std::string("/_publish/files/") + kModuleName);
+  return module;
+}
+
+// The download in mode against curl with args, in turns; curl_ok checks, once,
+// what curl brought.
+void RunRatio(benchmark::State &state, DownloadMode mode, const std::vector<std::string> &args,
+              const std::function<bool(const std::vector<char> &)> &curl_ok) {
+  const rscModule module = ModuleRecord();
+  double ours_total = 0;
+  double curl_total = 0;
+  std::string failure;
+  const bool reached = InMachine([&](CBizLiveUpdater &m) {
+    m.Project().download_mode = mode;
+    bool first = true;
+    std::vector<char> curl_out;
+    for (auto _ : state) {
+      const double ours = TimeDownload(m, module, first);
+      const double curl = TimeCurl(args, &curl_out);
+      if (ours < 0) failure = "the download failed or brought other bytes";
+      if (curl < 0) failure = "curl failed (is it installed?)";
+      if (first && curl >= 0 && !curl_ok(curl_out)) failure = "curl brought other bytes";
+      if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        break;
+      }
+      first = false;
+      ours_total += ours;
+      curl_total += curl;
+      state.SetIterationTime(ours + curl);
+    }
+  });
+  if (!reached) {
+    state.SkipWithError("no stand-in, or the machine did not reach its first step");
+    return;
+  }
+  if (ours_total <= 0 || curl_total <= 0) return;
+  const double n = static_cast<double>(state.iterations());
+  const double mib = static_cast<double>(kModuleBytes) / (1 << 20);
+  state.counters["ours_s"] = ours_total / n;
+  state.counters["curl_s"] = curl_total / n;
+  state.counters["ours_MiBps"] = mib * n / ours_total;
+  state.counters["ratio"] = curl_total / ours_total;
+}
+
+void BM_FragmentDownloadRatio(benchmark::State &state) {
+  if (!Module().Up()) {
+    state.SkipWithError("no published module or stand-in");
+    return;
+  }
+  std::vector<std::string> args;
+  const std::string url = Module().Url("/frag");
+  for (const std::string &body : Module().bodies) {
+    if (!args.empty()) args.insert(args.end(), {"--next", "-s"});
+    args.insert(args.end(), {"-H", "Content-Type:", "--data-binary", "@" + body, url});
+  }
+  // One answer for each range.
+  RunRatio(state, DL_FRAG_QUEUE, args, [](const std::vector<char> &out) {
+    const std::string_view text(out.data(), out.size());
+    constexpr std::string_view kMark = "<qzDownloadFragResp>";
+    size_t found = 0;
+    for (size_t at = text.find(kMark); at != text.npos; at = text.find(kMark, at + 1)) ++found;
+    return found == Module().bodies.size();
+  });
+}
+BENCHMARK(BM_FragmentDownloadRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WholeFileDownloadRatio(benchmark::State &state) {
+  if (!Module().Up()) {
+    state.SkipWithError("no published module or stand-in");
+    return;
+  }
+  RunRatio(state, DL_FILE_IN_URL, {Module().Url(std::string("/_publish/files/") + kModuleName)},
+           [](const std::vector<char> &out) { return out == Module().bytes; });
+}
+BENCHMARK(BM_WholeFileDownloadRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace download_bench

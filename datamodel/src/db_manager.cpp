@@ -1,6 +1,7 @@
 #include "datamodel/db_manager.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -56,6 +57,68 @@ constexpr const char kDeleteRow[] = "DELETE FROM tb_kvl_cmd WHERE rowid = ?";
 constexpr const char kDrawIds[] =
     "UPDATE tb_system SET system_id = system_id + ? WHERE id = ? AND system_id <= ?";
 constexpr const char kReadCounter[] = "SELECT system_id FROM tb_system WHERE id = ?";
+
+// The module files are read with incremental blob I/O, straight into the
+// caller's vector: a selection of the whole row would copy a file of tens of
+// MiB several times over (SQLite's value, the new record, the kept row).
+constexpr const char kModuleBinRow[] =
+    "SELECT rowid, mod_id, module, length(vec_data) FROM tb_module_bin WHERE md5 = ?";
+constexpr const char kModuleFragRows[] =
+    "SELECT rowid, length(vec_data) FROM tb_module_frag WHERE mod_md5 = ? ORDER BY frag_idx";
+
+// A statement of its own on the connection, finalized when it goes; stmt is
+// null when it could not be prepared.
+class OwnStatement {
+ public:
+  OwnStatement(sqlite3 *db, const char *sql) {
+    if (db && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+  ~OwnStatement() { sqlite3_finalize(stmt_); }
+  OwnStatement(const OwnStatement &) = delete;
+  OwnStatement &operator=(const OwnStatement &) = delete;
+  sqlite3_stmt *get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt *stmt_ = nullptr;
+};
+
+// *out resized to len bytes for a blob to be read into. A file of tens of
+// MiB lands in fresh memory whose every 4 KiB page faults on first touch,
+// which costs far more than the copy: the kernel is asked for huge pages
+// there, one fault per 2 MiB (a hint; refused, nothing changes).
+bool ResizeForBlob(std::vector<char> *out, size_t len) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  try {
+    if (len >= 2 * kHugePage && out->capacity() < len) {
+      std::vector<char>().swap(*out);
+      out->reserve(len);
+      const uintptr_t at = reinterpret_cast<uintptr_t>(out->data());
+      const uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
+      const uintptr_t end = (at + len) & ~(kHugePage - 1);
+      if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    out->resize(len);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
+}
+
+// The len bytes of the blob in column vec_data of table's row rowid, read to
+// out; false when the row is gone or holds another length. An empty vector
+// is stored as NULL, which no blob handle opens: len 0 reads nothing.
+bool ReadVecData(sqlite3 *db, const char *table, int64_t rowid, char *out, int64_t len) {
+  if (len == 0) return true;
+  sqlite3_blob *blob = nullptr;
+  bool ok = sqlite3_blob_open(db, "main", table, "vec_data", rowid, 0, &blob) == SQLITE_OK &&
+            sqlite3_blob_bytes(blob) == len &&
+            sqlite3_blob_read(blob, out, static_cast<int>(len), 0) == SQLITE_OK;
+  sqlite3_blob_close(blob);
+  return ok;
+}
 
 }  // namespace
 
@@ -883,16 +946,28 @@ bool DBManager::SaveModuleBin(const tb_module_bin *bin) {
 
 bool DBManager::GetModuleBin(const char *md5, tb_module_bin *out) {
   plat::CsGuard guard(cs_, -1);
-  if (!out) return false;
+  if (!out || !store_.IsOpen()) return false;
   char key[sizeof tb_module_bin::md5];
   CopyCut(key, md5);
-  const tb_module_bin *row = tb_module_bin_.GetByKey(key);
-  if (!row) return false;
-  try {
-    *out = *row;
-  } catch (const std::bad_alloc &) {
+  sqlite3 *db = store_.GetDb();
+  // The row is read while the statement stands on it: its blob cannot
+  // change in between.
+  OwnStatement row(db, kModuleBinRow);
+  if (!row.get() || sqlite3_bind_text(row.get(), 1, key, -1, SQLITE_STATIC) != SQLITE_OK ||
+      sqlite3_step(row.get()) != SQLITE_ROW) {
     return false;
   }
+  const int64_t rowid = sqlite3_column_int64(row.get(), 0);
+  const int64_t len = sqlite3_column_int64(row.get(), 3);
+  if (len < 0) return false;
+  if (!ResizeForBlob(&out->vec_data, static_cast<size_t>(len))) return false;
+  if (!ReadVecData(db, tb_module_bin_.Name(), rowid, out->vec_data.data(), len)) {
+    out->vec_data.clear();
+    return false;
+  }
+  CopyCut(out->md5, key);
+  out->mod_id = sqlite3_column_int(row.get(), 1);
+  CopyCut(out->module, reinterpret_cast<const char *>(sqlite3_column_text(row.get(), 2)));
   return true;
 }
 
@@ -919,14 +994,14 @@ int DBManager::GetNextFragIndex(const char *md5, int file_size) {
   const md::md_field *mod_md5 = tb_module_frag_.Field("mod_md5");
   const md::md_field *frag_idx = tb_module_frag_.Field("frag_idx");
   const SqlBind bind{mod_md5, key};
-  char where[128];
-  std::snprintf(where, sizeof where, "%s = ? ORDER BY %s DESC LIMIT 1", mod_md5->name,
-                frag_idx->name);
-  int count = 0;
-  const tb_module_frag *newest = tb_module_frag_.Select(where, {&bind, 1}, &count);
-  if (!newest) return 0;
-  const int64_t next = int64_t{newest->frag_idx} + 1;
-  tb_module_frag_.FreeRows();
+  // The index alone: a selection of whole rows would sort every stored
+  // fragment's bytes to find the newest, for each fragment fetched.
+  char sql[256];
+  std::snprintf(sql, sizeof sql, "SELECT %s FROM %s WHERE %s = ? ORDER BY %s DESC LIMIT 1",
+                frag_idx->name, tb_module_frag_.Name(), mod_md5->name, frag_idx->name);
+  int64_t newest = 0;
+  if (store_.SelectFirst(sql, {&bind, 1}, &newest) != 1) return 0;
+  const int64_t next = newest + 1;
   return next >= FragmentCount(file_size) ? -1 : static_cast<int>(next);
 }
 
@@ -945,43 +1020,69 @@ bool DBManager::FragmentRange(int32_t file_size, int index, int32_t *from, int32
   return true;
 }
 
-bool DBManager::CombineModuleFrags(const char *module, const char *md5, int32_t mod_id) {
+bool DBManager::JoinModuleFrags(const char *key, std::vector<char> *out) {
+  sqlite3 *db = store_.GetDb();
+  OwnStatement rows(db, kModuleFragRows);
+  if (!rows.get() || sqlite3_bind_text(rows.get(), 1, key, -1, SQLITE_STATIC) != SQLITE_OK) {
+    return false;
+  }
+  struct Part {
+    int64_t rowid;
+    int64_t len;
+  };
+  std::vector<Part> parts;
+  size_t total = 0;
+  int rc = SQLITE_ROW;
+  try {
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+      const Part part{sqlite3_column_int64(rows.get(), 0), sqlite3_column_int64(rows.get(), 1)};
+      if (part.len < 0) return false;
+      parts.push_back(part);
+      total += static_cast<size_t>(part.len);
+    }
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  if (rc != SQLITE_DONE || !ResizeForBlob(out, total)) return false;
+  size_t at = 0;
+  for (const Part &part : parts) {
+    if (!ReadVecData(db, tb_module_frag_.Name(), part.rowid, out->data() + at, part.len)) {
+      return false;
+    }
+    at += static_cast<size_t>(part.len);
+  }
+  return true;
+}
+
+bool DBManager::CombineModuleFrags(const char *module, const char *md5, int32_t mod_id,
+                                   std::vector<char> *joined) {
   plat::CsGuard guard(cs_, -1);
+  if (!store_.IsOpen()) return false;
   char key[sizeof tb_module_frag::mod_md5];
   CopyCut(key, md5);
   const md::md_field *mod_md5 = tb_module_frag_.Field("mod_md5");
-  const md::md_field *frag_idx = tb_module_frag_.Field("frag_idx");
   const md::md_field *bin_mod_id = tb_module_bin_.Field("mod_id");
   const SqlBind md5_bind{mod_md5, key};
   const SqlBind mod_id_bind{bin_mod_id, &mod_id};
-  char where[128];
-  std::snprintf(where, sizeof where, "%s = ? ORDER BY %s", mod_md5->name, frag_idx->name);
 
-  int count = 0;
-  const tb_module_frag *frags = tb_module_frag_.Select(where, {&md5_bind, 1}, &count);
-  tb_module_bin_.Exec({&mod_id_bind, 1}, "DELETE FROM %s WHERE %s = ?", tb_module_bin_.Name(),
-                      bin_mod_id->name);
+  // One transaction (the caller's, when one is open): the reads, the
+  // deletions and the new row are written together.
+  const bool own = sqlite3_get_autocommit(store_.GetDb()) != 0;
+  if (own && !Begin()) return false;
   tb_module_bin bin;
   CopyCut(bin.md5, md5);
   CopyCut(bin.module, module);
   bin.mod_id = mod_id;
-  bool joined = true;
-  try {
-    size_t total = 0;
-    for (int i = 0; i < count; ++i) total += frags[i].vec_data.size();
-    bin.vec_data.reserve(total);
-    for (int i = 0; i < count; ++i) {
-      bin.vec_data.insert(bin.vec_data.end(), frags[i].vec_data.begin(), frags[i].vec_data.end());
-    }
-  } catch (const std::bad_alloc &) {
-    joined = false;
-  }
-  tb_module_frag_.FreeRows();
+  const bool read = JoinModuleFrags(key, &bin.vec_data);
+  tb_module_bin_.Exec({&mod_id_bind, 1}, "DELETE FROM %s WHERE %s = ?", tb_module_bin_.Name(),
+                      bin_mod_id->name);
   tb_module_frag_.Exec({&md5_bind, 1}, "DELETE FROM %s WHERE %s = ?", tb_module_frag_.Name(),
                        mod_md5->name);
-  if (!joined ||
-      !CEasyMD5::Check(bin.vec_data.data(), static_cast<int64_t>(bin.vec_data.size()), key)) {
-    return false;
-  }
-  return SaveModuleBin(&bin);
+  bool saved =
+      read &&
+      CEasyMD5::Check(bin.vec_data.data(), static_cast<int64_t>(bin.vec_data.size()), key) &&
+      SaveModuleBin(&bin);
+  if (own && !Commit()) saved = false;
+  if (saved && joined) joined->swap(bin.vec_data);
+  return saved;
 }

@@ -1,5 +1,7 @@
 #include "xml_lexer.h"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -125,8 +127,54 @@ constexpr std::array<unsigned char, 256> kTextRun = [] {
   return kind;
 }();
 
+// Bits of the 16 bytes in v that are hexadecimal digits (either case); bytes
+// from 0x80 compare below every bound.
+unsigned HexDigitBits(__m128i v) {
+  const auto within = [v](char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(within('0', '9'), _mm_or_si128(within('A', 'F'), within('a', 'f')))));
+}
+
+// Bits of the 16 bytes in v that end a text run (kRunEnd).
+unsigned RunEndBits(__m128i v) {
+  const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const __m128i blank =
+      _mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r')));
+  const __m128i mark = _mm_or_si128(_mm_or_si128(is('<'), is('>')),
+                                    _mm_or_si128(is('='), _mm_or_si128(is('"'), is('\''))));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(blank, mark)));
+}
+
 int OtherValLength(const char *p, const char *end) {
   const char *q = p;
+  // Sixteen bytes at a time while 18 are left (an escape's digits may lie
+  // past the block): the run goes on over bytes that end nothing and over
+  // '&' with two hexadecimal digits. The digits of such an escape are never
+  // a stop themselves, so the block's first stop is the byte-wise loop's.
+  // A '&' of any other kind is left to that loop.
+  while (end - q >= 18) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+    unsigned stop = RunEndBits(v);
+    if (const unsigned amp =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('&'))))) {
+      const unsigned digits =
+          HexDigitBits(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 1))) &
+          HexDigitBits(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 2)));
+      stop |= amp & ~digits;
+    }
+    if (stop == 0) {
+      q += 16;
+      continue;
+    }
+    q += __builtin_ctz(stop);
+    if (kTextRun[static_cast<unsigned char>(*q)] == kRunEnd) return static_cast<int>(q - p);
+    const int n = XmlEscapeLength(q, end, false, nullptr);
+    if (n == 0) return static_cast<int>(q - p);
+    q += n;
+  }
   while (q < end) {
     const unsigned char kind = kTextRun[static_cast<unsigned char>(*q)];
     if (kind == kRunByte) {

@@ -588,6 +588,35 @@ TEST_F(DbManagerTest, SavingAModuleInsertsThenUpdates) {
   EXPECT_FALSE(db->GetModuleBin("ABC", &out));
 }
 
+// The file is read back whole whatever its size: none (stored as NULL), a
+// few bytes with a NUL among them, and more than the page cache holds, over
+// an earlier longer read into the same record.
+TEST_F(DbManagerTest, ModuleFilesReadBackWhole) {
+  std::string large(size_t{6} << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 3);
+  struct Case {
+    const char *name;
+    std::string data;
+  };
+  const Case cases[] = {{"empty", ""}, {"few bytes", std::string("tw\0o", 4)}, {"large", large}};
+  auto db = Opened();
+  ASSERT_TRUE(db);
+  tb_module_bin out;
+  out.vec_data.assign(size_t{7} << 20, 'x');
+  int32_t id = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string md5 = std::string("MD5-") + c.name;
+    const tb_module_bin bin = Bin(md5.c_str(), ++id, c.data);
+    ASSERT_TRUE(db->SaveModuleBin(&bin));
+    ASSERT_TRUE(db->GetModuleBin(md5.c_str(), &out));
+    EXPECT_TRUE(std::string(out.vec_data.begin(), out.vec_data.end()) == c.data);
+    EXPECT_STREQ(out.md5, md5.c_str());
+    EXPECT_EQ(out.mod_id, id);
+    EXPECT_STREQ(out.module, "lib/module.so");
+  }
+}
+
 TEST_F(DbManagerTest, NextFragmentIndexFollowsTheNewestStored) {
   struct Case {
     const char *name;
@@ -638,7 +667,10 @@ TEST_F(DbManagerTest, CombiningJoinsFragmentsInOrderWhenTheDigestMatches) {
     for (int index : {2, 0, 1}) ASSERT_TRUE(AddFrag(*db, c.md5.c_str(), index, parts[index]));
     ASSERT_TRUE(AddFrag(*db, "OTHER", 0));
 
-    EXPECT_EQ(db->CombineModuleFrags("lib/module.so", c.md5.c_str(), 9), c.saved);
+    std::vector<char> joined = {'?'};
+    EXPECT_EQ(db->CombineModuleFrags("lib/module.so", c.md5.c_str(), 9, &joined), c.saved);
+    // The joined bytes come back only with a saved file.
+    EXPECT_EQ(std::string(joined.begin(), joined.end()), c.saved ? whole : "?");
     RawDb raw;
     EXPECT_EQ(raw.One("SELECT count(*) FROM tb_module_frag WHERE mod_md5 = ?", {c.md5}), "0");
     EXPECT_EQ(raw.Count("tb_module_frag"), 1);

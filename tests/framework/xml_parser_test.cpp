@@ -381,6 +381,33 @@ TEST(XmlLexer, FirstTokenIsTheLongestMatch) {
   }
 }
 
+// Long runs are scanned many bytes at a time: whatever the offset of the
+// stop (a blank, '=', a quote, '<', an '&' that starts no escape, the end)
+// or of an escape around it, the run is the one a byte-wise reading gives.
+TEST(XmlLexer, LongRunsStopWhereTheyEnd) {
+  // Runs of raw bytes and "&XX" escapes, with and without entities among
+  // them.
+  const std::vector<std::vector<std::string>> alphabets = {
+      {"&41", "a", "\xff", "&7e", "b", "\x01", "&00"},
+      {"&41", "a", "&lt;", "\xff", "&quot;", "b", "&7e", "\x01"}};
+  const char *const stops[] = {" ", "\t", "=", "\"x\"", "'", "<a", ">", "&zz", "&4", "&AMP;", ""};
+  for (const std::vector<std::string> &units : alphabets) {
+    std::string run;
+    for (size_t n = 1; n <= 40; ++n) {
+      run += units[(n - 1) % units.size()];
+      for (const char *stop : stops) {
+        const std::string input = run + stop;
+        SCOPED_TRACE(testing::Message() << "run '" << run << "', stop '" << stop << "'");
+        XmlLexState s;
+        s.text = input.data();
+        s.len = static_cast<int>(input.size());
+        EXPECT_EQ(easy_xml_lexer(&s), TK_OTHER_VAL);
+        EXPECT_EQ(std::string(input.data() + s.start, s.length), run);
+      }
+    }
+  }
+}
+
 TEST(XmlLexer, EndAndErrors) {
   XmlLexState s;
   s.text = "";

@@ -141,13 +141,12 @@ bool DownloadFrag(CBizLiveUpdater &m, const rscModule &module, std::vector<char>
       return false;
     }
   }
-  tb_module_bin bin{};
-  if (!db->CombineModuleFrags(module.module, module.md5, module.mod_id) ||
-      !db->GetModuleBin(module.md5, &bin)) {
+  // The joined bytes come back from the join itself, not read back from the
+  // row it saved.
+  if (!db->CombineModuleFrags(module.module, module.md5, module.mod_id, out)) {
     LIVE_UPDATER_FAIL_AT(m);
     return false;
   }
-  *out = std::move(bin.vec_data);
   return true;
 }
 
@@ -211,9 +210,11 @@ int DownloadModule(CBizLiveUpdater &m) {
     CopyCut(bin.md5, module.md5);
     bin.mod_id = module.mod_id;
     CopyCut(bin.module, module.module);
-    bin.vec_data = bytes;
+    // Lent to the row and taken back: no copy of the whole file.
+    bin.vec_data = std::move(bytes);
     // The cache only saves a later download: the module itself is here.
     if (!db->SaveModuleBin(&bin)) LIVE_UPDATER_FAIL_AT(m);
+    bytes = std::move(bin.vec_data);
   }
   AddEntries(m, item, std::move(bytes));
   queue.pop_front();

@@ -56,6 +56,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/easy_sqlite.h"
 #include "md/md.h"
@@ -312,8 +313,10 @@ class DBManager {
   // index + 1, or -1 when that is no fragment of file_size (FragmentCount).
   int GetNextFragIndex(const char *md5, int file_size);
   // Joins the module's fragments in index order, deletes them and the cached
-  // file of mod_id, and saves the joined file when its MD5 text equals md5.
-  bool CombineModuleFrags(const char *module, const char *md5, int32_t mod_id);
+  // file of mod_id, and saves the joined file when its MD5 text equals md5;
+  // then, when joined is not null, *joined := the saved file's bytes.
+  bool CombineModuleFrags(const char *module, const char *md5, int32_t mod_id,
+                          std::vector<char> *joined = nullptr);
 
  private:
   // Opens path on its own, checks the stored column lists, drops the tables
@@ -365,6 +368,8 @@ class DBManager {
   void ReturnAhead();
   // The take of both public forms; sent_row null: nothing to delete.
   KvlTake TakeKvlCmd(const int64_t *sent_row, bool *deleted, md::md_object *out, int64_t *row);
+  // *out := the bytes of the fragments stored for key, in index order.
+  bool JoinModuleFrags(const char *key, std::vector<char> *out);
   bool Begin();
   bool Commit();
   void Rollback();
