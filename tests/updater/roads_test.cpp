@@ -170,14 +170,19 @@ TEST_F(UpdateRoad, DirectReplacementWhileTheHostRuns) {
   const std::string old_host = testsupport::ReadFile(HostPath());
   ASSERT_TRUE(StartServer({"--download-mode", "0", "--backup-type", "1", "--backup-dir", "bak"}));
   ChildProcess host;
-  ASSERT_TRUE(host.Run(HostArgs({}, {"waitevent", "69", "120", "bug", "after the update",
-                                     "waitline", "stop", "cleanup"}),
+  ASSERT_TRUE(host.Run(HostArgs({}, {"waitevent", "69", "120", "waitline", "bug",
+                                     "after the update", "waitline", "stop", "cleanup"}),
                        true));
-  const std::vector<std::string> lines = Lines(host, "bug = ", 120s);
+  Lines(host, "event 69", 120s);
+  // Once the updater is done (event 69 comes before the replacement), the
+  // files, the running program among them, are the new ones.
+  EXPECT_EQ(WaitExits(1), std::vector<std::string>{"exit 0"});
+  ExpectPublished(dir(), publish_, {"sample_host", "data.txt", "plugins/extra.txt"});
+  // The host goes on and reports.
+  ASSERT_TRUE(host.WriteLine("go"));
+  const std::vector<std::string> lines = Lines(host, "bug = ", 60s);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "bug = 0 QZE_OK");
-  // The files, the running program among them, are already the new ones.
-  ExpectPublished(dir(), publish_, {"sample_host", "data.txt", "plugins/extra.txt"});
   ASSERT_TRUE(host.WriteLine("go"));
   Lines(host, "cleanup = ", 60s);
   EXPECT_EQ(host.Stop(0), 0);
