@@ -20,6 +20,7 @@ packages=(
   libpcre3-dev
   libminizip-dev
   zip
+  unzip
 )
 missing=()
 for p in "${packages[@]}"; do

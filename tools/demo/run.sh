@@ -1,78 +1,120 @@
 #!/usr/bin/env bash
-# The demo's run over a built tree (argument: the tree's folder): a host
-# program sends one of each report through libtovix.so to the stand-in server
-# on loopback, and what the server received is printed, one record per line.
-# Meanwhile the library starts the updater's machine (the test runner in the
-# updater's place), which finds version 2.0 published by the stand-in, one
-# file changed and one new against the host's folder; the host declines it.
-# Any failure exits nonzero with the reason.
+# The demo's run over a built tree (argument: the tree's folder), in three
+# acts, each in a fresh folder with a stand-in server on loopback:
+# 1. A host program sends one of each report through libtovix.so; what the
+#    server received is printed, one record per line. Meanwhile the library
+#    starts QzUpdater, which finds version 2.0 published; the host declines.
+# 2. The update road: the host accepts; QzUpdater downloads the changed files
+#    in fragments, asks the host to close, backs up into a ZIP archive,
+#    replaces the files and restarts the host.
+# 3. The second mode: the server drops every report, so the host leaves them
+#    queued at unload; QzUpdater delivers them in batches.
+# Nothing needs a display. Any failure exits nonzero with the reason.
 set -euo pipefail
 
 tree="$(cd "${1:?usage: run.sh BUILD_TREE}" && pwd)"
-limit=30 # seconds for the server to start and for the reports to arrive
+limit=60 # seconds for any one thing to happen
 
 fail() {
   echo "demo failed: $*" >&2
   exit 1
 }
 
-runner=tests/support/update_runner/tvx-update-runner
-for program in tovix/libtovix.so tools/sample_host/sample_host tools/devserver/tvx-devserver "$runner"; do
+for program in tovix/libtovix.so tools/sample_host/sample_host tools/devserver/tvx-devserver \
+  updater/QzUpdater; do
   [[ -x "$tree/$program" || -f "$tree/$program" ]] || fail "$tree/$program is not built"
 done
 
-run="$(mktemp -d /tmp/tovix-demo-XXXXXX)"
 server_pid=""
 host_pid=""
+folders=()
 finish() {
   [[ -n "$host_pid" ]] && kill -KILL "$host_pid" 2>/dev/null
   [[ -n "$server_pid" ]] && kill -TERM "$server_pid" 2>/dev/null
+  # What the acts started from their folders (updaters, restarted hosts).
+  for folder in "${folders[@]}"; do
+    pkill -KILL -f "^$folder/" 2>/dev/null || true
+    pkill -KILL -f "^/bin/sh $folder/" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
 }
 trap finish EXIT
 
-# The library keeps its database next to itself and its logs in the working
-# folder, so both copies go into the fresh folder and the host runs there.
-cp "$tree/tovix/libtovix.so" "$tree/tools/sample_host/sample_host" "$tree/$runner" "$run/"
-cd "$run"
-echo "demo folder: $run"
+# waits until the command succeeds; fails with the text after limit seconds
+wait_for() {
+  local what="$1"
+  shift
+  for ((i = 0; i < limit * 10; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  fail "$what: not within ${limit}s"
+}
 
-# The updater's place holds the runner behind a wrapper that notes its exit
-# code: the host, not this script, is its parent.
-cat >"$run/QzUpdater" <<'WRAPPER'
+# A fresh folder holding copies of the host, the library and the updater. The
+# updater's place holds a wrapper that notes its exit status, since the host,
+# not this script, is its parent.
+new_folder() {
+  run="$(mktemp -d /tmp/tovix-demo-XXXXXX)"
+  folders+=("$run")
+  cp "$tree/tovix/libtovix.so" "$tree/tools/sample_host/sample_host" "$run/"
+  cp "$tree/updater/QzUpdater" "$run/QzUpdater.bin"
+  cat >"$run/QzUpdater" <<WRAPPER
 #!/bin/sh
-"$(dirname "$0")/tvx-update-runner" "$@"
-code=$?
-echo "exit $code" >>"$TVX_RUNNER_RECORD"
-exit $code
+"\$(dirname "\$0")/QzUpdater.bin" "\$@"
+echo "exit \$?" >>"$run/updater-exits.txt"
 WRAPPER
-chmod 755 "$run/QzUpdater"
-export TVX_RUNNER_RECORD="$run/runner.txt"
-: >"$TVX_RUNNER_RECORD"
+  chmod 755 "$run/QzUpdater"
+  : >"$run/updater-exits.txt"
+  cd "$run"
+}
+
+start_server() {
+  "$tree/tools/devserver/tvx-devserver" --port 0 --http-port 0 --db "$run/devserver.db" \
+    --ipc-name "tovix-demo-$$-$1" --sleep-conn 1 "${@:2}" >"$run/server.out" 2>"$run/server.err" &
+  server_pid=$!
+  wait_for "the stand-in server's port" grep -q '^kvl port ' "$run/server.out"
+  export TOVIX_KVL_SERVER="127.0.0.1:$(sed -n 's/^kvl port \([0-9]*\)$/\1/p' "$run/server.out")"
+}
+
+stop_server() {
+  kill -TERM "$server_pid"
+  local status=0
+  wait "$server_pid" || status=$?
+  server_pid=""
+  ((status == 0)) || fail "the stand-in server exited with status $status"
+}
+
+# true once nothing started from the folder runs any more
+folder_quiet() {
+  ! pgrep -f "^$run/" >/dev/null && ! pgrep -f "^/bin/sh $run/" >/dev/null
+}
+
+updaters_ok() {
+  [[ -s "$run/updater-exits.txt" ]] || fail "the updater did not run"
+  if grep -vqx 'exit 0' "$run/updater-exits.txt"; then
+    fail "the updater ended with $(grep -vx 'exit 0' "$run/updater-exits.txt" | head -1)"
+  fi
+}
+
+md5_of() { md5sum "$1" 2>/dev/null | cut -d' ' -f1 | tr a-f A-F || echo "(none)"; }
 
 # Version 2.0 as the stand-in publishes it, and the host's folder at 1.0.
-mkdir -p "$run/published/plugins"
-printf 'demo host, version 2.0\n' >"$run/published/readme.txt"
-printf 'a plugin new in 2.0\n' >"$run/published/plugins/extra.txt"
-printf 'demo host, version 1.0\n' >"$run/readme.txt"
-lib_md5="$(md5sum "$run/libtovix.so" | cut -d' ' -f1 | tr a-f A-F)"
+publish_version() {
+  mkdir -p "$run/published/plugins"
+  { cat "$run/sample_host"; printf '\nversion 2.0 of the sample host\n'; } >"$run/published/sample_host"
+  chmod 755 "$run/published/sample_host"
+  for ((i = 0; i < 12000; i++)); do echo "settings of version 2.0, line $i"; done >"$run/published/data.txt"
+  printf 'a plugin new in 2.0\n' >"$run/published/plugins/extra.txt"
+  printf 'settings of version 1.0\n' >"$run/data.txt"
+}
 
-"$tree/tools/devserver/tvx-devserver" --port 0 --http-port 0 --db "$run/devserver.db" \
-  --allow-mode 4 --ipc-name "tovix-demo-$$" --sleep-conn 1 --tovix-md5 "$lib_md5" \
-  --publish "$run/published" --publish-md5-local --publish-features "a darker theme" \
-  >"$run/server.out" 2>"$run/server.err" &
-server_pid=$!
-kvl_port=""
-for ((i = 0; i < limit * 10; i++)); do
-  kvl_port="$(sed -n 's/^kvl port \([0-9]*\)$/\1/p' "$run/server.out")"
-  [[ -n "$kvl_port" ]] && break
-  kill -0 "$server_pid" 2>/dev/null || fail "the stand-in server ended: $(cat "$run/server.err")"
-  sleep 0.1
-done
-[[ -n "$kvl_port" ]] || fail "the stand-in server printed no port within ${limit}s"
-export TOVIX_KVL_SERVER="127.0.0.1:$kvl_port"
+echo "=== 1. Reports, and a new version the host declines"
+new_folder
+publish_version
+start_server 1 --allow-mode 4 --tovix-md5 "$(md5_of "$run/libtovix.so")" \
+  --publish "$run/published" --publish-md5-local --publish-features "a darker theme"
 echo "stand-in server (a test tool, not a product) on $TOVIX_KVL_SERVER"
-
 # The host waits for a line on its stdin before it stops, so it is still
 # running while its reports are delivered.
 mkfifo "$run/go"
@@ -84,53 +126,106 @@ exec 3<>"$run/go"
   feature export_pdf "used from the file menu" \
   codepoint main.c 42 \
   debug "cache size 128" \
-  waitline stop cleanup <&3 >"$run/host.out" 2>&1 &
+  waitevent 66 "$limit" waitline stop cleanup <&3 >"$run/host.out" 2>&1 &
 host_pid=$!
-
-reports=(kvRmtLog kvSuggest kvBugReport kvFeaturePoint kvCodePoint kvDebugPoint)
-missing=("${reports[@]}")
-for ((i = 0; i < limit * 10 && ${#missing[@]} > 0; i++)); do
-  left=()
-  for cls in "${missing[@]}"; do
-    grep -q "^recv [0-9]* $cls " "$run/server.out" || left+=("$cls")
+all_received() {
+  for cls in kvRmtLog kvSuggest kvBugReport kvFeaturePoint kvCodePoint kvDebugPoint; do
+    grep -q "^recv [0-9]* $cls " "$run/server.out" || return 1
   done
-  missing=("${left[@]}")
-  ((${#missing[@]} == 0)) && break
-  kill -0 "$host_pid" 2>/dev/null || fail "the host ended early: $(cat "$run/host.out")"
-  sleep 0.1
-done
-((${#missing[@]} == 0)) || fail "not received within ${limit}s: ${missing[*]}"
-
-# The updater's run ends once the host has declined the new version.
-runner_ended() { grep -q '^exit ' "$TVX_RUNNER_RECORD"; }
-for ((i = 0; i < limit * 10; i++)); do
-  runner_ended && break
-  kill -0 "$host_pid" 2>/dev/null || fail "the host ended early: $(cat "$run/host.out")"
-  sleep 0.1
-done
-runner_ended || fail "the updater did not end within ${limit}s"
-grep -q '^event 66 ' "$run/host.out" || fail "the host heard of no new version"
-grep -qx 'exit 0' "$TVX_RUNNER_RECORD" || fail "the updater ended with $(grep '^exit ' "$TVX_RUNNER_RECORD")"
-
+}
+wait_for "the reports at the server" all_received
+# The updater ends by itself once the host declined.
+wait_for "the updater's end" test -s "$run/updater-exits.txt"
+updaters_ok
 echo go >&3
 host_status=0
 wait "$host_pid" || host_status=$?
 host_pid=""
-echo "--- the host's calls and events"
-grep -E '^([a-z]+ = |event )' "$run/host.out" || true
 ((host_status == 0)) || fail "the host exited with status $host_status"
 if grep -E '^[a-z]+ = ' "$run/host.out" | grep -vq ' = 0 QZE_OK$'; then
   fail "a call of the host failed"
 fi
-
-kill -TERM "$server_pid"
-server_status=0
-wait "$server_pid" || server_status=$?
-server_pid=""
-((server_status == 0)) || fail "the stand-in server exited with status $server_status"
-
+wait_for "the updaters' end" folder_quiet
+stop_server
+echo "--- the host's calls and events"
+grep -E '^([a-z]+ = |event )' "$run/host.out" || true
 echo "--- what the stand-in server received (class: fields)"
 sed -n 's/^recv [0-9]* \([A-Za-z]*\) class=[A-Za-z]*, /\1: /p' "$run/server.out"
-echo "--- the updater's later steps (step result) and its end"
-sed '/^exit /q' "$TVX_RUNNER_RECORD"
+
+echo
+echo "=== 2. The update road: the host accepts, closes and is restarted"
+new_folder
+publish_version
+printf 'init start demo_user demo 2.0 waitevent 65 %d stop cleanup\n' "$limit" >"$run/restart.txt"
+echo "--- the host folder before (file, MD5, published MD5)"
+for file in sample_host data.txt plugins/extra.txt; do
+  echo "$file $(md5_of "$run/$file") $(md5_of "$run/published/$file")"
+done
+start_server 2 --allow-mode 4 --tovix-md5 "$(md5_of "$run/libtovix.so")" \
+  --publish "$run/published" --publish-md5-local --publish-features "a darker theme" \
+  --publish-close sample_host --max-wait-close 30 --backup-type 2 --backup-dir backup \
+  --restart-host --restart-param "@$run/restart.txt"
+./sample_host init start demo_user demo 1.0 waitevent 70 "$limit" >"$run/host.out" 2>&1 &
+host_pid=$!
+host_status=0
+wait "$host_pid" || host_status=$?
+host_pid=""
+((host_status == 0)) || fail "the host exited with status $host_status"
+# The restarted host and its updater write to the same file.
+wait_for "the restarted host's end" grep -q '^args: @' "$run/host.out"
+wait_for "the restarted host's end" folder_quiet
+updaters_ok
+stop_server
+echo "--- the host's events (the first host, then the restarted one)"
+grep -E '^event ' "$run/host.out" | cut -c1-150
+echo "--- the fragment ranges served (module, from, to)"
+sed -n 's/^recv [0-9]* qzDownloadFrag .*mod_id=\([0-9]*\), pos_from=\([0-9]*\), pos_to=\([0-9]*\).*/\1 \2 \3/p' \
+  "$run/server.out"
+echo "--- the updater's lines"
+grep -E "^(update ins|ins  success|backup success|restart parent process|qzupdater run successfully)" \
+  "$run/host.out" || fail "the updater's lines are missing"
+grep -q '^restart parent process .* success' "$run/host.out" || fail "the host was not restarted"
+echo "--- the backup archive"
+archive="$(ls "$run"/backup/*.zip 2>/dev/null | head -1)"
+[[ -n "$archive" ]] || fail "no backup archive"
+unzip -l "$archive"
+echo "--- the host folder after (file, MD5, published MD5)"
+for file in sample_host data.txt plugins/extra.txt; do
+  echo "$file $(md5_of "$run/$file") $(md5_of "$run/published/$file")"
+  [[ "$(md5_of "$run/$file")" == "$(md5_of "$run/published/$file")" ]] || fail "$file was not updated"
+done
+echo "--- the restarted host's first lines"
+sed -n '/^args: @/,$p' "$run/host.out" | grep -E '^(args: |[a-z]+ = |event )' | head -5
+
+echo
+echo "=== 3. The second mode: reports left queued at unload, delivered by QzUpdater"
+new_folder
+drop=()
+for cls in kvRmtLog kvSuggest kvBugReport kvFeaturePoint kvCodePoint kvDebugPoint kvProgBehavior; do
+  drop+=(--on "$cls=close")
+done
+start_server 3 --allow-mode 0 "${drop[@]}"
+mkfifo "$run/go"
+exec 4<>"$run/go"
+./sample_host init start demo_user demo 1.0 \
+  rmtlog INFO shutdown "left in the queue" \
+  suggest "queued while offline" \
+  bug "queued crash report" \
+  waitline stop cleanup <&4 >"$run/host.out" 2>&1 &
+host_pid=$!
+# Once the server has let the host in, its unload hands the queue over.
+wait_for "the host's login" grep -q 'InitTovixConnection = SRV_RESP_OK' "$run/host.out"
+echo go >&4
+host_status=0
+wait "$host_pid" || host_status=$?
+host_pid=""
+((host_status == 0)) || fail "the host exited with status $host_status"
+wait_for "the updater's end" test -s "$run/updater-exits.txt"
+wait_for "the updater's end" folder_quiet
+updaters_ok
+stop_server
+echo "--- the records QzUpdater delivered (class, batch, fields)"
+sed -n 's/^recv [0-9]* \([A-Za-z]*\) batch \([0-9]*\) class=[A-Za-z]*, /\1 (batch \2): /p' \
+  "$run/server.out" | cut -c1-160
+grep -q ' batch [0-9]* class=kvBugReport' "$run/server.out" || fail "the queued reports were not delivered"
 echo "demo done"
