@@ -24,6 +24,7 @@
 #include "common/guid_md5_base64.h"
 #include "datamodel/packages.h"
 #include "devserver_process.h"
+#include "devserver_recording.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
 #include "kvl_session.h"
@@ -48,29 +49,6 @@ IStrovaRoot *Root() {
 template <class R>
 bool DecodeAs(const std::string &line, R &record) {
   return servicetest::FromKvl(line, &record, Root());
-}
-
-struct Recorded {
-  int conn;
-  std::string cls;
-  std::string line;
-};
-
-// The server's table, in id order.
-std::vector<Recorded> ReadRecording(const char *path = "devserver.db") {
-  CEasySqlite store(nullptr);
-  std::vector<Recorded> rows;
-  if (!store.Open(path, false, true, false)) return rows;
-  int count = 0;
-  md::md_object *objects =
-      store.Select(&count, "tb_recv_line", &md::class_of<DevRecvLine>(), "*", "1 ORDER BY id");
-  for (int i = 0; i < count; ++i) {
-    const auto *row = static_cast<const DevRecvLine *>(objects[i].obj);
-    rows.push_back({row->conn, row->cls, row->line});
-  }
-  md::release_objects(objects, count);
-  store.Close();
-  return rows;
 }
 
 class DevServerTest : public testsupport::TempDirTest {

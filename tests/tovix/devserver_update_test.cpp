@@ -28,6 +28,7 @@
 #include "common/guid_md5_base64.h"
 #include "common/md_object.h"
 #include "devserver_process.h"
+#include "devserver_recording.h"
 #include "easy_config.h"
 #include "easy_kvl.h"
 #include "md_packages/devserver_rec.h"
@@ -1078,18 +1079,8 @@ void PrintTo(const BatchRow &row, std::ostream *out) {
 }
 
 std::vector<BatchRow> RecordedRows(const char *path) {
-  CEasySqlite store(nullptr);
   std::vector<BatchRow> rows;
-  if (!store.Open(path, false, true, false)) return rows;
-  int count = 0;
-  md::md_object *objects =
-      store.Select(&count, "tb_recv_line", &md::class_of<DevRecvLine>(), "*", "1 ORDER BY id");
-  for (int i = 0; i < count; ++i) {
-    const auto *row = static_cast<const DevRecvLine *>(objects[i].obj);
-    rows.push_back({row->cls, row->batch, row->line});
-  }
-  md::release_objects(objects, count);
-  store.Close();
+  for (const Recorded &row : ReadRecording(path)) rows.push_back({row.cls, row.batch, row.line});
   return rows;
 }
 
