@@ -743,11 +743,8 @@ BENCHMARK(BM_BackupRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTi
 // request to the checked bytes in the install entry (the cache row, the
 // fragment rows and the install lists are cleared between turns, outside the
 // timing). The yardstick in the same run is one curl process fetching the
-// same 512 ranges, one request each, then the MD5 of as many bytes as the
-// module holds of what it brought. The stand-in answers ranges only in the
-// envelope, so curl POSTs each range's envelope body to /frag: the same work
-// for the server, and curl's answers are the XML texts the machine reads
-// (their first 64 MiB are hashed, the work of a hash of the raw bytes).
+// same 512 ranges, one GET each (the stand-in's byte-range form), then the
+// MD5 of the joined bytes.
 // BM_FragmentDownloadRatio runs the two in turns: ratio = curl_time /
 // download_time (goal: at least 0.2). BM_WholeFileDownloadRatio does the same
 // in whole-file mode against curl GETting the file (no goal).
@@ -783,12 +780,12 @@ struct ScratchDir {
 };
 
 // The published module, the stand-in over it (its request lines read away by
-// a thread, or its pipe would fill), and the 512 envelope bodies for curl.
+// a thread, or its pipe would fill), and the 512 fragment ranges for curl.
 struct Published {
   ScratchDir scratch;
   std::vector<char> bytes;
   std::string md5;
-  std::vector<std::string> bodies;  // files, one per range in order
+  std::vector<std::string> ranges;  // the query of each fragment's byte range, in order
   testsupport::DevServer server;
   std::thread drain;
   std::atomic<bool> stop{false};
@@ -809,19 +806,12 @@ struct Published {
     std::filesystem::create_directory(dir + "/standin");
     std::ofstream(dir + "/pub/" + kModuleName, std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const std::unique_ptr<IEasyXML> xml = envelope_bench::NewXml();
-    if (!xml) return;
     const int32_t size = static_cast<int32_t>(kModuleBytes);
     for (int index = 0; index < DBManager::FragmentCount(size); ++index) {
-      qzDownloadFrag request{};
-      request.mod_type = MOD_OF_CLIENT;
-      request.mod_id = 1;  // the stand-in's first published module
-      DBManager::FragmentRange(size, index, &request.pos_from, &request.pos_to);
-      const std::string body =
-          "command = \"qzDownloadFrag\" content = \"xml\" charset = \"utf-8\"\r\n" +
-          envelope_bench::ToXml(*xml, md::class_of<qzDownloadFrag>(), &request);
-      bodies.push_back(dir + "/range" + std::to_string(index));
-      std::ofstream(bodies.back(), std::ios::binary) << body;
+      int32_t from = 0;
+      int32_t to = 0;
+      DBManager::FragmentRange(size, index, &from, &to);
+      ranges.push_back("?from=" + std::to_string(from) + "&to=" + std::to_string(to));
     }
     // In a folder of its own: it keeps its recording in its working folder.
     const std::string here = std::filesystem::current_path().string();
@@ -946,7 +936,7 @@ double TimeCurl(const std::vector<std::string> &args, std::vector<char> *out) {
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   out->clear();
-  out->reserve(3 * kModuleBytes);
+  out->reserve(kModuleBytes + (1 << 20));
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
@@ -1024,19 +1014,10 @@ void BM_FragmentDownloadRatio(benchmark::State &state) {
     return;
   }
   std::vector<std::string> args;
-  const std::string url = Module().Url("/frag");
-  for (const std::string &body : Module().bodies) {
-    if (!args.empty()) args.insert(args.end(), {"--next", "-s"});
-    args.insert(args.end(), {"-H", "Content-Type:", "--data-binary", "@" + body, url});
-  }
-  // One answer for each range.
-  RunRatio(state, DL_FRAG_QUEUE, args, [](const std::vector<char> &out) {
-    const std::string_view text(out.data(), out.size());
-    constexpr std::string_view kMark = "<qzDownloadFragResp>";
-    size_t found = 0;
-    for (size_t at = text.find(kMark); at != text.npos; at = text.find(kMark, at + 1)) ++found;
-    return found == Module().bodies.size();
-  });
+  const std::string url = Module().Url(std::string("/_publish/files/") + kModuleName);
+  for (const std::string &range : Module().ranges) args.push_back(url + range);
+  RunRatio(state, DL_FRAG_QUEUE, args,
+           [](const std::vector<char> &out) { return out == Module().bytes; });
 }
 BENCHMARK(BM_FragmentDownloadRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
