@@ -1162,18 +1162,40 @@ std::vector<std::string> QueuedTexts(const std::string &path) {
   return texts;
 }
 
+// The folder the library was loaded in.
+std::string &LibraryFolder() {
+  static std::string folder;
+  return folder;
+}
+
+// What the library writes at exit (its logs in the working folder, its lines
+// on stdout) goes to its folder and nowhere.
+void QuietExit() {
+  std::fflush(stdout);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDOUT_FILENO);
+    close(null_fd);
+  }
+  if (chdir(LibraryFolder().c_str()) != 0) return;
+}
+
 // The library's drain of kRecords records into a fresh server on a port of
 // its own: the records per second (0 when incomplete), the server, still
 // running, in *server, and the texts delivered in *texts.
 double LibraryDrain(const std::string &folder, testsupport::DevServer *server,
                     std::vector<std::string> *texts, std::string *failure) {
+  // The library opens its log in the working folder when loaded.
+  const InFolder here(folder);
   static Library library;
   static const std::string loaded = library.Load(folder);
+  // Registered after the load, so it runs before the library's own exit.
+  static const bool quiet_exit = (LibraryFolder() = folder, std::atexit(QuietExit) == 0);
+  (void)quiet_exit;
   if (!loaded.empty()) {
     *failure = loaded;
     return 0;
   }
-  const InFolder here(folder);
   int port = 0;
   int reserved = testsupport::BindLoopback(&port);
   if (!here.ok() || reserved < 0) {
