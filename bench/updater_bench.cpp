@@ -1032,3 +1032,319 @@ void BM_WholeFileDownloadRatio(benchmark::State &state) {
 BENCHMARK(BM_WholeFileDownloadRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace download_bench
+
+// ---- Queued-record delivery -------------------------------------------------
+//
+// QzUpdater in post-message mode over kRecords queued rows, timed from the
+// program's start to its exit, in records per second. Yardstick, in the same
+// run and on the same rows: the service library's own drain, measured as
+// tovix_bench measures it. The library (a copy of libtovix.so in a scratch
+// folder, which is the working folder while it runs) queues the records
+// while its worker only retries a port where nothing listens; then
+// tvx-devserver starts on that port, and the time runs from the first record
+// the server prints to the last. The kvl texts the library queued are the
+// rows QzUpdater then delivers to the same server, written through DBManager
+// into a database of its own. BM_PostMsgDeliveryRatio reports both rates and
+// ratio = ours / library (goal: at least 2).
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <iostream>
+
+#include "loopback_bind.h"
+#include "tovix.h"
+
+namespace delivery_bench {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRecords = 20000;
+constexpr auto kLimit = std::chrono::seconds(120);
+
+// "recv <conn> kvRmtLog ..." (the library's) or "recv <conn> kvRmtLog batch
+// <n> ..." (one line per record of a batch).
+bool IsRecord(const std::string &line) {
+  const size_t cls = line.find(' ', 5);
+  return line.rfind("recv ", 0) == 0 && cls != std::string::npos &&
+         line.compare(cls, 10, " kvRmtLog ") == 0;
+}
+
+// The library loaded once (it cannot be unloaded) from a copy in folder.
+struct Library {
+  decltype(&tvx_init) init = nullptr;
+  decltype(&tvx_start) start = nullptr;
+  decltype(&tvx_cleanup) cleanup = nullptr;
+  decltype(&tvx_rmt_log) rmt_log = nullptr;
+
+  // Empty, or what went wrong.
+  std::string Load(const std::string &folder) {
+    const std::filesystem::path copy = std::filesystem::path(folder) / "libtovix.so";
+    std::error_code ec;
+    std::filesystem::copy_file(TOVIX_LIB_PATH, copy, ec);
+    if (ec) return "cannot copy the library";
+    void *handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return dlerror();
+    init = reinterpret_cast<decltype(init)>(dlsym(handle, "tvx_init"));
+    start = reinterpret_cast<decltype(start)>(dlsym(handle, "tvx_start"));
+    cleanup = reinterpret_cast<decltype(cleanup)>(dlsym(handle, "tvx_cleanup"));
+    rmt_log = reinterpret_cast<decltype(rmt_log)>(dlsym(handle, "tvx_rmt_log"));
+    return init && start && cleanup && rmt_log ? "" : "the library lacks a call";
+  }
+};
+
+// While it lives: the working folder is folder and fd 1 goes to a file there
+// (the library echoes each log line on stdout and keeps its logs in the
+// working folder).
+class InFolder {
+ public:
+  explicit InFolder(const std::string &folder) : home_(std::filesystem::current_path()) {
+    std::fflush(stdout);
+    std::cout.flush();
+    const int echo = open((folder + "/host_stdout.txt").c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    kept_ = dup(STDOUT_FILENO);
+    if (echo >= 0 && kept_ >= 0) dup2(echo, STDOUT_FILENO);
+    if (echo >= 0) close(echo);
+    ok_ = chdir(folder.c_str()) == 0;
+  }
+  ~InFolder() {
+    std::fflush(stdout);
+    if (kept_ >= 0) {
+      dup2(kept_, STDOUT_FILENO);
+      close(kept_);
+    }
+    std::error_code ec;
+    std::filesystem::current_path(home_, ec);
+  }
+  InFolder(const InFolder &) = delete;
+  InFolder &operator=(const InFolder &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::filesystem::path home_;
+  int kept_ = -1;
+  bool ok_ = false;
+};
+
+// The kvl texts of the library's queue in queue order; empty on failure.
+std::vector<std::string> QueuedTexts(const std::string &path) {
+  std::vector<std::string> texts;
+  sqlite3 *db = nullptr;
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT kvl_value FROM tb_kvl_cmd ORDER BY id", -1, &stmt, nullptr) ==
+          SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+      texts.emplace_back(text ? text : "");
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return texts;
+}
+
+// The folder the library was loaded in.
+std::string &LibraryFolder() {
+  static std::string folder;
+  return folder;
+}
+
+// What the library writes at exit (its logs in the working folder, its lines
+// on stdout) goes to its folder and nowhere.
+void QuietExit() {
+  std::fflush(stdout);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDOUT_FILENO);
+    close(null_fd);
+  }
+  if (chdir(LibraryFolder().c_str()) != 0) return;
+}
+
+// The library's drain of kRecords records into a fresh server on a port of
+// its own: the records per second (0 when incomplete), the server, still
+// running, in *server, and the texts delivered in *texts.
+double LibraryDrain(const std::string &folder, testsupport::DevServer *server,
+                    std::vector<std::string> *texts, std::string *failure) {
+  // The library opens its log in the working folder when loaded.
+  const InFolder here(folder);
+  static Library library;
+  static const std::string loaded = library.Load(folder);
+  // Registered after the load, so it runs before the library's own exit.
+  static const bool quiet_exit = (LibraryFolder() = folder, std::atexit(QuietExit) == 0);
+  (void)quiet_exit;
+  if (!loaded.empty()) {
+    *failure = loaded;
+    return 0;
+  }
+  int port = 0;
+  int reserved = testsupport::BindLoopback(&port);
+  if (!here.ok() || reserved < 0) {
+    *failure = "no scratch folder or loopback port";
+    return 0;
+  }
+  setenv("TOVIX_KVL_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  tvx_start_param param{};
+  std::snprintf(param.login, sizeof param.login, "bench");
+  std::snprintf(param.project, sizeof param.project, "queue");
+  std::snprintf(param.version, sizeof param.version, "1.0");
+  std::snprintf(param.iden_prog, sizeof param.iden_prog, "bench-host");
+  if (library.init() != QZE_OK || library.start(&param) != QZE_OK) {
+    close(reserved);
+    *failure = "the service does not start";
+    return 0;
+  }
+  bool logged = true;
+  for (int i = 0; i < kRecords && logged; ++i) {
+    logged =
+        library.rmt_log("INFO", "render",
+                        "frame queue overflow, 3 frames dropped at 2023-11-14 22:13:20") == QZE_OK;
+  }
+  // The worker has not connected yet, so the queue holds these records alone.
+  *texts = QueuedTexts(folder + "/tvx/internal.qz");
+  close(reserved);
+  std::filesystem::create_directories(folder + "/server");
+  // Its recording in a folder of its own.
+  const bool started =
+      logged && static_cast<int>(texts->size()) == kRecords && chdir("server") == 0 &&
+      server->Start({"--port", std::to_string(port), "--db", folder + "/server/devserver.db"}) &&
+      chdir("..") == 0 && server->kvl_port == port;
+  int seen = 0;
+  Clock::time_point first{}, last{};
+  const auto give_up = Clock::now() + kLimit;
+  while (started && seen < kRecords && Clock::now() < give_up) {
+    const std::string line = server->NextLine(std::chrono::seconds(10));
+    if (line.empty()) break;
+    if (!IsRecord(line)) continue;
+    last = Clock::now();
+    if (seen++ == 0) first = last;
+  }
+  library.cleanup();
+  if (!started) {
+    *failure = "the records were not queued or tvx-devserver does not start";
+    return 0;
+  }
+  if (seen < kRecords || last <= first) {
+    *failure = "the library delivered " + std::to_string(seen) + " records";
+    return 0;
+  }
+  // From the first to the last: the first one's trip is not a rate.
+  return (seen - 1) / std::chrono::duration<double>(last - first).count();
+}
+
+// A database holding texts as queued rows and a host row for the
+// post-message mode against address; false on failure.
+bool WritePostMsgDatabase(const std::string &path, const std::string &folder,
+                          const std::vector<std::string> &texts, const std::string &address) {
+  IStrovaRoot *root = envelope_bench::Root();
+  const std::unique_ptr<IEasyXML> xml = envelope_bench::NewXml();
+  static const bool frame = root && InitBizFA(root);
+  if (!frame || !xml) return false;
+  const std::string name = "tvx-postbench-" + std::to_string(getpid());
+  QZUpdateStart start{};
+  QZHostProgram host{};
+  for (auto *identity : {&start.login, &host.login}) CopyCut(*identity, "bench");
+  for (auto *identity : {&start.project, &host.project}) CopyCut(*identity, "queue");
+  for (auto *identity : {&start.version, &host.version}) CopyCut(*identity, "1.0");
+  for (auto *identity : {&start.iden_prog, &host.iden_prog}) CopyCut(*identity, "bench-host");
+  CopyCut(start.ipc_srv, (name + "-ipc").c_str());
+  start.ipc_mem_size = 0x100000;
+  CopyCut(start.instance_mutex, (name + "-inst").c_str());
+  start.mode = UDP_MODE_POST_MSG;
+  CopyCut(host.work_dir, folder.c_str());
+  CopyCut(host.path_host_bin, (folder + "/sample_host").c_str());
+  CopyCut(host.dir_host_bin, (folder + "/").c_str());
+  host.path_abs_cur_tovix_dll = folder + "/libtovix.so";
+  host.host_process_id = static_cast<uint32_t>(getpid());
+  CopyCut(host.host_process_name, "sample_host");
+  host.sleep_sec_conn = 1;
+  host.ipc_timeout_sec = 1;
+  CopyCut(host.srv_kvl_address, address.c_str());
+  std::vector<KvlCmdText> rows;
+  for (const std::string &text : texts) rows.push_back({1, text});
+  DBManager db(root, xml->Clone());
+  if (!db.Open(false, path.c_str())) return false;
+  const int32_t id = db.AddHostProgram(static_cast<uint32_t>(getpid()), ST_PRG_DETACH);
+  return id != 0 && db.SetLoginIds(1, 1, 1) &&
+         db.SetLoginInfo("bench", "queue", "1.0", "bench-host") &&
+         db.SetSrvNetKvl(address.c_str()) && db.AddKvlCmds(rows) && db.AddStartParam(id, &start) &&
+         db.AddHostParam(id, &host) && db.Close();
+}
+
+// The rows left in the queue table, -1 when it cannot be read.
+int64_t RowsLeft(const std::string &path) {
+  sqlite3 *db = nullptr;
+  sqlite3_stmt *stmt = nullptr;
+  int64_t left = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM tb_kvl_cmd", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    left = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return left;
+}
+
+void BM_PostMsgDeliveryRatio(benchmark::State &state) {
+  // For the whole program: the library, loaded once, stays in it.
+  static const download_bench::ScratchDir scratch;
+  if (scratch.path.empty()) {
+    state.SkipWithError("no scratch folder");
+    return;
+  }
+  for (auto _ : state) {
+    testsupport::DevServer server;
+    std::vector<std::string> texts;
+    std::string failure;
+    const double library = LibraryDrain(scratch.path, &server, &texts, &failure);
+    if (library <= 0) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+    const std::string db_path = scratch.path + "/updater.qz";
+    if (!WritePostMsgDatabase(db_path, scratch.path, texts, server.KvlAddress())) {
+      state.SkipWithError("the updater's database was not written");
+      break;
+    }
+    // The server's lines read away meanwhile (a full pipe stops it).
+    std::atomic<bool> stop{false};
+    std::atomic<int> received{0};
+    std::thread drain([&] {
+      while (!stop) {
+        if (IsRecord(server.NextLine(std::chrono::milliseconds(100)))) ++received;
+      }
+    });
+    testsupport::ChildProcess program;
+    const auto start = Clock::now();
+    const bool ran =
+        program.Run({"/usr/bin/env", "-C", scratch.path, "-u", "DISPLAY", QZUPDATER_PATH, db_path});
+    // Its stdout closes when it exits.
+    if (ran) program.LinesUntil("\x7f", kLimit);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::optional<int> status = ran ? program.WaitExit(std::chrono::seconds(10)) : -1;
+    // The last records' lines may still be in the pipe.
+    for (int i = 0; i < 100 && received < kRecords; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+    drain.join();
+    server.Stop();
+    const int64_t left = RowsLeft(db_path);
+    if (status != 0 || left != 0 || received != kRecords) {
+      failure = "QzUpdater ended with " + std::to_string(status.value_or(-1)) + ", " +
+                std::to_string(received.load()) + " records received, " + std::to_string(left) +
+                " rows left";
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+    const double ours = kRecords / seconds;
+    state.SetIterationTime(seconds);
+    state.counters["ours_per_s"] = ours;
+    state.counters["library_per_s"] = library;
+    state.counters["ratio"] = ours / library;  // goal: at least 2
+  }
+}
+BENCHMARK(BM_PostMsgDeliveryRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace delivery_bench

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +48,9 @@ class PostMsgLink {
   void Close() {
     if (sock_ != INVALID_SOCKET) CEasySocket::Close(sock_);
   }
-  // Sends request and reads the answer line into line.
-  KvlAnswer Exchange(std::string &request, std::string &line) {
-    if (!KvlSendRequest(sock_, request, timeout_ms_, nullptr)) return KvlAnswer::kFailed;
+  bool Send(std::string &request) { return KvlSendRequest(sock_, request, timeout_ms_, nullptr); }
+  // Reads the answer line into line.
+  KvlAnswer Receive(std::string &line) {
     return KvlRecvAnswer(sock_, line, kKvlAnswerMaxBytes, timeout_ms_, nullptr);
   }
 
@@ -144,36 +145,62 @@ int ExcPostMsg(CBizLiveUpdater &m) {
     std::this_thread::sleep_for(std::chrono::milliseconds(m.PostMsgPauseMs()));
     return ++failures >= kPostMsgMaxFailures;
   };
+  // The batch on its way, whose rows stay PENDING_SEND when it fails.
   std::vector<int64_t> rows;
+  // While the server works on a batch, the one sent before is deleted and
+  // the next one taken: the queue's writes overlap the exchange. A batch
+  // taken ahead and never sent goes back to NORMAL when the delivery ends.
+  std::vector<int64_t> accepted;
+  std::vector<int64_t> next_rows;
+  std::optional<KvlTake> next;
+  const auto settle = [&] {
+    if (accepted.empty()) return;
+    // A delete that cannot be written now goes with the next take's write.
+    if (!db->DeleteKvlCmds(accepted)) m.LogInfo("delete of %zu sent rows waits", accepted.size());
+    accepted.clear();
+  };
+  const auto give_up = [&] {
+    settle();
+    for (const int64_t row : next_rows) db->ResetKvlCmd(row);
+    return GiveUp(*db);
+  };
   std::string request;
   std::string line;
   for (;;) {
     if (!link.IsOpen() && !link.Open()) {
       m.LogError("fail to connect kvl server '%s' again", address.c_str());
       LIVE_UPDATER_FAIL_AT(m);
-      if (failed()) return GiveUp(*db);
+      if (failed()) return give_up();
       continue;
     }
-    const KvlTake take = TakeBatch(*db, xml.get(), &batch, &rows);
+    const KvlTake take = next ? *next : TakeBatch(*db, xml.get(), &batch, &next_rows);
+    next.reset();
+    rows.swap(next_rows);
+    next_rows.clear();
     if (take == KvlTake::kEmpty) {
+      settle();
       link.Close();
       return op_true;
     }
     if (take == KvlTake::kFailed) {
       m.LogError("fail to read the queued records");
       LIVE_UPDATER_FAIL_AT(m);
-      return GiveUp(*db);
+      return give_up();
     }
+    const int32_t total_msg = batch.total_msg;
     {
       CEasyKvl writer(xml.get());
       const char *text = writer.Encode({&md::class_of<kvPostphoneMsg>(), &batch});
       if (!text) {
         LIVE_UPDATER_FAIL_AT(m);
-        return GiveUp(*db);
+        return give_up();
       }
       request.assign(text, static_cast<size_t>(writer.GetTextLen()));
     }
-    const KvlAnswer got = link.Exchange(request, line);
+    const bool sent = link.Send(request);
+    settle();
+    if (sent) next = TakeBatch(*db, xml.get(), &batch, &next_rows);
+    const KvlAnswer got = sent ? link.Receive(line) : KvlAnswer::kFailed;
     md::md_object answer;
     md::md_object_guard release(&answer);
     if (got == KvlAnswer::kOk) {
@@ -184,28 +211,27 @@ int ExcPostMsg(CBizLiveUpdater &m) {
     if (!answer.cls || !answer.obj) {
       // A failed send or read, an over-long line (never cut and decoded) or
       // one that is no record at all.
-      m.LogError("post %d msg(s) failed: %s", batch.total_msg,
+      m.LogError("post %d msg(s) failed: %s", total_msg,
                  got == KvlAnswer::kTooLong ? "answer too long"
                  : got == KvlAnswer::kOk    ? "answer is no record"
                                             : "no answer");
       LIVE_UPDATER_FAIL_AT(m);
-      if (failed()) return GiveUp(*db);
+      if (failed()) return give_up();
       continue;
     }
     if (answer.cls != &md::class_of<kvPostphoneMsgResp>()) {
       m.LogError("unexpected answer '%s' to kvPostphoneMsg", answer.cls->name);
       LIVE_UPDATER_FAIL_AT(m);
-      return GiveUp(*db);
+      return give_up();
     }
     const qzErr &err = static_cast<const kvPostphoneMsgResp *>(answer.obj)->err;
     if (err.code != 0) {
       m.LogError("error in kvPostphoneMsgResp: {%d, %s}", err.code, err.description.c_str());
       LIVE_UPDATER_FAIL_AT(m);
-      return GiveUp(*db);
+      return give_up();
     }
-    // A delete that cannot be written now goes with the next take's write.
-    if (!db->DeleteKvlCmds(rows)) m.LogInfo("delete of %zu sent rows waits", rows.size());
-    m.LogInfo("post %d msg(s) ok", batch.total_msg);
+    accepted.swap(rows);
+    m.LogInfo("post %d msg(s) ok", total_msg);
   }
 }
 
