@@ -44,7 +44,7 @@ const char *BlockBytes(const md::md_field *fld, const void *value, size_t *len) 
 
 // The entity of one of the five characters the text rule replaces; null for
 // any other byte.
-const char *Entity(char c) {
+constexpr const char *Entity(char c) {
   switch (c) {
     case '"':
       return "&quot;";
@@ -62,7 +62,7 @@ const char *Entity(char c) {
 
 // Bytes the byte rule writes as "&XX": control bytes other than TAB, LF and
 // CR, DEL, and every byte from 0x80.
-bool IsRawByte(unsigned char c) {
+constexpr bool IsRawByte(unsigned char c) {
   return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c >= 0x7F;
 }
 
@@ -116,24 +116,56 @@ void CEasyXML::PutEscapedText(const char *text) {
   Put(run);
 }
 
-void CEasyXML::PutEscapedBytes(const char *bytes, size_t len) {
-  const char *run = bytes;
-  const char *end = bytes + len;
-  for (const char *p = bytes; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    const char *entity = Entity(*p);
-    if (!entity && !IsRawByte(c)) continue;
-    Put(run, static_cast<size_t>(p - run));
-    if (entity) {
-      Put(entity);
+namespace {
+
+// The text of every byte under the byte rule, at most 6 characters; a byte
+// kept as it is has itself as its text.
+struct ByteText {
+  char text[8];
+  unsigned char len;
+};
+constexpr std::array<ByteText, 256> kByteText = [] {
+  std::array<ByteText, 256> table{};
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (int c = 0; c < 256; ++c) {
+    ByteText &t = table[static_cast<size_t>(c)];
+    if (const char *entity = Entity(static_cast<char>(c))) {
+      while (entity[t.len]) {
+        t.text[t.len] = entity[t.len];
+        ++t.len;
+      }
+    } else if (IsRawByte(static_cast<unsigned char>(c))) {
+      t.text[0] = '&';
+      t.text[1] = kHex[c >> 4];
+      t.text[2] = kHex[c & 0xF];
+      t.len = 3;
     } else {
-      static const char kHex[] = "0123456789ABCDEF";
-      const char escape[3] = {'&', kHex[c >> 4], kHex[c & 0xF]};
-      Put(escape, sizeof escape);
+      t.text[0] = static_cast<char>(c);
+      t.len = 1;
     }
-    run = p + 1;
   }
-  Put(run, static_cast<size_t>(end - run));
+  return table;
+}();
+
+}  // namespace
+
+void CEasyXML::PutEscapedBytes(const char *bytes, size_t len) {
+  // Written a block at a time: each byte's whole table text (8 bytes) is
+  // copied and the end moved by its length, so no byte takes a branch.
+  constexpr size_t kBlock = 4096;
+  char block[kBlock * 6 + 8];
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes);
+  const unsigned char *end = p + len;
+  while (p < end) {
+    const unsigned char *stop = p + std::min<size_t>(kBlock, static_cast<size_t>(end - p));
+    char *o = block;
+    for (; p < stop; ++p) {
+      const ByteText &t = kByteText[*p];
+      std::memcpy(o, t.text, 8);
+      o += t.len;
+    }
+    Put(block, static_cast<size_t>(o - block));
+  }
 }
 
 void CEasyXML::PutOpenTag(int depth, const char *name) {

@@ -310,17 +310,26 @@ int XmlUnescapeTo(const char *text, int len, char *out) {
   const char *end = text + len;
   char *o = out;
   while (p < end) {
-    if (*p != '&') {
+    // Byte text is mostly plain bytes and "&XX" in no order a branch could
+    // guess: while three bytes are left both are settled without one. p[1]
+    // and p[2] are read before *o is written, so out may be text itself.
+    if (end - p >= 3) {
+      const unsigned char c = static_cast<unsigned char>(p[0]);
+      const int hi = kHexValue[static_cast<unsigned char>(p[1])];
+      const int lo = kHexValue[static_cast<unsigned char>(p[2])];
+      const bool amp = c == '&';
+      const bool hex = amp & ((hi | lo) >= 0);
+      if (!amp || hex) {
+        *o++ = static_cast<char>(hex ? hi * 16 + lo : c);
+        p += hex ? 3 : 1;
+        continue;
+      }
+    } else if (*p != '&') {
       *o++ = *p++;
       continue;
     }
-    // "&XX" settled here, the entities further on. p[1] and p[2] are read
-    // before *o is written, so out may be text itself.
-    if (const int byte = HexEscapeByte(p, end); byte >= 0) {
-      *o++ = static_cast<char>(byte);
-      p += 3;
-      continue;
-    }
+    // An entity, or a '&' that starts no escape. ("&XX" near the end is
+    // settled here too.)
     char value = 0;
     const int n = XmlEscapeLength(p, end, true, &value);
     if (n == 0) {

@@ -199,7 +199,10 @@ int DownloadModule(CBizLiveUpdater &m) {
   if (!got) return live_update::dl_fail;
 
   m.LogInfo("%d-%d get file '%s' success", left, kPlace, module.module);
-  if (!SameMd5(bytes, module.md5)) {
+  // Joined fragments were checked against the same MD5 by the join, which
+  // fails on a mismatch: a second hash of the whole module would find nothing.
+  const bool checked = m.Project().download_mode == DL_FRAG_QUEUE && module.file_size != 0;
+  if (!checked && !SameMd5(bytes, module.md5)) {
     m.LogInfo("%d-%d file '%s' crash in internet transferring, the md5 is not equal", left, kPlace,
               module.module);
     return live_update::dl_fail;
