@@ -272,12 +272,13 @@ TEST_F(LiveUpdaterTest, VersionCheckRepeatsUntilTheServerListens) {
 
   auto machine = MakeMachine(ArgvWithDb(), &steps_);
   std::thread run([&] { EXPECT_TRUE(machine->Start()); });
-  // Two tries refused, then the server starts.
+  // Two tries refused, then the server starts. A try counts once its
+  // outcome is known: the step's name is noted before its connect.
   const auto tries = [&] {
     const std::string ran = machine->RanNames();
     size_t count = 0;
-    for (size_t at = ran.find("check_prj_ver"); at != std::string::npos;
-         at = ran.find("check_prj_ver", at + 1)) {
+    for (size_t at = ran.find("ver_network_prbm"); at != std::string::npos;
+         at = ran.find("ver_network_prbm", at + 1)) {
       ++count;
     }
     return count;
