@@ -689,6 +689,81 @@ bool fld_less(const md_field *fld, const void *a, const void *b) {
   return false;
 }
 
+namespace {
+
+bool obj_equal(const md_class *cls, const void *a, const void *b) {
+  for (uint32_t i = 0; i < cls->field_count; ++i) {
+    const md_field *fld = &cls->fields[i];
+    if (!fld_equal(fld, byte_at(a, fld->offset), byte_at(b, fld->offset))) return false;
+  }
+  return true;
+}
+
+bool element_equal(const md_field *fld, const md_class *nested, const void *a, const void *b) {
+  switch (fld->type) {
+    case TYPE_FLOAT: {
+      const float x = load<float>(a), y = load<float>(b);
+      return !(x < y) && !(y < x);
+    }
+    case TYPE_DOUBLE: {
+      const double x = load<double>(a), y = load<double>(b);
+      return !(x < y) && !(y < x);
+    }
+    case TYPE_CLASS:
+      return obj_equal(nested, a, b);
+    default:
+      return compare_element(fld, nested, a, b) == 0;
+  }
+}
+
+}  // namespace
+
+bool fld_equal(const md_field *fld, const void *a, const void *b) {
+  const bool vec = is_vector(fld);
+  void *va = const_cast<void *>(a);
+  void *vb = const_cast<void *>(b);
+  const int64_t count_a = vec ? fld->vec_size(va) : fld->count;
+  const int64_t count_b = vec ? fld->vec_size(vb) : fld->count;
+  if (count_a != count_b) return false;
+  if (count_a == 0) return true;
+
+  if (fld->type == TYPE_CHAR) {
+    if (!vec && !fld->is_unsigned) {
+      return std::strncmp(static_cast<const char *>(a), static_cast<const char *>(b),
+                          fixed_bytes(fld)) == 0;
+    }
+    const void *bytes_a = vec ? fld->vec_at(va, 0) : a;
+    const void *bytes_b = vec ? fld->vec_at(vb, 0) : b;
+    return std::memcmp(bytes_a, bytes_b, static_cast<size_t>(count_a) * fld->elem_size) == 0;
+  }
+
+  const md_class *nested = nullptr;
+  if (fld->type == TYPE_CLASS && !(nested = nested_class(fld))) return false;
+  for (int64_t i = 0; i < count_a; ++i) {
+    const void *ea = vec ? fld->vec_at(va, static_cast<int>(i)) : byte_at(a, i * fld->elem_size);
+    const void *eb = vec ? fld->vec_at(vb, static_cast<int>(i)) : byte_at(b, i * fld->elem_size);
+    if (!element_equal(fld, nested, ea, eb)) return false;
+  }
+  return true;
+}
+
+const void *find_by_field(const void *begin, const void *end, const md_field *fld,
+                          const void *value) {
+  if (!fld || !fld->owner || fld->owner->size == 0 || !begin || !end) return nullptr;
+  const size_t size = fld->owner->size;
+  const auto *first = static_cast<const char *>(begin);
+  const auto *last = static_cast<const char *>(end);
+  for (const char *record = first; record < last && size_t(last - record) >= size; record += size) {
+    if (fld_equal(fld, record + fld->offset, value)) return record;
+  }
+  return nullptr;
+}
+
+void *find_by_field(void *begin, void *end, const md_field *fld, const void *value) {
+  return const_cast<void *>(
+      find_by_field(static_cast<const void *>(begin), static_cast<const void *>(end), fld, value));
+}
+
 const md_class *nested_class(const md_field *fld) {
   const md_package *package = fld && fld->owner ? fld->owner->package : nullptr;
   if (!package || !package->classes || !fld->type_name) return nullptr;

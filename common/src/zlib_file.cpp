@@ -173,6 +173,32 @@ bool CEasyFile::CreateAndWrite(const void *data, size_t length, bool safe) {
   return MakeFileDirs(path_) && Write(data, length, safe);
 }
 
+bool CEasyFile::ReadAll(std::vector<char> &out) const {
+  out.clear();
+  const plat::OpenedFile file = plat::OpenFileForMapping(path_.c_str(), plat::FileAccess::kRead);
+  struct stat info {};
+  if (!file || fstat(file.Fd(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  // Blocks of 16 KiB, as the file is read elsewhere in the system.
+  constexpr size_t kBlock = 16384;
+  const auto length = static_cast<size_t>(info.st_size);
+  try {
+    out.resize(length);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = read(file.Fd(), out.data() + done, std::min(kBlock, length - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.clear();
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 int64_t CEasyFile::GetSize() const {
   const plat::OpenedFile file = plat::OpenFileForMapping(path_.c_str(), plat::FileAccess::kRead);
   return file ? GetHandleSize(file.Fd()) : -1;

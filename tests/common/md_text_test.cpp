@@ -649,6 +649,218 @@ TEST(MdRecordOrder, NestedRecordsCompareByTheirOwnFields) {
   EXPECT_EQ(md::nested_class(&Field("nested")), &md::class_of<FtNested>());
 }
 
+bool Equal(const char *field, FtFixture &a, FtFixture &b) {
+  return md::fld_equal(&Field(field), At(&a, Field(field)), At(&b, Field(field)));
+}
+
+// One change to a record of a pair, and whether the field still compares equal.
+struct EqualCase {
+  const char *what;
+  const char *field;
+  std::function<void(FtFixture &a, FtFixture &b)> set;
+  bool equal;
+};
+
+TEST(MdFieldEqual, EachKindOfField) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const EqualCase cases[] = {
+      {"texts alike up to the NUL, junk after it", "code",
+       [](FtFixture &a, FtFixture &b) {
+         std::memcpy(a.code, "ab\0xyzw", 8);
+         std::memcpy(b.code, "ab\0qqqq", 8);
+       },
+       true},
+      {"texts differing in case", "name",
+       [](FtFixture &a, FtFixture &b) {
+         std::strcpy(a.name, "Alice");
+         std::strcpy(b.name, "alice");
+       },
+       false},
+      {"a text and a longer one", "name",
+       [](FtFixture &a, FtFixture &b) {
+         std::strcpy(a.name, "Alice");
+         std::strcpy(b.name, "Alice2");
+       },
+       false},
+      {"full text arrays", "code",
+       [](FtFixture &a, FtFixture &b) {
+         std::memcpy(a.code, "ABCDEFGH", 8);
+         std::memcpy(b.code, "ABCDEFGH", 8);
+         std::strcpy(a.name, "a");  // what follows a full array does not count
+       },
+       true},
+      {"byte blocks differing after a zero byte", "digest",
+       [](FtFixture &a, FtFixture &b) {
+         std::memcpy(a.digest, "a\0bcd", 5);
+         std::memcpy(b.digest, "a\0bcX", 5);
+       },
+       false},
+      {"byte blocks alike", "digest",
+       [](FtFixture &a, FtFixture &b) {
+         std::memcpy(a.digest, "a\0bcd", 5);
+         std::memcpy(b.digest, "a\0bcd", 5);
+       },
+       true},
+      {"byte vectors differing after a zero byte", "blob",
+       [](FtFixture &a, FtFixture &b) {
+         a.blob = {'x', '\0', '1'};
+         b.blob = {'x', '\0', '2'};
+       },
+       false},
+      {"byte vectors of different sizes", "blob",
+       [](FtFixture &a, FtFixture &b) {
+         a.blob = {'x'};
+         b.blob = {'x', 'x'};
+       },
+       false},
+      {"empty vectors", "ids", [](FtFixture &, FtFixture &) {}, true},
+      {"an empty and a filled vector", "ids", [](FtFixture &a, FtFixture &) { a.ids = {0}; },
+       false},
+      {"vectors alike", "ids",
+       [](FtFixture &a, FtFixture &b) {
+         a.ids = {1, 2};
+         b.ids = {1, 2};
+       },
+       true},
+      {"vectors differing in the last element", "ids",
+       [](FtFixture &a, FtFixture &b) {
+         a.ids = {1, 2};
+         b.ids = {1, 3};
+       },
+       false},
+      {"text vectors", "tags",
+       [](FtFixture &a, FtFixture &b) {
+         a.tags = {"x", "y"};
+         b.tags = {"x", "y "};
+       },
+       false},
+      {"strings differing in length", "title",
+       [](FtFixture &a, FtFixture &b) {
+         a.title = std::string("t\0", 2);
+         b.title = "t";
+       },
+       false},
+      {"doubles alike", "ratio", [](FtFixture &a, FtFixture &b) { a.ratio = b.ratio = 0.25; },
+       true},
+      {"doubles differing", "ratio",
+       [](FtFixture &a, FtFixture &b) {
+         a.ratio = 0.25;
+         b.ratio = 0.5;
+       },
+       false},
+      {"a NaN and a number: unordered, so equal", "ratio",
+       [nan](FtFixture &a, FtFixture &b) {
+         a.ratio = nan;
+         b.ratio = 1.0;
+       },
+       true},
+      {"two NaNs", "ratio", [nan](FtFixture &a, FtFixture &b) { a.ratio = b.ratio = nan; }, true},
+      {"GUIDs differing in the last byte", "guid",
+       [](FtFixture &a, FtFixture &b) {
+         a.guid = SampleGuid();
+         b.guid = SampleGuid();
+         b.guid.Data4[7] ^= 1;
+       },
+       false},
+      {"nested records differing in a text", "nested",
+       [](FtFixture &a, FtFixture &b) {
+         a.nested = {1, "x"};
+         b.nested = {1, "y"};
+       },
+       false},
+      {"nested records alike", "nested",
+       [](FtFixture &a, FtFixture &b) {
+         a.nested = {1, "x"};
+         b.nested = {1, "x"};
+       },
+       true},
+      {"vectors of records differing in one", "items",
+       [](FtFixture &a, FtFixture &b) {
+         a.items = {{1, "x"}, {2, "b"}};
+         b.items = {{1, "x"}, {2, "a"}};
+       },
+       false},
+      {"enums", "color",
+       [](FtFixture &a, FtFixture &b) {
+         a.color = FT_RED;
+         b.color = FT_BLUE;
+       },
+       false},
+  };
+  for (const EqualCase &c : cases) {
+    FtFixture a, b;
+    md::obj_zero(&Fixture(), &a);
+    md::obj_zero(&Fixture(), &b);
+    c.set(a, b);
+    EXPECT_EQ(Equal(c.field, a, b), c.equal) << c.what;
+    EXPECT_EQ(Equal(c.field, b, a), c.equal) << c.what << " (reversed)";
+  }
+}
+
+TEST(MdFieldEqual, KindsNoRecordDeclares) {
+  // A pointer compares at its full width: these differ only in the upper half.
+  const md::md_field pointer = ScalarField(md::TYPE_POINTER, sizeof(void *), "void*");
+  const uintptr_t addresses[] = {uintptr_t{0x100001234}, uintptr_t{0x200001234}, 0x1234};
+  EXPECT_FALSE(md::fld_equal(&pointer, &addresses[0], &addresses[1]));
+  EXPECT_FALSE(md::fld_equal(&pointer, &addresses[0], &addresses[2]));
+  EXPECT_TRUE(md::fld_equal(&pointer, &addresses[0], &addresses[0]));
+
+  const md::md_field int64 = ScalarField(md::TYPE_INT64, 8, "__int64");
+  const int64_t wide[] = {int64_t{1} << 40, 0};
+  EXPECT_FALSE(md::fld_equal(&int64, &wide[0], &wide[1]));
+
+  const md::md_field real = ScalarField(md::TYPE_FLOAT, 4, "float");
+  const float values[] = {std::numeric_limits<float>::quiet_NaN(), -1.0f, -1.0f, 2.0f};
+  EXPECT_TRUE(md::fld_equal(&real, &values[0], &values[1]));
+  EXPECT_TRUE(md::fld_equal(&real, &values[1], &values[2]));
+  EXPECT_FALSE(md::fld_equal(&real, &values[2], &values[3]));
+
+  // A nested class nobody declares cannot be shown equal.
+  md::md_field unknown = Field("nested");
+  unknown.type_name = "FtNoSuchClass";
+  FtFixture a;
+  EXPECT_FALSE(md::fld_equal(&unknown, &a.nested, &a.nested));
+}
+
+TEST(MdFieldEqual, FindsTheFirstRecordWithTheValue) {
+  FtFixture records[4];
+  for (FtFixture &r : records) md::obj_zero(&Fixture(), &r);
+  std::strcpy(records[0].name, "bob");
+  std::strcpy(records[1].name, "Alice");
+  std::strcpy(records[2].name, "alice");
+  std::strcpy(records[3].name, "Alice");
+  records[1].count = 1;
+  records[3].count = 3;
+  const md::md_field &name = Field("name");
+  struct {
+    const char *login;
+    const FtFixture *found;
+  } const cases[] = {
+      {"Alice", &records[1]},                     // the first of two
+      {"alice", &records[2]},                     // case counts
+      {"ALICE", nullptr},     {"Alic", nullptr},  // shorter
+      {"Alice2", nullptr},                        // longer
+      {"bob", &records[0]},   {"", nullptr},
+  };
+  for (const auto &c : cases) {
+    char login[64] = {};
+    std::strcpy(login, c.login);
+    std::memset(login + std::strlen(login) + 1, 'J', 8);  // junk after the NUL
+    EXPECT_EQ(md::find_by_field(std::begin(records), std::end(records), &name, login), c.found)
+        << c.login;
+  }
+  // The end bounds the walk; an empty range finds nothing.
+  char alice[64] = "Alice";
+  EXPECT_EQ(md::find_by_field(records, records + 1, &name, alice), nullptr);
+  EXPECT_EQ(md::find_by_field(records + 2, records + 2, &name, alice), nullptr);
+  const FtFixture *const_records = records;
+  EXPECT_EQ(md::find_by_field(const_records + 2, const_records + 4, &name, alice), &records[3]);
+
+  std::vector<int> ids = {3};
+  records[2].ids = {3};
+  EXPECT_EQ(md::find_by_field(records, records + 4, &Field("ids"), &ids), &records[2]);
+}
+
 TEST(MdRecordOrder, TheFirstDifferingFieldDecides) {
   FtFixture a, b;
   EXPECT_FALSE(md::obj_less(&Fixture(), &a, &b));

@@ -354,4 +354,36 @@ TEST_F(EasyFile, Sizes) {
   EXPECT_EQ(CEasyFile::GetHandleSize(-1), -1);
 }
 
+TEST_F(EasyFile, ReadAllTakesOnlyAWholeRegularFile) {
+  std::vector<char> out = {'s', 't', 'a', 'l', 'e'};
+  EXPECT_FALSE(CEasyFile("missing").ReadAll(out));
+  EXPECT_TRUE(out.empty());
+
+  out = {'s'};
+  ASSERT_EQ(mkdir("folder", 0755), 0);
+  EXPECT_FALSE(CEasyFile("folder").ReadAll(out));
+  EXPECT_TRUE(out.empty());
+
+  // Over two blocks of 16 KiB, with a last block that is not full.
+  const std::string big = RandomBytes(2 * 16384 + 123, 7);
+  Put("big", big);
+  ASSERT_TRUE(CEasyFile("big").ReadAll(out));
+  EXPECT_EQ(Text(out), big);
+
+  Put("empty", "");
+  out = {'s'};
+  EXPECT_TRUE(CEasyFile("empty").ReadAll(out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(EasyFile, ReadAllRefusesWhatIsNoRegularFile) {
+  ASSERT_EQ(mkfifo("pipe", 0600), 0);
+  const int keep_open = open("pipe", O_RDWR | O_CLOEXEC);  // so opening it does not block
+  ASSERT_GE(keep_open, 0);
+  std::vector<char> out = {'s'};
+  EXPECT_FALSE(CEasyFile("pipe").ReadAll(out));
+  EXPECT_TRUE(out.empty());
+  close(keep_open);
+}
+
 }  // namespace

@@ -99,6 +99,22 @@ bool obj_less(const md_class *cls, const void *a, const void *b);
 // elements order first; then texts, bytes or element by element.
 bool fld_less(const md_field *fld, const void *a, const void *b);
 
+// Field value a equals b (both point at the field's storage). Counts must
+// match (vector sizes, or the field's count); a byte block (a vector of char
+// or an unsigned char array) compares its bytes, another char array as a
+// NUL-ended text (bytes after the NUL do not count); floating values are
+// equal unless one is less or greater than the other, so an unordered pair
+// (a NaN) counts as equal; a pointer compares at its full width; a nested
+// record compares field by field through its own md class (false when that
+// class is unknown). Two empty vectors are equal.
+bool fld_equal(const md_field *fld, const void *a, const void *b);
+
+// The first record in [begin, end), records one size of fld's owner class
+// apart, whose fld value equals *value by fld_equal; null when none does.
+const void *find_by_field(const void *begin, const void *end, const md_field *fld,
+                          const void *value);
+void *find_by_field(void *begin, void *end, const md_field *fld, const void *value);
+
 // The md class that a TYPE_CLASS field's type_name names in its owner's
 // package, else the first of that name among the packages registered with the
 // root in the owner's slot word; null when neither knows one.

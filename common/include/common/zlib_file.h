@@ -53,6 +53,11 @@ class CEasyFile {
   // Makes the target's missing folders, then Write; false when they cannot be
   // made.
   bool CreateAndWrite(const void *data, size_t length, bool safe);
+  // out := the whole content of the target. True only when it is a regular
+  // file and every byte of its length was read; otherwise (missing, a folder,
+  // a read error, a file that shrank meanwhile) false with out empty, so a
+  // caller never takes a partly zero-filled buffer for the file.
+  bool ReadAll(std::vector<char> &out) const;
   // Size of the target, -1 when it cannot be opened as a file.
   int64_t GetSize() const;
   // Size of an open file, -1 on failure.
