@@ -302,6 +302,63 @@ int compare_element(const md_field *fld, const md_class *nested, const void *a, 
   }
 }
 
+// Three-way comparison of two values of fld: fewer elements first, then a
+// text array as a text (it need not hold a NUL when full), other char fields
+// as bytes, anything else element by element through element(a, b).
+template <class Element>
+int compare_values(const md_field *fld, const void *a, const void *b, Element element) {
+  const bool vec = is_vector(fld);
+  void *va = const_cast<void *>(a);
+  void *vb = const_cast<void *>(b);
+  const int64_t count_a = vec ? fld->vec_size(va) : fld->count;
+  const int64_t count_b = vec ? fld->vec_size(vb) : fld->count;
+  if (count_a != count_b) return count_a < count_b ? -1 : 1;
+  if (count_a == 0) return 0;
+
+  if (fld->type == TYPE_CHAR) {
+    if (!vec && !fld->is_unsigned) {
+      return std::strncmp(static_cast<const char *>(a), static_cast<const char *>(b),
+                          fixed_bytes(fld));
+    }
+    const void *bytes_a = vec ? fld->vec_at(va, 0) : a;
+    const void *bytes_b = vec ? fld->vec_at(vb, 0) : b;
+    return std::memcmp(bytes_a, bytes_b, static_cast<size_t>(count_a) * fld->elem_size);
+  }
+  for (int64_t i = 0; i < count_a; ++i) {
+    const void *ea = vec ? fld->vec_at(va, static_cast<int>(i)) : byte_at(a, i * fld->elem_size);
+    const void *eb = vec ? fld->vec_at(vb, static_cast<int>(i)) : byte_at(b, i * fld->elem_size);
+    if (const int order = element(ea, eb); order != 0) return order;
+  }
+  return 0;
+}
+
+bool obj_equal(const md_class *cls, const void *a, const void *b) {
+  for (uint32_t i = 0; i < cls->field_count; ++i) {
+    const md_field *fld = &cls->fields[i];
+    if (!fld_equal(fld, byte_at(a, fld->offset), byte_at(b, fld->offset))) return false;
+  }
+  return true;
+}
+
+// Floating values are equal unless one orders before the other, so a pair
+// holding a NaN counts as equal; nested records compare field by field.
+bool element_equal(const md_field *fld, const md_class *nested, const void *a, const void *b) {
+  switch (fld->type) {
+    case TYPE_FLOAT: {
+      const float x = load<float>(a), y = load<float>(b);
+      return !(x < y) && !(y < x);
+    }
+    case TYPE_DOUBLE: {
+      const double x = load<double>(a), y = load<double>(b);
+      return !(x < y) && !(y < x);
+    }
+    case TYPE_CLASS:
+      return obj_equal(nested, a, b);
+    default:
+      return compare_element(fld, nested, a, b) == 0;
+  }
+}
+
 struct record_deleter {
   const md_class *cls;
   void operator()(void *record) const { cls->delete_record(record); }
@@ -656,95 +713,21 @@ bool obj_less(const md_class *cls, const void *a, const void *b) {
 }
 
 bool fld_less(const md_field *fld, const void *a, const void *b) {
-  const bool vec = is_vector(fld);
-  void *va = const_cast<void *>(a);
-  void *vb = const_cast<void *>(b);
-  const int64_t count_a = vec ? fld->vec_size(va) : fld->count;
-  const int64_t count_b = vec ? fld->vec_size(vb) : fld->count;
-  if (count_a != count_b) return count_a < count_b;
-  if (count_a == 0) return false;
-
-  if (fld->type == TYPE_CHAR) {
-    // A text array need not hold a NUL when it is full.
-    if (!vec && !fld->is_unsigned) {
-      return std::strncmp(static_cast<const char *>(a), static_cast<const char *>(b),
-                          fixed_bytes(fld)) < 0;
-    }
-    const void *bytes_a = vec ? fld->vec_at(va, 0) : a;
-    const void *bytes_b = vec ? fld->vec_at(vb, 0) : b;
-    return std::memcmp(bytes_a, bytes_b, static_cast<size_t>(count_a) * fld->elem_size) < 0;
-  }
-
   const md_class *nested = nullptr;
-  if (fld->type == TYPE_CLASS) {
-    nested = nested_class(fld);
-    // A class that no known package declares cannot be ordered: equal.
-    if (!nested) return false;
-  }
-  for (int64_t i = 0; i < count_a; ++i) {
-    const void *ea = vec ? fld->vec_at(va, static_cast<int>(i)) : byte_at(a, i * fld->elem_size);
-    const void *eb = vec ? fld->vec_at(vb, static_cast<int>(i)) : byte_at(b, i * fld->elem_size);
-    if (const int order = compare_element(fld, nested, ea, eb); order != 0) return order < 0;
-  }
-  return false;
+  // A class that no known package declares cannot be ordered: equal.
+  if (fld->type == TYPE_CLASS && !(nested = nested_class(fld))) return false;
+  return compare_values(fld, a, b, [&](const void *ea, const void *eb) {
+           return compare_element(fld, nested, ea, eb);
+         }) < 0;
 }
-
-namespace {
-
-bool obj_equal(const md_class *cls, const void *a, const void *b) {
-  for (uint32_t i = 0; i < cls->field_count; ++i) {
-    const md_field *fld = &cls->fields[i];
-    if (!fld_equal(fld, byte_at(a, fld->offset), byte_at(b, fld->offset))) return false;
-  }
-  return true;
-}
-
-bool element_equal(const md_field *fld, const md_class *nested, const void *a, const void *b) {
-  switch (fld->type) {
-    case TYPE_FLOAT: {
-      const float x = load<float>(a), y = load<float>(b);
-      return !(x < y) && !(y < x);
-    }
-    case TYPE_DOUBLE: {
-      const double x = load<double>(a), y = load<double>(b);
-      return !(x < y) && !(y < x);
-    }
-    case TYPE_CLASS:
-      return obj_equal(nested, a, b);
-    default:
-      return compare_element(fld, nested, a, b) == 0;
-  }
-}
-
-}  // namespace
 
 bool fld_equal(const md_field *fld, const void *a, const void *b) {
-  const bool vec = is_vector(fld);
-  void *va = const_cast<void *>(a);
-  void *vb = const_cast<void *>(b);
-  const int64_t count_a = vec ? fld->vec_size(va) : fld->count;
-  const int64_t count_b = vec ? fld->vec_size(vb) : fld->count;
-  if (count_a != count_b) return false;
-  if (count_a == 0) return true;
-
-  if (fld->type == TYPE_CHAR) {
-    if (!vec && !fld->is_unsigned) {
-      return std::strncmp(static_cast<const char *>(a), static_cast<const char *>(b),
-                          fixed_bytes(fld)) == 0;
-    }
-    const void *bytes_a = vec ? fld->vec_at(va, 0) : a;
-    const void *bytes_b = vec ? fld->vec_at(vb, 0) : b;
-    return std::memcmp(bytes_a, bytes_b, static_cast<size_t>(count_a) * fld->elem_size) == 0;
-  }
-
   const md_class *nested = nullptr;
+  // Nothing shows two records of an unknown class alike.
   if (fld->type == TYPE_CLASS && !(nested = nested_class(fld))) return false;
-  for (int64_t i = 0; i < count_a; ++i) {
-    const void *ea = vec ? fld->vec_at(va, static_cast<int>(i)) : byte_at(a, i * fld->elem_size);
-    const void *eb = vec ? fld->vec_at(vb, static_cast<int>(i)) : byte_at(b, i * fld->elem_size);
-    if (!element_equal(fld, nested, ea, eb)) return false;
-  }
-  return true;
+  return compare_values(fld, a, b, [&](const void *ea, const void *eb) {
+           return element_equal(fld, nested, ea, eb) ? 0 : 1;
+         }) == 0;
 }
 
 const void *find_by_field(const void *begin, const void *end, const md_field *fld,

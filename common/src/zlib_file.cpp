@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "common/guid_md5_base64.h"
@@ -183,7 +184,7 @@ bool CEasyFile::ReadAll(std::vector<char> &out) const {
   const auto length = static_cast<size_t>(info.st_size);
   try {
     out.resize(length);
-  } catch (const std::bad_alloc &) {
+  } catch (const std::exception &) {  // no memory, or a size beyond any vector
     return false;
   }
   size_t done = 0;
