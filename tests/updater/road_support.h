@@ -59,11 +59,31 @@ inline unsigned ModeOf(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// Lines that hold text.
+inline size_t CountHolding(const std::vector<std::string> &lines, const std::string &text) {
+  size_t found = 0;
+  for (const std::string &line : lines) found += line.find(text) != std::string::npos;
+  return found;
+}
+
 inline bool Contains(const std::vector<std::string> &lines, const std::string &text) {
-  for (const std::string &line : lines) {
-    if (line.find(text) != std::string::npos) return true;
+  return CountHolding(lines, text) > 0;
+}
+
+// Reads the child's lines into seen until n lines of seen hold text; false
+// when they did not come within the limit.
+inline bool ReadUntil(ChildProcess &child, std::vector<std::string> &seen, const std::string &text,
+                      size_t n, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (CountHolding(seen, text) < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    std::string line = child.NextLine(left);
+    if (line.empty()) return false;
+    seen.push_back(std::move(line));
   }
-  return false;
+  return true;
 }
 
 class RoadTest : public e2e::EndToEndTest {
@@ -212,19 +232,10 @@ class RoadTest : public e2e::EndToEndTest {
     host_out_.insert(host_out_.end(), lines.begin(), lines.end());
     return lines;
   }
-  // Reads the host's lines until one holds text; false when none did within
-  // the limit.
+  // Reads the host's lines until a new one holds text; false when none did
+  // within the limit.
   bool WaitHostText(ChildProcess &host, const std::string &text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      std::string line = host.NextLine(left);
-      if (line.empty()) return false;
-      host_out_.push_back(line);
-      if (line.find(text) != std::string::npos) return true;
-    }
+    return ReadUntil(host, host_out_, text, CountHolding(host_out_, text) + 1, limit);
   }
   // Everything the pipe carried, once every writer is gone.
   const std::vector<std::string> &Output(ChildProcess &host) {
@@ -235,18 +246,7 @@ class RoadTest : public e2e::EndToEndTest {
   // Reads the stand-in's lines while it runs until n of them hold text;
   // false when they did not come within the limit.
   bool WaitServerLines(const std::string &text, size_t n, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      size_t found = 0;
-      for (const std::string &line : server_seen_) found += line.find(text) != std::string::npos;
-      if (found >= n) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      std::string line = server_.NextLine(left);
-      if (line.empty()) return false;
-      server_seen_.push_back(std::move(line));
-    }
+    return ReadUntil(server_, server_seen_, text, n, limit);
   }
 
   // The stand-in's received lines, after it stopped.

@@ -1,6 +1,5 @@
 #include "updater/host_replace.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,28 +37,7 @@ FileState ReadFileState(const std::string &path, std::vector<char> *bytes, unsig
     return errno == ENOENT ? FileState::kAbsent : FileState::kUnreadable;
   }
   // A folder or a link in a target's place is nothing this can give back.
-  if (!S_ISREG(st.st_mode)) return FileState::kUnreadable;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return FileState::kUnreadable;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    bytes->resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (ok) {
-      if (done == bytes->size()) bytes->resize(done + (size_t{64} << 10));  // grew meanwhile
-      const ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bytes->resize(done);
-  }
-  close(fd);
-  if (!ok) {
-    bytes->clear();
-    return FileState::kUnreadable;
-  }
+  if (!S_ISREG(st.st_mode) || !CEasyFile(path).ReadAll(*bytes)) return FileState::kUnreadable;
   *mode = static_cast<unsigned>(st.st_mode) & kModeBits;
   return FileState::kRead;
 }

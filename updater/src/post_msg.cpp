@@ -91,13 +91,6 @@ KvlTake TakeBatch(DBManager &db, IEasyXML *xml, kvPostphoneMsg *batch, std::vect
   return rows->empty() ? take : KvlTake::kTaken;
 }
 
-// The end of a delivery that leaves rows queued: the rows the take read
-// ahead go back to NORMAL, the batch's own stay PENDING_SEND.
-int GiveUp(DBManager &db) {
-  db.ReturnKvlCmdsAhead();
-  return op_false;
-}
-
 }  // namespace
 
 int ChkStartParamPm(CBizLiveUpdater &m) {
@@ -159,10 +152,13 @@ int ExcPostMsg(CBizLiveUpdater &m) {
     if (!db->DeleteKvlCmds(accepted)) m.LogInfo("delete of %zu sent rows waits", accepted.size());
     accepted.clear();
   };
+  // The end of a delivery that leaves rows queued: the rows taken ahead go
+  // back to NORMAL, the failed or refused batch's own stay PENDING_SEND.
   const auto give_up = [&] {
     settle();
     for (const int64_t row : next_rows) db->ResetKvlCmd(row);
-    return GiveUp(*db);
+    db->ReturnKvlCmdsAhead();
+    return op_false;
   };
   std::string request;
   std::string line;
