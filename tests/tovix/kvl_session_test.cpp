@@ -25,7 +25,7 @@
 #include "easy_kvl.h"
 #include "easy_xml.h"
 #include "loopback_peer.h"
-#include "machine_id.h"
+#include "common/machine_id.h"
 #include "platform/thread.h"
 #include "service_imp_test_util.h"
 #include "strova/log.h"

@@ -20,7 +20,7 @@
 #include "common/guid_md5_base64.h"
 #include "datamodel/db_manager.h"
 #include "loopback_peer.h"
-#include "machine_id.h"
+#include "common/machine_id.h"
 #include "platform/instance_lock.h"
 #include "service_fixture.h"
 #include "service_imp_test_util.h"

@@ -10,7 +10,7 @@
 #include "common/kvl_exchange.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
-#include "machine_id.h"
+#include "common/machine_id.h"
 #include "platform/thread.h"
 #include "strova/log.h"
 #include "strova/root.h"

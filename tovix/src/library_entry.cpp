@@ -10,7 +10,7 @@
 #include "common/text_cut.h"
 #include "datamodel/db_manager.h"
 #include "easy_kvl.h"
-#include "machine_id.h"
+#include "common/machine_id.h"
 #include "md_packages/qz_protocol.h"
 #include "service_imp.h"
 #include "strova/easy_xml.h"

@@ -19,7 +19,7 @@
 #include "common/process.h"
 #include "ipc_server.h"
 #include "library_entry.h"
-#include "machine_id.h"
+#include "common/machine_id.h"
 #include "platform/thread.h"
 #include "strova/easy_xml.h"
 #include "strova/lock_factory.h"

@@ -1,6 +1,6 @@
-// How the service library names the machine it runs on, and three small
-// helpers of its own. No state: the administration program links the same
-// functions.
+// How the programs name the machine they run on, and three small
+// helpers. No state, so the service library and the administration program
+// share it.
 //
 // On this platform the names come from the kernel and the distribution:
 // the OS name is the system name (it is part of the program identity the

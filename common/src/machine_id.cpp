@@ -1,4 +1,4 @@
-#include "machine_id.h"
+#include "common/machine_id.h"
 
 #include "common/paths.h"
 #include "common/time_text.h"

@@ -1,0 +1,231 @@
+// CBizProducerMain: the BizFA machine that carries every piece of the
+// administration program's work that needs no display: start-up, the
+// introduction to the server, login, registration and log-out, the user's
+// local settings and the project list, and the program's own service library.
+// It is declared as data (66 ids, 71 nodes, 104 edges) with one handler per
+// id. It never touches a window: it asks the user through the IAdminUserPort
+// and tells the windows through the event hub.
+//
+// Entry operations post an event and return when the run it started stops.
+// The GUI thread must never wait for a run (a run may wait on the port the
+// GUI thread serves): the GUI-thread operations try the instance lock and,
+// while another thread's run holds it, post nothing and return busy at once.
+// What windows read sits under a second, short data lock and is returned as
+// copies.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/server_request.h"
+#include "admin/tovix_host.h"
+#include "common/bizfa_base.h"
+#include "common/md_object.h"
+#include "easy_config.h"
+#include "md_packages/gui_src.h"
+#include "md_packages/qz_admin.h"
+#include "md_packages/qz_database.h"
+#include "md_packages/qz_protocol.h"
+
+class IAdminUserPort;
+class IEasyXML;
+class IStrovaRoot;
+class CEventHub;
+
+namespace producer {
+
+// The machine's ids, as its state table numbers them.
+enum Id : int {
+  // biz_fa_start = 1 and biz_fa_end = 2 are the runner's.
+  initialize_biz = 3,
+  gui_cmd_login = 4,
+  log_out = 5,
+  add_project = 6,
+  delete_project = 7,
+  update_operation = 8,
+  prj_update_submit = 9,
+  auto_update_to_prg = 10,
+  timer_update_status = 11,
+  timer_save_summary = 12,
+  timer_ping = 13,
+  about_program = 14,
+  shut_down_program = 15,
+  req_dat_common = 16,
+  req_dat_account = 17,
+  req_dat_online = 18,
+  req_dat_history = 19,
+  req_dat_feature = 20,
+  req_dat_crash = 21,
+  req_dat_journal = 22,
+  init_program = 23,
+  register_metadata = 24,
+  load_root_config = 25,
+  chk_root_config = 26,
+  chk_one_instance = 27,
+  start_tovix_mod = 28,
+  build_run_ctx = 29,
+  load_gui_xml = 30,
+  mk_dirs = 31,
+  set_init_ok_flag = 32,
+  load_login_list = 33,
+  initialize_succeed = 34,
+  has_machine_id = 35,
+  make_machine_id = 36,
+  is_allow_live_update = 37,
+  start_live_update_module = 38,
+  introduce_to_srv = 39,
+  ret_ok = 40,
+  ret_warning = 41,
+  ret_error = 42,
+  sleep_for_conn = 43,
+  is_auto_login = 44,
+  exc_login = 45,
+  pop_dlg_login = 46,
+  ret_login = 47,
+  ret_register = 48,
+  exc_register = 49,
+  ret_cancel = 50,
+  is_user_login = 51,
+  load_user_settings = 52,
+  query_feature_update = 53,
+  feature_update_apply = 54,
+  pop_dlg_create_prj = 55,
+  exc_create_prj = 56,
+  add_eve_prj_oper = 57,
+  is_shutdown = 58,
+  clean_program = 59,
+  close_gui = 60,
+  op_break = 61,
+  op_continue = 62,
+  op_true = 63,
+  op_false = 64,
+  op_true_not = 65,
+  op_false_not = 66,
+  kIdCount = 66,
+};
+
+// The nodes where a run stops.
+enum Node : int {
+  kNodeInitialized = 25,  // start-up steps 1-10 succeeded; waits for initialize_biz
+  kNodeShutDown = 4,      // a start-up step failed, or the stop flag was seen
+  kNodeClosed = 10,       // after shut-down; waits for biz_fa_end
+  kNodeLoggedOut = 46,    // waits for gui_cmd_login
+  kNodeIdle = 64,         // logged in and idle
+  kNodeEnd = 70,
+};
+
+const BizFADesc &Desc();
+const BizFAHandler *Handlers();
+
+// The root configuration file, relative to the working folder.
+inline constexpr const char *kRootConfigPath = "./config/qz_admin_root.xml";
+// The local user index store, relative to the working folder.
+inline constexpr const char *kUserIndexStore = "user_idx.db";
+
+}  // namespace producer
+
+// The session with the server: reset as a whole at log-out.
+struct ProducerSession {
+  int user_id = 0;
+  QZAccSaved account{};
+  QZUser user{};
+  std::string hist_md5_tovix_dll;
+  std::string hist_md5_update_exe;
+  qzIntroduceResp introduce{};
+  qzQueryFeatureUpdateResp features{};
+  qzCreateProject new_project{};
+  std::string cur_project;
+};
+
+// A second way to log in: a caller hands the machine a record.
+class ILauncherTarget {
+ public:
+  virtual int OnLauncherRun(const md::md_class *cls, void *record) = 0;
+  virtual int OnLauncherRunWithCode(int code, const md::md_class *cls, void *record) = 0;
+
+ protected:
+  ~ILauncherTarget() = default;
+};
+
+// What the main window shows, read in one call under the data lock.
+struct MainViewData {
+  std::vector<QZProject> projects;
+  std::string login;
+  bool logged_in = false;
+  std::string caption;
+};
+
+class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public ITovixHostOwner {
+ public:
+  static constexpr const char *kClassName = "CBizProducerMain";
+  static constexpr int kLogMode = 3;
+  static constexpr int kDefaultRetryPauseMs = 2000;
+
+  // The root must be the framework root the program loaded (InitBizFA called
+  // on it); prototype may be null (the root's XML factory is asked).
+  CBizProducerMain(IStrovaRoot *root, IEasyXML *prototype);
+  ~CBizProducerMain() override;
+
+  int Destroy() override;
+  bool OnBizMsg(IBizFAMachine *sender, int msg, void *data, int size) override;
+  IBizFAAutomaton *GetAutomaton() override;
+  CBizFAAutomaton &Automaton();
+
+  // ---- Entry operations -------------------------------------------------------
+  // The start-up worker thread's: waits for a run in progress.
+  bool InitializeBiz(int unused = 0);
+  // The GUI thread's: busy (false, or QZE_DUPLICATE_OPERATION for the int
+  // results) at once while another thread's run holds the instance lock.
+  bool GuiCmdLogin();
+  int LogOut();
+  void ShutDownProgram();
+
+  // ---- The user port and settings ------------------------------------------------
+  // Null while nobody can ask (no window yet, or gone).
+  void SetUserPort(IAdminUserPort *port);
+  IAdminUserPort *GetUserPort() override;
+  StrovaQuickAccess *GetQuickAccess() override;
+  // The pause of sleep_for_conn and of the bounded login retries (2000 ms);
+  // slept in slices of at most 100 ms that watch the stop flag.
+  void SetRetryPauseMs(int ms);
+  // Where the service library is loaded from (default: the program's folder).
+  CTovixHost &TovixHost();
+
+  // ---- What windows read ------------------------------------------------------------
+  bool IsInitOk() const;
+  bool IsLoggedIn() const;  // session_id is set
+  MainViewData GetMainViewData();
+  std::optional<QZProject> FindProject(const char *name);
+  int GetProjectNames(std::vector<std::string> &out);
+  std::string GetProjectName(int id);
+  // Lock-free: the GUI settings never change after start-up.
+  const QZListCtrl *FindListCtrl(const char *name) const;
+  const QZAdminConfig *Config() const;
+
+  // ---- Launcher target ----------------------------------------------------------------
+  int OnLauncherRun(const md::md_class *cls, void *record) override;
+  int OnLauncherRunWithCode(int code, const md::md_class *cls, void *record) override;
+
+  // ---- For handlers and tests ---------------------------------------------------------
+  ProducerSession &Session();
+  CSessionId &SessionId();
+  std::string GetUserSettingsPath();
+  bool SaveUserSettings();
+  md::md_object SendKvlRequest(const char *command, const char *url, const md::md_class *cls,
+                               const void *record);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The program-wide run context, set by build_run_ctx.
+extern const QZAdminConfig *g_AdminConfig;
+extern CBizProducerMain *g_ProducerMain;
+extern CTovixHost *g_TovixHost;
