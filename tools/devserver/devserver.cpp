@@ -1532,12 +1532,13 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
       const size_t first = value.find(':');
       const size_t second = first == std::string::npos ? first : value.find(':', first + 1);
       ProjectSeed seed;
-      seed.login = value.substr(0, first);
-      seed.name = value.substr(first == std::string::npos ? first : first + 1,
-                               second == std::string::npos ? second : second - first - 1);
-      if (second != std::string::npos) seed.version = value.substr(second + 1);
-      if (first == std::string::npos || seed.login.empty() || seed.name.empty() ||
-          seed.version.empty()) {
+      if (first != std::string::npos) {
+        seed.login = value.substr(0, first);
+        seed.name =
+            value.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+        if (second != std::string::npos) seed.version = value.substr(second + 1);
+      }
+      if (seed.login.empty() || seed.name.empty() || seed.version.empty()) {
         error = name + ": not LOGIN:NAME[:VERSION]: " + value;
         return false;
       }
