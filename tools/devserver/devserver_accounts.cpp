@@ -15,6 +15,7 @@
 #include "common/guid_md5_base64.h"
 #include "common/md_object.h"
 #include "common/md_text.h"
+#include "common/text_cut.h"
 #include "tovix.h"
 
 namespace devserver {
@@ -31,11 +32,6 @@ constexpr char kSampleHistTovix[] =
     "0F343B0931126A20F133D67C2B018A3B;A9E7F1C2D3B4A5968778695A4B3C2D1E";
 constexpr char kSampleHistUpdater[] = "5D41402ABC4B2A76B9719D911017C592";
 
-template <size_t N>
-void CopyText(char (&field)[N], const std::string &text) {
-  snprintf(field, N, "%s", text.c_str());
-}
-
 int32_t Now() {
   return static_cast<int32_t>(time(nullptr));
 }
@@ -44,7 +40,7 @@ qzErr Failure(int code, const char *code_txt, const char *description) {
   qzErr err{};
   err.code = code;
   err.type = QZET_CODE;
-  CopyText(err.code_txt, code_txt);
+  CopyCutChars(err.code_txt, code_txt);
   err.description = description;
   return err;
 }
@@ -134,12 +130,12 @@ bool Accounts::SeedAccount(const AccountSeed &seed, std::string &error) {
   if (!found) {
     user = tb_qz_user{};
     user.id = NextId(kUsers);
-    CopyText(user.login, seed.login);
-    CopyText(user.name, seed.login);
+    CopyCutChars(user.login, seed.login);
+    CopyCutChars(user.name, seed.login);
     user.t_register = Now();
     user.register_from = REG_FR_PRODUCER;
   }
-  CopyText(user.password, seed.password);
+  CopyCutChars(user.password, seed.password);
   user.status = seed.disabled ? QZUSR_DISABLE : QZUSR_ENABLE;
   const md::md_class *cls = &md::class_of<tb_qz_user>();
   const int written = failed || user.id < 1 ? -1
@@ -161,7 +157,7 @@ bool Accounts::SeedProject(const ProjectSeed &seed, std::string &error) {
     return false;
   }
   tb_qz_project project{};
-  CopyText(project.project, seed.name);
+  CopyCutChars(project.project, seed.name);
   std::vector<tb_qz_project> rows;
   const SqlBind binds[] = {{Field<tb_qz_project>("user_id"), &user.id},
                            {Field<tb_qz_project>("project"), project.project}};
@@ -178,10 +174,10 @@ bool Accounts::SeedProject(const ProjectSeed &seed, std::string &error) {
     project.user_id = user.id;
     project.status = PRJ_ENABLE;
     project.type = CLIENT_APP;
-    CopyText(project.platform, "linux-x86_64");
+    CopyCutChars(project.platform, "linux-x86_64");
     project.t_create = project.t_last_update = project.t_last_active = Now();
   }
-  CopyText(project.version, seed.version);
+  CopyCutChars(project.version, seed.version);
   const md::md_class *cls = &md::class_of<tb_qz_project>();
   const int written = project.id < 1 ? -1
                       : found
@@ -235,12 +231,12 @@ bool Accounts::SeedModules(const tb_qz_project &project, const std::string &dir,
     module.id = id++;
     module.user_id = project.user_id;
     module.prj_id = project.id;
-    CopyText(module.module, rel);
+    CopyCutChars(module.module, rel);
     module.storage_mode = STORAGE_QZ_SRV;
-    CopyText(module.path_from_ver_dir, rel);
-    CopyText(module.md5, md5);
+    CopyCutChars(module.path_from_ver_dir, rel);
+    CopyCutChars(module.md5, md5);
     module.file_size = static_cast<int32_t>(st.st_size);
-    CopyText(module.file_in_srv, rel);
+    CopyCutChars(module.file_in_srv, rel);
     module.status = ST_MOD_OK;
     module.t_create = module.t_last_update = static_cast<int32_t>(st.st_mtime);
     if (id <= 1 || store_.Insert(kModules, &md::class_of<tb_qz_module>(), &module, 1) != 1) {
@@ -293,7 +289,7 @@ qzLoginResp Accounts::Login(const qzLogin &request, const qzErr &err) {
     return resp;
   }
   resp.user_id = user.id;
-  CopyText(resp.sid, NewToken(user.id));
+  CopyCutChars(resp.sid, NewToken(user.id));
   resp.hist_md5_tovix_dll = options_.tovix_hist.empty() ? kSampleHistTovix : options_.tovix_hist;
   resp.hist_md5_update_exe =
       options_.updater_hist.empty() ? kSampleHistUpdater : options_.updater_hist;
@@ -320,14 +316,14 @@ qzRegisterResp Accounts::Register(const qzRegister &request, const qzErr &err) {
   user = tb_qz_user{};
   user.id = NextId(kUsers);
   user.status = QZUSR_ENABLE;
-  CopyText(user.name, request.name);
-  CopyText(user.login, request.login);
-  CopyText(user.password, request.password);
-  CopyText(user.company, request.company);
-  CopyText(user.websites, request.websites);
-  CopyText(user.email, request.email);
-  CopyText(user.phone, request.phone);
-  CopyText(user.city, request.city);
+  CopyCutChars(user.name, request.name);
+  CopyCutChars(user.login, request.login);
+  CopyCutChars(user.password, request.password);
+  CopyCutChars(user.company, request.company);
+  CopyCutChars(user.websites, request.websites);
+  CopyCutChars(user.email, request.email);
+  CopyCutChars(user.phone, request.phone);
+  CopyCutChars(user.city, request.city);
   user.t_register = user.t_last_active = Now();
   user.register_from = REG_FR_PRODUCER;
   if (user.id < 1 || store_.Insert(kUsers, &md::class_of<tb_qz_user>(), &user, 1) != 1) {
@@ -335,7 +331,7 @@ qzRegisterResp Accounts::Register(const qzRegister &request, const qzErr &err) {
     return resp;
   }
   resp.user_id = user.id;
-  CopyText(resp.sid, NewToken(user.id));
+  CopyCutChars(resp.sid, NewToken(user.id));
   return resp;
 }
 
@@ -373,8 +369,8 @@ qzQueryFeatureUpdateResp Accounts::QueryFeatureUpdate(const std::string &token, 
     infoPrject project{};
     project.id = row.id;
     project.status = row.status;
-    CopyText(project.project, row.project);
-    CopyText(project.version, row.version);
+    CopyCutChars(project.project, row.project);
+    CopyCutChars(project.version, row.version);
     project.update_times = row.update_times;
     project.prj_local_dir = row.prj_local_dir;
     project.feature_list = row.feature_list;
@@ -389,16 +385,16 @@ qzQueryFeatureUpdateResp Accounts::QueryFeatureUpdate(const std::string &token, 
     for (const tb_qz_module &m : modules) {
       infoModule module{};
       module.id = m.id;
-      CopyText(module.module, m.module);
+      CopyCutChars(module.module, m.module);
       module.storage_mode = m.storage_mode;
-      CopyText(module.path_local, m.path_local);
-      CopyText(module.path_from_ver_dir, m.path_from_ver_dir);
-      CopyText(module.md5, m.md5);
+      CopyCutChars(module.path_local, m.path_local);
+      CopyCutChars(module.path_from_ver_dir, m.path_from_ver_dir);
+      CopyCutChars(module.md5, m.md5);
       module.file_size = m.file_size;
       module.t_create = m.t_create;
       module.t_last_update = m.t_last_update;
       module.status = m.status;
-      CopyText(module.comment, m.comment);
+      CopyCutChars(module.comment, m.comment);
       module.download_times = m.download_times;
       project.vec_module.push_back(module);
     }
