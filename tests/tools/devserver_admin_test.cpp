@@ -411,14 +411,17 @@ TEST_F(DevServerAdminTest, RequestsAreRecordedWithPasswordsBlanked) {
 
   std::vector<std::string> out = server.LinesUntil("post 3 ");
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(),
-            "post 3 qzQueryFeatureUpdate /feature cookie " + std::string(kCookie) + "=" + token);
+  EXPECT_EQ(out.back(), "post 3 /feature cookie " + std::string(kCookie) + "=" + token);
   std::string printed;
   for (const std::string &line : out) printed += line + "\n";
   EXPECT_NE(printed.find("recv 1 qzLogin class=qzLogin, login=alice, password=***,"),
             std::string::npos)
       << printed;
-  EXPECT_NE(printed.find("post 1 qzLogin /api no cookie\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("post 1 /api no cookie\n"), std::string::npos) << printed;
+  // The post lines name no class: a count of a class's lines is one per request.
+  size_t logins = 0;
+  for (const std::string &line : out) logins += line.find(" qzLogin ") != std::string::npos;
+  EXPECT_EQ(logins, 1u) << printed;
   EXPECT_NE(printed.find("login=newbie, password=***,"), std::string::npos) << printed;
   EXPECT_EQ(server.Stop(), 0);
 

@@ -1349,7 +1349,8 @@ void Server::Record(int conn, const char *cls, const std::string &line, int batc
     printf("recv %d %s %s\n", conn, cls, line.c_str());
   }
   if (posted) {
-    printf("post %d %s %s %s%s\n", conn, cls, posted->path.c_str(),
+    // The class stays off this line: readers count the lines that name one.
+    printf("post %d %s %s%s\n", conn, posted->path.c_str(),
            posted->cookie.empty() ? "no cookie" : "cookie ", posted->cookie.c_str());
   }
   fflush(stdout);

@@ -80,8 +80,8 @@
 // is recorded under the class "http"; an envelope request then again under
 // its class with the record's kvl text ("?" and the command line when it
 // does not decode), the row also keeping the address, the Cookie value and
-// the command line, and printed as a second line "post <conn> <class>
-// <address> cookie <value>" (or "no cookie"). Passwords (the password field
+// the command line, and printed as a second line "post <conn> <address>
+// cookie <value>" (or "no cookie"). Passwords (the password field
 // of qzLogin, qzRegister and qzUpdateProfile) are blanked to "***" in what is
 // recorded and printed. The records inside a kvPostphoneMsg's vec_data (texts
 // ended by a zero byte) are each recorded too, after the batch line, printed
