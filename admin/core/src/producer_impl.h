@@ -81,6 +81,21 @@ bool StopRequested(CBizProducerMain::Impl &m);
 // The framework clock's now (p_now), else time().
 time_t Now(CBizProducerMain::Impl &m);
 
+// ---- Secret files (producer_files.cpp) -----------------------------------------
+// The saved logins and the user's settings hold passwords: written whole
+// through a temporary file in the target's folder (made when missing) that is
+// renamed over the target, both mode 0600 whatever the umask. False, the
+// target untouched, when the text cannot be made or written.
+bool SaveSecretXml(IEasyXML &prototype, const std::string &path, const md::md_class *cls,
+                   const void *record, bool attribute_form);
+// Mode 0600 for an existing regular file (a wider mode is tightened); false
+// when it is missing or the mode cannot be set.
+bool TightenSecretMode(const std::string &path);
+// A file that exists but did not load is renamed "<path>.bad" (replacing an
+// older one, mode 0600) before a fresh one is written, so nothing saved is
+// lost silently. True when there was nothing to keep or it was kept.
+bool KeepBadFile(const std::string &path);
+
 // ---- Handlers (producer_start.cpp) --------------------------------------------
 // Ids 7-10, 16-22, 55 and 56 get their handlers with the project operations,
 // the version submit and the statistics; their table entries are null until

@@ -121,7 +121,19 @@ enum Node : int {
 };
 
 const BizFADesc &Desc();
+// Indexed by id - 1; the later ids' entries (IsLaterId) are null.
 const BizFAHandler *Handlers();
+// Ids whose handlers come with the project operations, the version submit and
+// the statistics: 7-10, 16-22, 55 and 56. Nothing posts or returns them yet.
+bool IsLaterId(int id);
+
+// The result handlers' maps: the next id for the node the result's edge led
+// to; 0 stops the run there, -2 (an invalid return) for any node not mapped.
+int OpTrueNext(int node);
+int OpFalseNext(int node);
+int RetOkNext(int node);
+int RetErrorNext(int node);
+int RetCancelNext(int node);
 
 // The root configuration file, relative to the working folder.
 inline constexpr const char *kRootConfigPath = "./config/qz_admin_root.xml";
@@ -228,6 +240,17 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The program's orderly end, one rule per node the machine rests at. It
+// requests the framework's stop first (so a start-up run still repeating the
+// introduction ends at its next pause), waits for a run in progress, then: at
+// node 64 LogOut (with the stop set it ends at node 4); at node 4
+// ShutDownProgram (the service library stopped and cleaned up) and Stop; in
+// the end Destroy. At nodes 25, 40 and 46 no edge leads to node 4: the
+// machine is only destroyed and the service library stays started (its
+// unload hands over). The caller keeps no other thread in the machine's
+// entry operations (a run waiting on the user port must be answered first).
+void EndProducerMachine(CBizProducerMain *machine);
 
 // The program-wide run context, set by build_run_ctx.
 extern const QZAdminConfig *g_AdminConfig;
