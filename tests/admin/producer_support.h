@@ -189,6 +189,7 @@ class ProducerMachineTest : public TempDirTest {
 
   void TearDown() override {
     machine_.reset();
+    ClearStop();
     hub().UnregisterAll(&listener_);
     hub().Dispatch();
   }

@@ -247,9 +247,11 @@ bool SleepWatchingStop(CBizProducerMain::Impl &m, int ms) {
   using namespace std::chrono;
   const auto end = steady_clock::now() + milliseconds(ms);
   while (!StopRequested(m)) {
-    const auto left = duration_cast<milliseconds>(end - steady_clock::now());
-    if (left.count() <= 0) return true;
-    std::this_thread::sleep_for(std::min(left, milliseconds(100)));
+    // Whole nanoseconds: a left-over cut to milliseconds would end the
+    // pause up to a millisecond early.
+    const auto left = end - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(left, milliseconds(100)));
   }
   return false;
 }
