@@ -30,78 +30,7 @@
 #include "strova/root.h"
 #include "temp_dir.h"
 
-#if __has_include("scripted_user_port.h")
 #include "scripted_user_port.h"
-#else
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-
-#include "admin/user_port.h"
-namespace testsupport {
-// Stands in for the shared scripted port until it lands: logins from a queue
-// (empty: cancel), a latch that holds every call, calls counted.
-class ScriptedUserPort : public IAdminUserPort {
- public:
-  ~ScriptedUserPort() override { OpenLatch(); }
-  void QueueLogin(LoginAnswer answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    logins_.push_back(std::move(answer));
-  }
-  void CloseLatch() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    latched_ = true;
-  }
-  void OpenLatch() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      latched_ = false;
-    }
-    changed_.notify_all();
-  }
-  bool WaitForCalls(int count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return calls_ >= count; });
-  }
-  int login_calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return login_calls_;
-  }
-  LoginAnswer AskLogin(const QZLoginList &) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++login_calls_;
-    Arrive(lock);
-    if (logins_.empty()) return LoginAnswer{};
-    LoginAnswer answer = std::move(logins_.front());
-    logins_.pop_front();
-    return answer;
-  }
-  int AskNewVersion(const tvx_new_version &) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Arrive(lock);
-    return 0;
-  }
-  int AskUpdateReady() override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Arrive(lock);
-    return 0;
-  }
-
- private:
-  void Arrive(std::unique_lock<std::mutex> &lock) {
-    ++calls_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !latched_; });
-  }
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<LoginAnswer> logins_;
-  bool latched_ = false;
-  int calls_ = 0;
-  int login_calls_ = 0;
-};
-}  // namespace testsupport
-#endif
 
 namespace testsupport {
 
