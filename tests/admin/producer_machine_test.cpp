@@ -41,22 +41,22 @@ int ModeOf(const std::string &path) {
 
 using Clock = std::chrono::steady_clock;
 
-// A small HTTP server for the introduction: each request (head and
+// A small HTTP server in the envelope form. Each introduction (head and
 // Content-Length body read whole) gets the next scripted answer, the last one
 // repeating: a qzIntroduceResp with that srv_ret, or kNoAnswer (the
-// connection closed without a byte). It notes when each request arrived.
-class IntroduceServer {
+// connection closed without a byte); it notes when each arrived. A login gets
+// a token, a project query and a log-out an empty success.
+class StandInServer {
  public:
   static constexpr int kNoAnswer = -1;
 
-  IntroduceServer(IEasyXML &xml, std::vector<int> answers)
-      : xml_(xml), answers_(std::move(answers)) {
+  StandInServer(IEasyXML &xml, std::vector<int> answers) : xml_(xml), answers_(std::move(answers)) {
     listen_fd_ = testsupport::BindLoopback(&port_);
     if (listen_fd_ >= 0 && listen(listen_fd_, 8) == 0 && pipe(stop_) == 0) {
       thread_ = std::thread([this] { Run(); });
     }
   }
-  ~IntroduceServer() {
+  ~StandInServer() {
     if (thread_.joinable()) {
       (void)!write(stop_[1], "x", 1);
       thread_.join();
@@ -65,13 +65,20 @@ class IntroduceServer {
       if (fd >= 0) close(fd);
     }
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/introduce"; }
+  std::string Url(const char *path = "/introduce") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::vector<Clock::time_point> Arrivals() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return arrivals_;
   }
-  size_t Count() const { return Arrivals().size(); }
-  // The body of the first request.
+  size_t Count() const { return arrivals_size(); }
+  // The command lines of the other requests, in order.
+  std::vector<std::string> Others() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return others_;
+  }
+  // The body of the first introduction.
   std::string FirstBody() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return first_body_;
@@ -93,15 +100,43 @@ class IntroduceServer {
         close(fd);
         return;
       }
-      const int answer = answers_[std::min(n, answers_.size() - 1)];
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        arrivals_.push_back(Clock::now());
-        if (n == 0) first_body_ = request.substr(request.find("\r\n\r\n") + 4);
+      const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+      const std::string command = body.substr(0, body.find("\r\n"));
+      if (command.find("\"qzIntroduce\"") != std::string::npos) {
+        const size_t index = arrivals_size();
+        const int answer = answers_[std::min(index, answers_.size() - 1)];
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          arrivals_.push_back(Clock::now());
+          if (index == 0) first_body_ = body;
+        }
+        if (answer != kNoAnswer) {
+          qzIntroduceResp resp{};
+          resp.srv_ret = static_cast<IntroduceResult>(answer);
+          Answer(fd, resp);
+        }
+      } else {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          others_.push_back(command);
+        }
+        if (command.find("\"qzLogin\"") != std::string::npos) {
+          qzLoginResp resp{};
+          resp.user_id = 7;
+          snprintf(resp.sid, sizeof resp.sid, "%s", "token-7");
+          Answer(fd, resp);
+        } else if (command.find("\"qzQueryFeatureUpdate\"") != std::string::npos) {
+          Answer(fd, qzQueryFeatureUpdateResp{});
+        } else if (command.find("\"qzLogOut\"") != std::string::npos) {
+          Answer(fd, qzLogOutResp{});
+        }
       }
-      if (answer != kNoAnswer) Answer(fd, answer);
       close(fd);
     }
+  }
+  size_t arrivals_size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_.size();
   }
   bool ReadRequest(int fd, std::string &request) {
     size_t head_end = std::string::npos;
@@ -120,12 +155,12 @@ class IntroduceServer {
     }
     return true;
   }
-  void Answer(int fd, int srv_ret) {
-    qzIntroduceResp resp{};
-    resp.srv_ret = static_cast<IntroduceResult>(srv_ret);
+  template <class T>
+  void Answer(int fd, const T &resp) {
     int length = 0;
-    char *xml = xml_.ToText(&md::class_of<qzIntroduceResp>(), &resp, false, &length);
-    const std::string body = "response = \"qzIntroduceResp\" content = \"xml\"\r\n" +
+    char *xml = xml_.ToText(&md::class_of<T>(), &resp, false, &length);
+    const std::string body = "response = \"" + std::string(md::class_of<T>().name) +
+                             "\" content = \"xml\"\r\n" +
                              std::string(xml ? xml : "", xml ? length : 0);
     if (xml) xml_.FreeText(xml);
     const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -140,6 +175,7 @@ class IntroduceServer {
   int stop_[2] = {-1, -1};
   mutable std::mutex mutex_;
   std::vector<Clock::time_point> arrivals_;
+  std::vector<std::string> others_;
   std::string first_body_;
   std::thread thread_;
 };
@@ -272,13 +308,14 @@ class ProducerInitialize : public ProducerMachineTest {
   // Starts at node 25 with the introduction going to a server answering as
   // given.
   CBizProducerMain &StartWith(std::vector<int> answers, int retry_pause_ms = 50) {
-    server_ = std::make_unique<IntroduceServer>(*xml_, std::move(answers));
+    server_ = std::make_unique<StandInServer>(*xml_, std::move(answers));
     config_.url_introduce = server_->Url();
+    config_.url_qz_api = server_->Url("/api");
     CBizProducerMain &machine = StartMachine(retry_pause_ms);
     EXPECT_EQ(Node(), producer::kNodeInitialized);
     return machine;
   }
-  std::unique_ptr<IntroduceServer> server_;
+  std::unique_ptr<StandInServer> server_;
 };
 
 // Missing, unreadable and valid login lists, under a umask that would widen
@@ -340,7 +377,7 @@ TEST_F(ProducerInitialize, TheLoginListIsWrittenOrKept) {
 
 TEST_F(ProducerInitialize, InitOkIsPostedBeforeTheFirstIntroduction) {
   std::atomic<int> requests_at_init_ok{-1};
-  IntroduceServer *server = nullptr;
+  StandInServer *server = nullptr;
   hub().SetTarget([&] {
     if (requests_at_init_ok.load() < 0)
       requests_at_init_ok.store(static_cast<int>(server->Count()));
@@ -375,7 +412,7 @@ TEST_F(ProducerInitialize, IntroductionsAreRepeatedUntilAccepted) {
   };
   const Case cases[] = {
       {"refuse, refuse, accept", {QZE_ITR_FORBID, QZE_ITR_FORBID, QZE_ITR_OK}, 3},
-      {"refuse, no answer, accept", {QZE_ITR_FORBID, IntroduceServer::kNoAnswer, QZE_ITR_OK}, 3},
+      {"refuse, no answer, accept", {QZE_ITR_FORBID, StandInServer::kNoAnswer, QZE_ITR_OK}, 3},
       {"unknown value, accept", {7, QZE_ITR_OK}, 2},
       {"delay", {QZE_ITR_DELAY}, 1},
       {"assign", {QZE_ITR_ASSIGN}, 1},
@@ -484,13 +521,16 @@ TEST_F(ProducerInitialize, TheOrderlyEndAtEachRestingNode) {
     const char *name;
     bool write_gui;
     bool initialize;
+    bool login;
     int node;
     int stops;
   };
   const Case cases[] = {
-      {"node 4", false, false, producer::kNodeShutDown, 1},
-      {"node 25", true, false, producer::kNodeInitialized, 0},
-      {"node 46", true, true, producer::kNodeLoggedOut, 0},
+      {"node 4", false, false, false, producer::kNodeShutDown, 1},
+      {"node 25", true, false, false, producer::kNodeInitialized, 0},
+      {"node 46", true, true, false, producer::kNodeLoggedOut, 0},
+      // Logged in: the log-out, with the stop requested, leads to node 4.
+      {"node 64", true, true, true, producer::kNodeIdle, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,8 +539,9 @@ TEST_F(ProducerInitialize, TheOrderlyEndAtEachRestingNode) {
     const std::string project = DefaultConfig().project + std::string("-") + c.name;
     CopyCutChars(config_.project, project);
     config_.b_enable_tovix = true;
-    server_ = std::make_unique<IntroduceServer>(*xml_, std::vector<int>{QZE_ITR_OK});
+    server_ = std::make_unique<StandInServer>(*xml_, std::vector<int>{QZE_ITR_OK});
     config_.url_introduce = server_->Url();
+    config_.url_qz_api = server_->Url("/api");
     ASSERT_TRUE(WriteRecord(producer::kRootConfigPath, config_));
     if (c.write_gui) {
       ASSERT_TRUE(WriteRecord(testsupport::kUsersGuiPath, SampleGui()));
@@ -509,6 +550,14 @@ TEST_F(ProducerInitialize, TheOrderlyEndAtEachRestingNode) {
     machine.TovixHost().SetExports(LibraryCalls::Table());
     machine.Start();
     if (c.initialize) machine.InitializeBiz();
+    if (c.login) {
+      LoginAnswer answer;
+      answer.kind = LoginAnswer::kLogin;
+      answer.login = "alice";
+      answer.password = "secret";
+      port_.QueueLogin(answer);
+      machine.GuiCmdLogin();
+    }
     ASSERT_EQ(Node(), c.node);
     EXPECT_EQ(LibraryCalls::start.load(), 1);
     EndProducerMachine(machine_.release());
