@@ -49,6 +49,34 @@ TEST(ProducerDesc, EveryIdButTheLaterOnesHasAHandler) {
   EXPECT_EQ(handlers[is_allow_live_update - 1], handlers[has_machine_id - 1]);
 }
 
+// The handlers that only give the next id give what the table says, and that
+// id is accepted wherever the handler's edge leads (0 only where the machine
+// may rest, or at the end).
+TEST(ProducerDesc, FixedResultsAreAcceptedWhereTheyAreGiven) {
+  const BizFADesc &desc = Desc();
+  const std::pair<int, int> fixed[] = {
+      {1, 23},  {2, 0},   {3, 63},  {4, 46},  {6, 55},  {11, -1}, {12, -1},
+      {13, -1}, {14, -1}, {35, 64}, {36, 37}, {37, 64}, {38, 39}, {41, 44},
+      {47, 45}, {48, 49}, {60, 0},  {61, 0},  {62, 0},  {65, 0},  {66, 0},
+  };
+  for (const auto &[id, next] : fixed) {
+    SCOPED_TRACE("id " + std::to_string(id));
+    // They never touch their owner.
+    EXPECT_EQ(Handlers()[id - 1](nullptr, 0), next);
+    for (int i = 0; i < desc.edge_count; ++i) {
+      const BizFAEdge &edge = desc.edges[i];
+      if (id < edge.id_low || id > edge.id_high || next < 0) continue;
+      if (next == 0) {
+        EXPECT_TRUE(BizFAIsWaitNode(&desc, edge.to_node) ||
+                    BizFANodeKind(&desc, edge.to_node) == BIZ_FA_NODE_END)
+            << edge.to_node;
+      } else {
+        EXPECT_NE(BizFAFindEdge(&desc, edge.to_node, next), nullptr) << edge.to_node;
+      }
+    }
+  }
+}
+
 TEST(ProducerDesc, NamesAndSomeEdges) {
   const BizFADesc &desc = Desc();
   struct Name {

@@ -280,72 +280,72 @@ int Lookup(const NodeNext (&table)[N], int node) {
 // Indexed by id - 1. Ids 7-10, 16-22, 55 and 56 come with the project
 // operations, the version submit and the statistics: null until then.
 const BizFAHandler kHandlers[kIdCount] = {
-    OnStart,                  // 1 biz_fa_start
-    OnReturnZero,             // 2 biz_fa_end
-    OnInitializeBiz,          // 3
-    OnGuiCmdLogin,            // 4
-    OnLogOut,                 // 5
-    OnAddProject,             // 6
-    nullptr,                  // 7 delete_project
-    nullptr,                  // 8 update_operation
-    nullptr,                  // 9 prj_update_submit
-    nullptr,                  // 10 auto_update_to_prg
-    OnTimer,                  // 11
-    OnTimer,                  // 12
-    OnTimer,                  // 13
-    OnTimer,                  // 14
-    OnShutDownProgram,        // 15
-    nullptr,                  // 16 req_dat_common
-    nullptr,                  // 17
-    nullptr,                  // 18
-    nullptr,                  // 19
-    nullptr,                  // 20
-    nullptr,                  // 21
-    nullptr,                  // 22 req_dat_journal
-    OnInitProgram,            // 23
-    OnRegisterMetadata,       // 24
-    OnLoadRootConfig,         // 25
-    OnChkRootConfig,          // 26
-    OnChkOneInstance,         // 27
-    OnStartTovixMod,          // 28
-    OnBuildRunCtx,            // 29
-    OnLoadGuiXml,             // 30
-    OnMkDirs,                 // 31
-    OnSetInitOkFlag,          // 32
-    OnLoadLoginList,          // 33
-    OnInitializeSucceed,      // 34
-    OnReturnFalse,            // 35 has_machine_id
-    OnMakeMachineId,          // 36
-    OnReturnFalse,            // 37 is_allow_live_update
-    OnStartLiveUpdateModule,  // 38
-    OnIntroduceToSrv,         // 39
-    OnRetOk,                  // 40
-    OnRetWarning,             // 41
-    OnRetError,               // 42
-    OnSleepForConn,           // 43
-    OnIsAutoLogin,            // 44
-    OnExcLogin,               // 45
-    OnPopDlgLogin,            // 46
-    OnRetLogin,               // 47
-    OnRetRegister,            // 48
-    OnExcRegister,            // 49
-    OnRetCancel,              // 50
-    OnIsUserLogin,            // 51
-    OnLoadUserSettings,       // 52
-    OnQueryFeatureUpdate,     // 53
-    OnFeatureUpdateApply,     // 54
-    nullptr,                  // 55 pop_dlg_create_prj
-    nullptr,                  // 56 exc_create_prj
-    OnAddEvePrjOper,          // 57
-    OnIsShutdown,             // 58
-    OnCleanProgram,           // 59
-    OnReturnZero,             // 60 close_gui
-    OnReturnZero,             // 61 op_break
-    OnReturnZero,             // 62 op_continue
-    OnOpTrue,                 // 63
-    OnOpFalse,                // 64
-    OnReturnZero,             // 65 op_true_not
-    OnReturnZero,             // 66 op_false_not
+    Returns<init_program>,          // 1 biz_fa_start
+    Returns<0>,                     // 2 biz_fa_end
+    Returns<op_true>,               // 3
+    Returns<pop_dlg_login>,         // 4
+    OnLogOut,                       // 5
+    Returns<pop_dlg_create_prj>,    // 6
+    nullptr,                        // 7 delete_project
+    nullptr,                        // 8 update_operation
+    nullptr,                        // 9 prj_update_submit
+    nullptr,                        // 10 auto_update_to_prg
+    Returns<-1>,                    // 11
+    Returns<-1>,                    // 12
+    Returns<-1>,                    // 13
+    Returns<-1>,                    // 14
+    OnShutDownProgram,              // 15
+    nullptr,                        // 16 req_dat_common
+    nullptr,                        // 17
+    nullptr,                        // 18
+    nullptr,                        // 19
+    nullptr,                        // 20
+    nullptr,                        // 21
+    nullptr,                        // 22 req_dat_journal
+    OnInitProgram,                  // 23
+    OnRegisterMetadata,             // 24
+    OnLoadRootConfig,               // 25
+    OnChkRootConfig,                // 26
+    OnChkOneInstance,               // 27
+    OnStartTovixMod,                // 28
+    OnBuildRunCtx,                  // 29
+    OnLoadGuiXml,                   // 30
+    OnMkDirs,                       // 31
+    OnSetInitOkFlag,                // 32
+    OnLoadLoginList,                // 33
+    OnInitializeSucceed,            // 34
+    Returns<op_false>,              // 35 has_machine_id
+    Returns<is_allow_live_update>,  // 36
+    Returns<op_false>,              // 37 is_allow_live_update
+    Returns<introduce_to_srv>,      // 38
+    OnIntroduceToSrv,               // 39
+    OnRetOk,                        // 40
+    Returns<is_auto_login>,         // 41
+    OnRetError,                     // 42
+    OnSleepForConn,                 // 43
+    OnIsAutoLogin,                  // 44
+    OnExcLogin,                     // 45
+    OnPopDlgLogin,                  // 46
+    Returns<exc_login>,             // 47
+    Returns<exc_register>,          // 48
+    OnExcRegister,                  // 49
+    OnRetCancel,                    // 50
+    OnIsUserLogin,                  // 51
+    OnLoadUserSettings,             // 52
+    OnQueryFeatureUpdate,           // 53
+    OnFeatureUpdateApply,           // 54
+    nullptr,                        // 55 pop_dlg_create_prj
+    nullptr,                        // 56 exc_create_prj
+    OnAddEvePrjOper,                // 57
+    OnIsShutdown,                   // 58
+    OnCleanProgram,                 // 59
+    Returns<0>,                     // 60 close_gui
+    Returns<0>,                     // 61 op_break
+    Returns<0>,                     // 62 op_continue
+    OnOpTrue,                       // 63
+    OnOpFalse,                      // 64
+    Returns<0>,                     // 65 op_true_not
+    Returns<0>,                     // 66 op_false_not
 };
 
 }  // namespace

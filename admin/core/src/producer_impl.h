@@ -97,15 +97,16 @@ bool TightenSecretMode(const std::string &path);
 bool KeepBadFile(const std::string &path);
 
 // ---- Handlers (producer_start.cpp) --------------------------------------------
+// The handlers that only give the next id: 1 (23), 2, 60-62, 65 and 66 (0),
+// 3 (63), 4 (46), 6 (55), 11-14 (-1, an invalid return: nothing posts them),
+// 35 and 37 (64), 36 (37), 38 (39), 41 (44), 47 (45), 48 (49).
+template <int Next>
+int Returns(CBizFABase *, intptr_t) {
+  return Next;
+}
 // Ids 7-10, 16-22, 55 and 56 get their handlers with the project operations,
 // the version submit and the statistics; their table entries are null until
 // then, and nothing posts them.
-int OnStart(CBizFABase *owner, intptr_t param);            // 1
-int OnReturnZero(CBizFABase *owner, intptr_t param);       // 2, 60, 61, 62, 65, 66
-int OnInitializeBiz(CBizFABase *owner, intptr_t param);    // 3
-int OnGuiCmdLogin(CBizFABase *owner, intptr_t param);      // 4
-int OnAddProject(CBizFABase *owner, intptr_t param);       // 6
-int OnTimer(CBizFABase *owner, intptr_t param);            // 11-14: -1
 int OnShutDownProgram(CBizFABase *owner, intptr_t param);  // 15
 int OnInitProgram(CBizFABase *owner, intptr_t param);      // 23
 int OnRegisterMetadata(CBizFABase *owner, intptr_t param);
@@ -119,16 +120,10 @@ int OnMkDirs(CBizFABase *owner, intptr_t param);
 int OnSetInitOkFlag(CBizFABase *owner, intptr_t param);
 int OnLoadLoginList(CBizFABase *owner, intptr_t param);  // 33
 int OnInitializeSucceed(CBizFABase *owner, intptr_t param);
-int OnReturnFalse(CBizFABase *owner, intptr_t param);            // 35, 37: 64
-int OnMakeMachineId(CBizFABase *owner, intptr_t param);          // 36: 37
-int OnStartLiveUpdateModule(CBizFABase *owner, intptr_t param);  // 38: 39
-int OnIntroduceToSrv(CBizFABase *owner, intptr_t param);         // 39
+int OnIntroduceToSrv(CBizFABase *owner, intptr_t param);  // 39
 int OnRetOk(CBizFABase *owner, intptr_t param);
-int OnRetWarning(CBizFABase *owner, intptr_t param);
 int OnRetError(CBizFABase *owner, intptr_t param);
 int OnSleepForConn(CBizFABase *owner, intptr_t param);
-int OnRetLogin(CBizFABase *owner, intptr_t param);     // 47: 45
-int OnRetRegister(CBizFABase *owner, intptr_t param);  // 48: 49
 int OnRetCancel(CBizFABase *owner, intptr_t param);
 int OnAddEvePrjOper(CBizFABase *owner, intptr_t param);  // 57
 int OnIsShutdown(CBizFABase *owner, intptr_t param);

@@ -39,57 +39,6 @@ constexpr const char *kUserIndexTable = "tb_user_idx";
 
 }  // namespace
 
-// ---- Fixed handlers ---------------------------------------------------------------
-
-int OnStart(CBizFABase *, intptr_t) {
-  return init_program;
-}
-
-int OnReturnZero(CBizFABase *, intptr_t) {
-  return 0;
-}
-
-int OnInitializeBiz(CBizFABase *, intptr_t) {
-  return op_true;
-}
-
-int OnGuiCmdLogin(CBizFABase *, intptr_t) {
-  return pop_dlg_login;
-}
-
-int OnAddProject(CBizFABase *, intptr_t) {
-  return pop_dlg_create_prj;
-}
-
-// No entry operation posts 11-14; the runner reports the invalid return.
-int OnTimer(CBizFABase *, intptr_t) {
-  return -1;
-}
-
-int OnReturnFalse(CBizFABase *, intptr_t) {
-  return op_false;
-}
-
-int OnMakeMachineId(CBizFABase *, intptr_t) {
-  return is_allow_live_update;
-}
-
-int OnStartLiveUpdateModule(CBizFABase *, intptr_t) {
-  return introduce_to_srv;
-}
-
-int OnRetWarning(CBizFABase *, intptr_t) {
-  return is_auto_login;
-}
-
-int OnRetLogin(CBizFABase *, intptr_t) {
-  return exc_login;
-}
-
-int OnRetRegister(CBizFABase *, intptr_t) {
-  return exc_register;
-}
-
 // ---- Result handlers --------------------------------------------------------------
 
 int OnOpTrue(CBizFABase *owner, intptr_t) {
@@ -261,7 +210,9 @@ int OnIntroduceToSrv(CBizFABase *owner, intptr_t) {
   CopyCutChars(request.version, m.config->version);
   CopyCutChars(request.iden_prog, AdminMachineText());
   CopyCutChars(request.platform, GetOsName());
-  request.supports = "*";
+  // Built from one character: a literal assignment trips a false -Wrestrict
+  // of the compiler.
+  request.supports.assign(1, '*');
   md::md_object answer = machine.SendKvlRequest("qzIntroduce", m.config->url_introduce.c_str(),
                                                 &md::class_of<qzIntroduce>(), &request);
   md::md_object_guard release(&answer);
