@@ -22,7 +22,7 @@
 #include "common/paths.h"
 #include "common/text_cut.h"
 #include "producer_impl.h"
-#include "secret_file.h"
+#include "admin/secret_file.h"
 #include "strova/easy_xml.h"
 #include "tovix.h"
 

@@ -1,7 +1,7 @@
 // Secret files: a temporary file made by mkostemp (created 0600, then fchmod
 // 0600 so that no umask narrows it to an unreadable file), written, flushed to
 // the disk and renamed over the target.
-#include "secret_file.h"
+#include "admin/secret_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
