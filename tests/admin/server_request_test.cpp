@@ -13,13 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "datamodel/packages.h"
-#include "easy_xml.h"
 #include "loopback_bind.h"
 #include "loopback_peer.h"
 #include "md_packages/qz_protocol.h"
-#include "strova/metadata.h"
-#include "strova/root.h"
+#include "package_root.h"
 #include "temp_dir.h"
 #include "zlib_stream.h"
 
@@ -29,29 +26,8 @@ using testsupport::LoopbackPeer;
 using testsupport::PeerScript;
 using testsupport::PeerStep;
 
-// The process's root with the record packages registered once (the XML
-// layer keeps the first root it meets).
-IStrovaRoot *Root() {
-  static IStrovaRoot *const root = [] {
-    IStrovaRoot *r = nullptr;
-    __strova_create(&r, "strova.xml");
-    IMetaDataManager *metadata = r ? r->GetMetaDataManager() : nullptr;
-    for (const md::md_package *package : datamodel::Packages()) {
-      if (metadata && !metadata->FindPackage(package->name)) metadata->RegisterPackage(package);
-    }
-    return r;
-  }();
-  return root;
-}
-
-std::unique_ptr<IEasyXML> NewXml() {
-  IEasyXML *raw = nullptr;
-  if (!NewEasyXML(Root(), &raw)) return nullptr;
-  return std::unique_ptr<IEasyXML>(raw);
-}
-
 std::string XmlText(const md::md_class &cls, const void *record) {
-  const std::unique_ptr<IEasyXML> xml = NewXml();
+  const std::unique_ptr<IEasyXML> xml = testsupport::NewPackageXml();
   int len = 0;
   char *text = xml ? xml->ToText(&cls, record, false, &len) : nullptr;
   if (!text) return {};
@@ -132,7 +108,7 @@ std::string CookieLine(const std::string &received) {
 class ServerRequestTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
-    prototype_ = NewXml();
+    prototype_ = testsupport::NewPackageXml();
     ASSERT_TRUE(prototype_);
   }
 
