@@ -184,7 +184,8 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   // results) at once while another thread's run holds the instance lock.
   bool GuiCmdLogin();
   int LogOut();
-  void ShutDownProgram();
+  // Posts shut_down_program; false when busy.
+  bool ShutDownProgram();
 
   // ---- The user port and settings ------------------------------------------------
   // Null while nobody can ask (no window yet, or gone).
@@ -220,8 +221,11 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   md::md_object SendKvlRequest(const char *command, const char *url, const md::md_class *cls,
                                const void *record);
 
- private:
+  // The machine's parts; only its own source files see the definition.
   struct Impl;
+  Impl &State() { return *impl_; }
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 
