@@ -75,13 +75,15 @@ class CEventHub {
   // exit touches nothing freed.
   static CEventHub &Instance();
 
-  // Tests make hubs of their own.
+  // Tests make hubs of their own. The destructor frees the records still
+  // queued through their class.
   CEventHub() = default;
   ~CEventHub();
   CEventHub(const CEventHub &) = delete;
   CEventHub &operator=(const CEventHub &) = delete;
 
-  // The target told once per post; an empty notifier clears it.
+  // The target told once per post; an empty notifier clears it. A post racing
+  // with this call may still reach the old notifier once.
   void SetTarget(Notifier notifier);
   // Adds the listener for each code in order; a listener is held once per
   // code.
@@ -115,7 +117,8 @@ class CEventHub {
   // Caller holds mutex_.
   void AddListener(CEventListener *listener, int code);
   void RemoveListener(CEventListener *listener, int code);
-  static void FreeEntry(Entry &entry);
+  // Frees the entry's record through its class, if it has one.
+  static void FreeEntry(Entry *entry);
 
   std::recursive_mutex mutex_;
   Notifier notifier_;

@@ -121,7 +121,19 @@ enum Node : int {
 };
 
 const BizFADesc &Desc();
+// Indexed by id - 1; the later ids' entries (IsLaterId) are null.
 const BizFAHandler *Handlers();
+// Ids whose handlers come with the project operations, the version submit and
+// the statistics: 7-10, 16-22, 55 and 56. Nothing posts or returns them yet.
+bool IsLaterId(int id);
+
+// The result handlers' maps: the next id for the node the result's edge led
+// to; 0 stops the run there, -2 (an invalid return) for any node not mapped.
+int OpTrueNext(int node);
+int OpFalseNext(int node);
+int RetOkNext(int node);
+int RetErrorNext(int node);
+int RetCancelNext(int node);
 
 // The root configuration file, relative to the working folder.
 inline constexpr const char *kRootConfigPath = "./config/qz_admin_root.xml";
@@ -184,7 +196,8 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   // results) at once while another thread's run holds the instance lock.
   bool GuiCmdLogin();
   int LogOut();
-  void ShutDownProgram();
+  // Posts shut_down_program; false when busy.
+  bool ShutDownProgram();
 
   // ---- The user port and settings ------------------------------------------------
   // Null while nobody can ask (no window yet, or gone).
@@ -220,10 +233,24 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   md::md_object SendKvlRequest(const char *command, const char *url, const md::md_class *cls,
                                const void *record);
 
- private:
+  // The machine's parts; only its own source files see the definition.
   struct Impl;
+  Impl &State() { return *impl_; }
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The program's orderly end, one rule per node the machine rests at. It
+// requests the framework's stop first (so a start-up run still repeating the
+// introduction ends at its next pause), waits for a run in progress, then: at
+// node 64 LogOut (with the stop set it ends at node 4); at node 4
+// ShutDownProgram (the service library stopped and cleaned up) and Stop; in
+// the end Destroy. At nodes 25, 40 and 46 no edge leads to node 4: the
+// machine is only destroyed and the service library stays started (its
+// unload hands over). The caller keeps no other thread in the machine's
+// entry operations (a run waiting on the user port must be answered first).
+void EndProducerMachine(CBizProducerMain *machine);
 
 // The program-wide run context, set by build_run_ctx.
 extern const QZAdminConfig *g_AdminConfig;

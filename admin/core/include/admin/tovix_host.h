@@ -52,12 +52,15 @@ class CTovixHost {
   // the program's file.
   void SetLibraryFolder(std::string folder) { folder_ = std::move(folder); }
   // Tests hand a table in place of the library; Init then loads nothing.
+  // Until a table is loaded or given, every export call gives QZE_NOT_INIT.
   void SetExports(const TovixExports &exports);
   // The dlerror text (with the path) of the last failed load; empty when none.
   const std::string &LoadError() const { return load_error_; }
 
-  // Loads the library when no table is set yet (a failed load gives
-  // QZE_NO_FILE), then tvx_init; inited := true on QZE_OK.
+  // Loads the library when no table is set yet, then tvx_init; inited :=
+  // true on QZE_OK. A library that is missing or does not load, or lacks one
+  // of the five exports (a given table with a null entry alike), gives
+  // QZE_NO_FILE with LoadError saying why, and nothing of it is called.
   int Init();
   // inited := false first, then tvx_cleanup.
   int Cleanup();
@@ -89,18 +92,24 @@ std::string AdminMachineText();
 // character to their widths, reserved 0xffff, the callback and owner.
 tvx_start_param MakeTovixStartParam(const QZAdminConfig &config, ITovixHostOwner *owner);
 
-// The host callback; user_data is the ITovixHostOwner of the start record.
+// The host callback; user_data is the ITovixHostOwner of the start record
+// (null counts as an owner without port or quick-access table). Lines go to
+// stdout, flushed, with "no data" for a null text. 66 answers the port's
+// AskNewVersion (0 without a port: nobody refused), 69 its AskUpdateReady (1
+// without a port: nobody saw the notice); 70-72 request the stop.
 int OnTovixMessage(int event, void *data, void *user_data);
 
 // Requests the framework's stop: stop_flag := 2 by an atomic exchange, then
-// t_stop := now.
+// t_stop := now (the framework clock's cell when the table has one, else
+// time()). Nothing without a table or run state.
 void RequestProgramStop(StrovaQuickAccess *quick);
 
 class CBizFASaveAct;
 
 // start_tovix_mod's work, for the machine's handler: with b_enable_tovix off
 // nothing; else Init, the start record, Start, and one remote log entry,
-// with the log lines written to log. False when Init or Start failed.
+// with the log lines written to log (may be null). False when Init or Start
+// failed; a failed Init is logged as an error with LoadError's text.
 bool StartTovixModule(CTovixHost &host, const QZAdminConfig &config, ITovixHostOwner *owner,
                       CBizFASaveAct *log);
 // clean_program's work: Stop when started, then Cleanup when inited.

@@ -1,0 +1,149 @@
+// The producer machine's private parts, shared by its source files:
+// producer_main.cpp (construction, entry operations, accessors, the shared
+// helpers below), producer_desc.cpp (the tables), producer_start.cpp (start-up,
+// introduction, result handlers, shut-down) and producer_login.cpp /
+// producer_user.cpp (login, registration, log-out, user settings and the
+// project list).
+//
+// Handlers are free functions of the handler table: each turns its owner into
+// the machine with Machine(owner) and works on its Impl.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "admin/event_hub.h"
+#include "admin/producer_main.h"
+#include "admin/server_request.h"
+#include "admin/tovix_host.h"
+#include "common/easy_sqlite.h"
+#include "easy_config.h"
+
+struct CBizProducerMain::Impl {
+  Impl(CBizProducerMain *self, IStrovaRoot *root, IEasyXML *prototype);
+
+  CBizProducerMain *const self;
+  IStrovaRoot *const root;
+  StrovaQuickAccess *const quick;  // null without a root
+  // The XML object requests and saves clone; owned when the root's factory
+  // made it.
+  std::unique_ptr<IEasyXML> own_prototype;
+  IEasyXML *prototype = nullptr;
+
+  CBizFAAutomaton fa;
+
+  // The user index store and its table.
+  CEasySqlite user_idx;
+
+  CEasyConfig<QZAdminConfig> root_config;
+  CEasyConfig<QZLoginList> login_list;
+  CEasyConfig<QZGui> gui;
+  // Set by chk_root_config; points into root_config.
+  const QZAdminConfig *config = nullptr;
+
+  // Inside runs. What windows read of it (session.user.vec_prj,
+  // session.account.login) and id_names change only under data_mutex.
+  ProducerSession session;
+  std::map<int, std::string> id_names;
+  std::mutex data_mutex;
+
+  CSessionId session_id;
+  CTovixHost tovix;
+  uintptr_t gdiplus_token = 0;
+  std::atomic<bool> init_ok{false};
+  std::atomic<IAdminUserPort *> port{nullptr};
+  std::atomic<int> retry_pause_ms{CBizProducerMain::kDefaultRetryPauseMs};
+  // Failures in a row of the login path's load_user_settings /
+  // query_feature_update within one login (reset at each login).
+  int login_path_failures = 0;
+};
+
+namespace producer {
+
+CBizProducerMain &Machine(CBizFABase *owner);
+
+// The hub the machine posts to: g_EventHub once build_run_ctx set it, else the
+// process's hub.
+CEventHub &Hub();
+// Posts EVT_LOGIN_FAILED with a qzErr of code and code_txt (other fields
+// zero), or the given error block.
+void PostLoginFailed(int code, const char *code_txt);
+void PostLoginFailed(const qzErr &err);
+
+// Sleeps ms in slices of at most 100 ms; false as soon as the framework's stop
+// flag is set (the sleep ends early).
+bool SleepWatchingStop(CBizProducerMain::Impl &m, int ms);
+// The framework's stop flag is set.
+bool StopRequested(CBizProducerMain::Impl &m);
+// The framework clock's now (p_now), else time().
+time_t Now(CBizProducerMain::Impl &m);
+
+// ---- Secret files (producer_files.cpp) -----------------------------------------
+// The saved logins and the user's settings hold passwords: written whole
+// through a temporary file in the target's folder (made when missing) that is
+// renamed over the target, both mode 0600 whatever the umask. False, the
+// target untouched, when the text cannot be made or written.
+bool SaveSecretXml(IEasyXML &prototype, const std::string &path, const md::md_class *cls,
+                   const void *record, bool attribute_form);
+// Mode 0600 for an existing regular file (a wider mode is tightened); false
+// when it is missing or the mode cannot be set.
+bool TightenSecretMode(const std::string &path);
+// A file that exists but did not load is renamed "<path>.bad" (replacing an
+// older one, mode 0600) before a fresh one is written, so nothing saved is
+// lost silently. True when there was nothing to keep or it was kept.
+bool KeepBadFile(const std::string &path);
+
+// ---- Handlers (producer_start.cpp) --------------------------------------------
+// The handlers that only give the next id: 1 (23), 2, 60-62, 65 and 66 (0),
+// 3 (63), 4 (46), 6 (55), 11-14 (-1, an invalid return: nothing posts them),
+// 35 and 37 (64), 36 (37), 38 (39), 41 (44), 47 (45), 48 (49).
+template <int Next>
+int Returns(CBizFABase *, intptr_t) {
+  return Next;
+}
+// Ids 7-10, 16-22, 55 and 56 get their handlers with the project operations,
+// the version submit and the statistics; their table entries are null until
+// then, and nothing posts them.
+int OnShutDownProgram(CBizFABase *owner, intptr_t param);  // 15
+int OnInitProgram(CBizFABase *owner, intptr_t param);      // 23
+int OnRegisterMetadata(CBizFABase *owner, intptr_t param);
+int OnLoadRootConfig(CBizFABase *owner, intptr_t param);
+int OnChkRootConfig(CBizFABase *owner, intptr_t param);
+int OnChkOneInstance(CBizFABase *owner, intptr_t param);
+int OnStartTovixMod(CBizFABase *owner, intptr_t param);
+int OnBuildRunCtx(CBizFABase *owner, intptr_t param);
+int OnLoadGuiXml(CBizFABase *owner, intptr_t param);
+int OnMkDirs(CBizFABase *owner, intptr_t param);
+int OnSetInitOkFlag(CBizFABase *owner, intptr_t param);
+int OnLoadLoginList(CBizFABase *owner, intptr_t param);  // 33
+int OnInitializeSucceed(CBizFABase *owner, intptr_t param);
+int OnIntroduceToSrv(CBizFABase *owner, intptr_t param);  // 39
+int OnRetOk(CBizFABase *owner, intptr_t param);
+int OnRetError(CBizFABase *owner, intptr_t param);
+int OnSleepForConn(CBizFABase *owner, intptr_t param);
+int OnRetCancel(CBizFABase *owner, intptr_t param);
+int OnAddEvePrjOper(CBizFABase *owner, intptr_t param);  // 57
+int OnIsShutdown(CBizFABase *owner, intptr_t param);
+int OnCleanProgram(CBizFABase *owner, intptr_t param);
+int OnOpTrue(CBizFABase *owner, intptr_t param);
+int OnOpFalse(CBizFABase *owner, intptr_t param);
+
+// ---- Handlers (producer_login.cpp, producer_user.cpp) -------------------------
+int OnLogOut(CBizFABase *owner, intptr_t param);  // 5
+int OnIsAutoLogin(CBizFABase *owner, intptr_t param);
+int OnExcLogin(CBizFABase *owner, intptr_t param);
+int OnPopDlgLogin(CBizFABase *owner, intptr_t param);
+int OnExcRegister(CBizFABase *owner, intptr_t param);
+int OnIsUserLogin(CBizFABase *owner, intptr_t param);
+int OnLoadUserSettings(CBizFABase *owner, intptr_t param);
+int OnQueryFeatureUpdate(CBizFABase *owner, intptr_t param);
+int OnFeatureUpdateApply(CBizFABase *owner, intptr_t param);
+
+// Inside runs, no lock: the user's project / module of that exact name.
+QZProject *FindProjectIn(CBizProducerMain::Impl &m, const char *name);
+QZModule *FindModuleIn(CBizProducerMain::Impl &m, const char *project, const char *module);
+
+}  // namespace producer
