@@ -15,7 +15,6 @@
 // or "..", or holds '/', '\\' or a control byte is refused before anything is
 // written or sent.
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "admin/user_port.h"
@@ -23,7 +22,6 @@
 #include "common/paths.h"
 #include "common/text_cut.h"
 #include "producer_impl.h"
-#include "admin/secret_file.h"
 #include "strova/easy_xml.h"
 #include "tovix.h"
 
@@ -69,8 +67,7 @@ bool SaveLoginList(CBizProducerMain::Impl &m) {
   for (QZAccSaved &row : list.vec_list) {
     if (!row.b_save_pw) row.password[0] = '\0';
   }
-  const std::unique_ptr<IEasyXML> xml(m.prototype->Clone());
-  return xml && SaveSecretXml(*xml, path, md::class_of<QZLoginList>(), &list, false);
+  return SaveSecretXml(*m.prototype, path, &md::class_of<QZLoginList>(), &list, false);
 }
 
 // A login that can safely name the user's folder; else EVT_LOGIN_FAILED.
