@@ -700,4 +700,48 @@ TEST_F(HttpLoopbackTest, BodySizeLimit) {
   }
 }
 
+// count zero bytes as one gzip stream, made a MiB at a time: about a
+// thousandth of count on the wire, inflating to count bytes.
+std::string GzipZeros(size_t count) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(size_t{1} << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  size_t left = count;
+  int flush = Z_NO_FLUSH;
+  do {
+    const size_t take = std::min(left, zeros.size());
+    left -= take;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
+    z.avail_in = static_cast<uInt>(take);
+    do {
+      z.next_out = reinterpret_cast<Bytef *>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+// Without a body limit of the caller's, a coded body still stops at the
+// inflater's bound: one byte over it fails the request instead of taking
+// the memory, and the caller's vector keeps what it held.
+TEST_F(HttpLoopbackTest, InflatedBodyOverTheInflateBoundFails) {
+  const std::string bomb = GzipZeros(kZlibUncompressLimit + 1);
+  ASSERT_LT(bomb.size(), size_t{2} << 20);
+  LoopbackPeer peer(
+      {{PeerStep::Expect(GetHead("f")),
+        PeerStep::Send(Response(bomb, "Content-Encoding: gzip\r\n")), PeerStep::Silent()}});
+  ASSERT_TRUE(peer.Listening());
+  CEasyHttp http(nullptr);
+  std::vector<char> body = {'k', 'e', 'p', 't'};
+  EXPECT_FALSE(http.Get(Url(peer, "f").c_str(), body));
+  EXPECT_EQ(Text(body), "kept");
+  EXPECT_FALSE(http.BodyOverLimit());  // no limit of the caller's was set
+}
+
 }  // namespace
