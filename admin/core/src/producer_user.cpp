@@ -13,6 +13,7 @@
 // counted and followed by a pause, and the third in a row within one login
 // ends the session with EVT_LOGIN_FAILED, so the run stops logged out.
 
+#include <cstring>
 #include <string>
 #include <vector>
 
