@@ -178,6 +178,11 @@ class DevServer : public ChildProcess {
   }
 
   std::string KvlAddress() const { return "127.0.0.1:" + std::to_string(kvl_port); }
+  // The URL of an address on its HTTP port (path starts with '/'); requests in
+  // the envelope are taken at any address.
+  std::string HttpUrl(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(http_port) + path;
+  }
 
   int kvl_port = 0;
   int http_port = 0;

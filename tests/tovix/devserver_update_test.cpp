@@ -836,7 +836,9 @@ TEST_F(DevServerFragTest, BadRequestsGetClearErrors) {
       {"length not a number", "POST /frag HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400,
        "bad Content-Length"},
       {"coded body", Post(good, "Content-Encoding: deflate\r\n"), 415, "Content-Encoding"},
-      {"another address", "POST /elsewhere HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 404, "/frag"},
+      // Envelopes are taken at any address: this one's body is none.
+      {"another address", "POST /elsewhere HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 400,
+       "no command line"},
       {"another method", "PUT /frag HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 405, "GET and POST"},
       {"no request line", "just words\r\n\r\n", 400, "not a request line"},
       {"head too long", "GET /a HTTP/1.1\r\nX: " + std::string(70 << 10, 'x'), 431, "head"},

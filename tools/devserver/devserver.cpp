@@ -34,7 +34,9 @@
 #include "common/guid_md5_base64.h"
 #include "common/md_object.h"
 #include "common/md_text.h"
+#include "common/zlib_file.h"
 #include "datamodel/packages.h"
+#include "devserver_accounts.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
 #include "md_packages/devserver_rec.h"
@@ -91,6 +93,11 @@ bool IsFragmentFault(Scenario::Mode mode) {
          mode == Scenario::kBadRet;
 }
 
+// The faults of an answer's HTTP form: a kvl line has none of them.
+bool IsHttpFault(Scenario::Mode mode) {
+  return mode >= Scenario::kNoResponse;
+}
+
 // The bytes of a range as a data fault gives them.
 void Damage(Scenario::Mode fault, std::string &bytes) {
   switch (fault) {
@@ -109,8 +116,10 @@ void Damage(Scenario::Mode fault, std::string &bytes) {
 }
 
 // "accept", "forbid[:code]", "stop", "redirect", "garbage", "error[:code]",
-// "silence", "close", and the fragment faults "short", "long", "wrongbytes",
-// "badret".
+// "errcode[:code]" (error with QZE_DATABASE_ERROR unless told), "silence",
+// "close", the fragment faults "short", "long", "wrongbytes", "badret", and
+// the envelope's faults "noresponse", "nocontent", "nocrlf", "emptybody",
+// "wrongtype", "http404", "gzip", "deflate", "chunked", "overcap".
 bool ReadScenario(const std::string &text, Scenario &out) {
   static const std::map<std::string, Scenario::Mode> kModes = {
       {"accept", Scenario::kAccept},
@@ -124,12 +133,24 @@ bool ReadScenario(const std::string &text, Scenario &out) {
       {"short", Scenario::kShort},
       {"long", Scenario::kLong},
       {"wrongbytes", Scenario::kWrongBytes},
-      {"badret", Scenario::kBadRet}};
+      {"badret", Scenario::kBadRet},
+      {"errcode", Scenario::kError},
+      {"noresponse", Scenario::kNoResponse},
+      {"nocontent", Scenario::kNoContent},
+      {"nocrlf", Scenario::kNoCrLf},
+      {"emptybody", Scenario::kEmptyBody},
+      {"wrongtype", Scenario::kWrongType},
+      {"http404", Scenario::kNotFound},
+      {"gzip", Scenario::kGzip},
+      {"deflate", Scenario::kDeflate},
+      {"chunked", Scenario::kChunked},
+      {"overcap", Scenario::kOverCap}};
   const size_t colon = text.find(':');
-  const auto mode = kModes.find(text.substr(0, colon));
+  const std::string name = text.substr(0, colon);
+  const auto mode = kModes.find(name);
   if (mode == kModes.end()) return false;
   out.mode = mode->second;
-  out.code = 1;
+  out.code = name == "errcode" ? QZE_DATABASE_ERROR : 1;
   if (colon == std::string::npos) return true;
   if (out.mode != Scenario::kForbid && out.mode != Scenario::kError) return false;
   return ReadInt(text.substr(colon + 1), out.code) && out.code != 0;
@@ -244,8 +265,9 @@ const sigset_t &StopSignals() {
   return signals;
 }
 
-// One HTTP answer; the only way answers are made, so each carries a
-// Content-Length equal to its body and closes the connection.
+// One HTTP answer with a Content-Length equal to its body, closing the
+// connection; every answer is made here but those of the envelope's chunked
+// and over-cap faults (Server::EnvelopeHttp).
 std::string HttpAnswer(int status, const std::string &body,
                        const char *type = "text/plain; charset=utf-8",
                        const char *extra_lines = "") {
@@ -257,7 +279,8 @@ std::string HttpAnswer(int status, const std::string &body,
                                                        {413, "Content Too Large"},
                                                        {415, "Unsupported Media Type"},
                                                        {416, "Range Not Satisfiable"},
-                                                       {431, "Request Header Fields Too Large"}};
+                                                       {431, "Request Header Fields Too Large"},
+                                                       {500, "Internal Server Error"}};
   const auto reason = kReasons.find(status);
   return "HTTP/1.1 " + std::to_string(status) + " " +
          (reason != kReasons.end() ? reason->second : "Error") + "\r\nContent-Type: " + type +
@@ -275,6 +298,7 @@ struct HttpHead {
   uint64_t length = 0;
   bool transfer_coded = false;
   std::string content_encoding;
+  std::string cookie;  // the Cookie lines' values, joined by "; "
 };
 
 // The offset just past the blank line that ends the head; npos while it has
@@ -342,6 +366,8 @@ bool ParseHead(std::string_view text, HttpHead &out, std::string &why) {
       out.transfer_coded = true;
     } else if (EqualNoCase(name, "Content-Encoding")) {
       out.content_encoding = value;
+    } else if (EqualNoCase(name, "Cookie")) {
+      out.cookie += (out.cookie.empty() ? "" : "; ") + value;
     }
   }
   return true;
@@ -454,6 +480,8 @@ struct Conn {
   bool have_head = false;
   size_t head_size = 0;
   size_t body_size = 0;
+  std::string target;  // the address posted to
+  std::string cookie;  // its Cookie header; empty without one
   // HTTP: answered; input is dropped up to kDrainMax, then closed.
   bool draining = false;
   size_t drained = 0;
@@ -519,13 +547,12 @@ class Server {
                                 Scenario::Mode fault);
   // The scenario of the nth request of class cls, whose text is text.
   Scenario ScenarioFor(const std::string &cls, const std::string &text, int nth) const;
-  // What the nth request of class cls gets under its scenario: the garbage
-  // line, a kvRedirect (made by redirect) or the answer (made by answer with
-  // the scenario's error block and its fault); nullopt when nothing is sent,
-  // with conn.silent set when the connection stays open.
+  // What a request gets under its scenario s: the garbage line, a kvRedirect
+  // (made by redirect) or the answer (made by answer with the scenario's
+  // error block and its fault); nullopt when nothing is sent, with
+  // conn.silent set when the connection stays open.
   std::optional<std::string> ScenarioAnswer(
-      Conn &conn, const std::string &cls, const std::string &text, int nth,
-      const std::function<std::string()> &redirect,
+      Conn &conn, const Scenario &s, const std::function<std::string()> &redirect,
       const std::function<std::string(const qzErr &, Scenario::Mode)> &answer);
 
   void Accept(int listen_fd, bool http);
@@ -540,20 +567,34 @@ class Server {
   // The request record of an envelope body (the caller frees it, also on
   // failure); false with the reason.
   bool DecodeEnvelope(std::string_view body, md::md_object &record, std::string &why);
-  // The answer to a decoded request, in the envelope.
-  std::string RequestAnswer(const md::md_object &request, qzErr err, Scenario::Mode fault);
+  // The answer to a decoded request, in the envelope; token: the request's
+  // login cookie.
+  std::string RequestAnswer(const md::md_object &request, const std::string &token, qzErr err,
+                            Scenario::Mode fault);
+  // The envelope's answer body as HTTP bytes, in the form the fault gives.
+  static std::string EnvelopeHttp(Scenario::Mode fault, std::string body);
+  // A request's kvl text as it is recorded and printed: passwords blanked.
+  std::string RecordedText(const md::md_object &request);
   // Sends an answer to a request whose body was not read, then drops what
   // more comes before closing; false when the connection is to close now.
   bool Refuse(Conn &conn, int status, const std::string &why, const char *extra_lines = "");
   // The class a kvl line decodes to ("?" when it does not); for a batch of
   // queued records, the texts inside it go to records.
   std::string ClassOf(const std::string &line, std::vector<std::string> &records);
-  void Record(int conn, const char *cls, const std::string &line, int batch = 0);
+  // What is kept of a request in the envelope besides its record.
+  struct Posted {
+    std::string path;
+    std::string cookie;
+    std::string head;  // the command line
+  };
+  void Record(int conn, const char *cls, const std::string &line, int batch = 0,
+              const Posted *posted = nullptr);
 
   const Options &options_;
   CStrovaRoot root_;
   std::unique_ptr<IEasyXML> xml_;
   CEasySqlite store_{&root_};
+  Accounts accounts_{store_, options_};
   std::map<std::string, AnswerFn> answers_;
   GUID sid_{};
   int kvl_fd_ = -1;
@@ -597,6 +638,11 @@ bool Server::Setup() {
   const int rows = store_.Count(kTable);
   if (rows < 0) return false;
   next_id_ = rows + 1;
+  std::string error;
+  if (!accounts_.Setup(error)) {
+    fprintf(stderr, "tvx-devserver: %s\n", error.c_str());
+    return false;
+  }
 
   kvl_port_ = options_.kvl_port;
   http_port_ = options_.http_port;
@@ -863,10 +909,8 @@ Scenario Server::ScenarioFor(const std::string &cls, const std::string &text, in
 }
 
 std::optional<std::string> Server::ScenarioAnswer(
-    Conn &conn, const std::string &cls, const std::string &text, int nth,
-    const std::function<std::string()> &redirect,
+    Conn &conn, const Scenario &s, const std::function<std::string()> &redirect,
     const std::function<std::string(const qzErr &, Scenario::Mode)> &answer) {
-  const Scenario s = ScenarioFor(cls, text, nth);
   qzErr err{};
   switch (s.mode) {
     case Scenario::kClose:
@@ -893,6 +937,16 @@ std::optional<std::string> Server::ScenarioAnswer(
     case Scenario::kLong:
     case Scenario::kWrongBytes:
     case Scenario::kBadRet:
+    case Scenario::kNoResponse:
+    case Scenario::kNoContent:
+    case Scenario::kNoCrLf:
+    case Scenario::kEmptyBody:
+    case Scenario::kWrongType:
+    case Scenario::kNotFound:
+    case Scenario::kGzip:
+    case Scenario::kDeflate:
+    case Scenario::kChunked:
+    case Scenario::kOverCap:
       break;
   }
   return answer(err, s.mode);
@@ -993,8 +1047,12 @@ bool Server::OnKvlLine(Conn &conn, const std::string &line) {
   }
   if (conn.silent) return true;
 
+  // A fault of the HTTP form ("*" names kvl classes too) leaves a kvl
+  // request its normal answer.
+  Scenario scenario = ScenarioFor(cls, line, nth);
+  if (IsHttpFault(scenario.mode)) scenario = Scenario{};
   const std::optional<std::string> answer = ScenarioAnswer(
-      conn, cls, line, nth,
+      conn, scenario,
       [this] {
         kvRedirect redirect{};
         CopyText(redirect.redirect_prot, "kvl");
@@ -1042,9 +1100,6 @@ bool Server::OnHttpInput(Conn &conn) {
     }
     if (head.method != "POST")
       return Refuse(conn, 405, "only GET and POST", "Allow: GET, POST\r\n");
-    if (head.target != kEnvelopeTarget) {
-      return Refuse(conn, 404, std::string("requests are posted to ") + kEnvelopeTarget);
-    }
     if (head.transfer_coded || !head.has_length) {
       return Refuse(conn, 411, "a request needs a Content-Length and no Transfer-Encoding");
     }
@@ -1055,6 +1110,8 @@ bool Server::OnHttpInput(Conn &conn) {
       return Refuse(conn, 415, "the body is taken as sent, without Content-Encoding");
     }
     conn.have_head = true;
+    conn.target = head.target;
+    conn.cookie = head.cookie;
     conn.head_size = end;
     conn.body_size = static_cast<size_t>(head.length);
   }
@@ -1140,9 +1197,26 @@ bool Server::DecodeEnvelope(std::string_view body, md::md_object &record, std::s
   return true;
 }
 
-std::string Server::RequestAnswer(const md::md_object &request, qzErr err, Scenario::Mode fault) {
-  if (request.cls == &md::class_of<qzDownloadFrag>()) {
+std::string Server::RequestAnswer(const md::md_object &request, const std::string &token, qzErr err,
+                                  Scenario::Mode fault) {
+  if (fault == Scenario::kWrongType) {
+    err.description = "an error block alone in place of the answer";
+    return Envelope(err);
+  }
+  const md::md_class *cls = request.cls;
+  if (cls == &md::class_of<qzDownloadFrag>()) {
     return Envelope(FragAnswer(*static_cast<const qzDownloadFrag *>(request.obj), err, fault));
+  }
+  if (cls == &md::class_of<qzIntroduce>()) return Envelope(accounts_.Introduce(err));
+  if (cls == &md::class_of<qzLogin>()) {
+    return Envelope(accounts_.Login(*static_cast<const qzLogin *>(request.obj), err));
+  }
+  if (cls == &md::class_of<qzRegister>()) {
+    return Envelope(accounts_.Register(*static_cast<const qzRegister *>(request.obj), err));
+  }
+  if (cls == &md::class_of<qzLogOut>()) return Envelope(accounts_.LogOut(token, err));
+  if (cls == &md::class_of<qzQueryFeatureUpdate>()) {
+    return Envelope(accounts_.QueryFeatureUpdate(token, err));
   }
   // No request this server answers: the error block alone.
   err.code = err.code ? err.code : -1;
@@ -1150,47 +1224,134 @@ std::string Server::RequestAnswer(const md::md_object &request, qzErr err, Scena
   return Envelope(err);
 }
 
+std::string Server::EnvelopeHttp(Scenario::Mode fault, std::string body) {
+  static constexpr char kXmlType[] = "text/xml; charset=utf-8";
+  const size_t crlf = body.find("\r\n");
+  switch (fault) {
+    case Scenario::kNoResponse:
+    case Scenario::kNoContent: {
+      // The head line loses one key with its quoted value and the blank after.
+      const size_t at =
+          body.find(fault == Scenario::kNoResponse ? "response = \"" : "content = \"");
+      const size_t open = at == std::string::npos ? at : body.find('"', at);
+      const size_t close = open == std::string::npos ? open : body.find('"', open + 1);
+      if (close != std::string::npos && close < crlf) body.erase(at, close + 2 - at);
+      break;
+    }
+    case Scenario::kNoCrLf:
+      std::erase(body, '\r');
+      break;
+    case Scenario::kEmptyBody:
+      body.clear();
+      break;
+    case Scenario::kNotFound:
+      return HttpAnswer(404, body, kXmlType);
+    case Scenario::kGzip:
+    case Scenario::kDeflate: {
+      std::vector<char> coded;
+      const bool gzip = fault == Scenario::kGzip;
+      if (!ZlibCompress(body.data(), body.size(), gzip ? kZlibGzip : kZlibRawDeflate, coded)) {
+        return HttpAnswer(500, "the answer cannot be coded\n");
+      }
+      return HttpAnswer(200, std::string(coded.begin(), coded.end()), kXmlType,
+                        gzip ? "Content-Encoding: gzip\r\n" : "Content-Encoding: deflate\r\n");
+    }
+    case Scenario::kChunked: {
+      std::string out = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + kXmlType +
+                        "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      // Three chunks: a reader that keeps only the first is caught.
+      const size_t step = body.size() / 3 + 1;
+      for (size_t at = 0; at < body.size(); at += step) {
+        const std::string_view piece = std::string_view(body).substr(at, step);
+        char size[32];
+        snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out.append(size).append(piece).append("\r\n");
+      }
+      return out + "0\r\n\r\n";
+    }
+    case Scenario::kOverCap:
+      // The length alone must fail the client: the connection ends after the
+      // answer's real bytes.
+      return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + kXmlType +
+             "\r\nContent-Length: " + std::to_string(kClientAnswerCap + 1) +
+             "\r\nConnection: close\r\n\r\n" + body;
+    default:
+      break;
+  }
+  return HttpAnswer(200, body, kXmlType);
+}
+
+// A copy of the record with its password field blanked ("***", when it held
+// any), standing in for it in shown; false when the record is not an R.
+template <class R>
+bool BlankPassword(const md::md_object &record, R &copy, md::md_object &shown) {
+  if (record.cls != &md::class_of<R>()) return false;
+  copy = *static_cast<const R *>(record.obj);
+  if (copy.password[0]) CopyText(copy.password, "***");
+  shown.obj = &copy;
+  return true;
+}
+
+std::string Server::RecordedText(const md::md_object &request) {
+  md::md_object shown = request;
+  qzLogin login;
+  qzRegister registration;
+  qzUpdateProfile profile;
+  BlankPassword(request, login, shown) || BlankPassword(request, registration, shown) ||
+      BlankPassword(request, profile, shown);
+  CEasyKvl writer(xml_.get());
+  const char *kvl = writer.Encode(shown);
+  return kvl ? kvl : "";
+}
+
 bool Server::OnEnvelope(Conn &conn) {
   const std::string_view body = std::string_view(conn.in).substr(conn.head_size, conn.body_size);
+  const Posted posted{conn.target, conn.cookie, FirstLine(body)};
   md::md_object record;
   md::md_object_guard release(&record);
   std::string why;
   if (!DecodeEnvelope(body, record, why)) {
-    Record(conn.number, "?", FirstLine(body));
+    Record(conn.number, "?", FirstLine(body), 0, &posted);
     SendAll(conn.fd, HttpAnswer(400, why + "\n"));
     return false;
   }
-  CEasyKvl writer(xml_.get());
-  const char *kvl = writer.Encode(record);
-  const std::string text = kvl ? kvl : "";
+  const std::string text = RecordedText(record);
   const std::string cls = record.cls->name;
-  Record(conn.number, cls.c_str(), text);
+  Record(conn.number, cls.c_str(), text, 0, &posted);
   const int nth = ++requests_[cls];
   conn.in.clear();
   conn.in.shrink_to_fit();
 
+  const Scenario scenario = ScenarioFor(cls, text, nth);
+  const std::string token = LoginToken(conn.cookie);
   const std::optional<std::string> answer = ScenarioAnswer(
-      conn, cls, text, nth,
+      conn, scenario,
       [this] {
         kvRedirect redirect{};
         CopyText(redirect.redirect_prot, "http");
         redirect.redirect_addr = HttpBase() + kEnvelopeTarget;
         return Envelope(redirect);
       },
-      [this, &record](const qzErr &err, Scenario::Mode fault) {
-        return RequestAnswer(record, err, fault);
+      [this, &record, &token](const qzErr &err, Scenario::Mode fault) {
+        return RequestAnswer(record, token, err, fault);
       });
   if (!answer) return conn.silent;
-  SendAll(conn.fd, HttpAnswer(200, *answer, "text/xml; charset=utf-8"));
+  SendAll(conn.fd, EnvelopeHttp(scenario.mode, *answer));
   return false;
 }
 
-void Server::Record(int conn, const char *cls, const std::string &line, int batch) {
+void Server::Record(int conn, const char *cls, const std::string &line, int batch,
+                    const Posted *posted) {
   const bool inner = batch && md::class_of<kvPostphoneMsg>().name != std::string_view(cls);
   if (inner) {
     printf("recv %d %s batch %d %s\n", conn, cls, batch, line.c_str());
   } else {
     printf("recv %d %s %s\n", conn, cls, line.c_str());
+  }
+  if (posted) {
+    // The class stays off this line: readers count the lines that name one.
+    printf("post %d %s %s%s\n", conn, posted->path.c_str(),
+           posted->cookie.empty() ? "no cookie" : "cookie ", posted->cookie.c_str());
   }
   fflush(stdout);
   DevRecvLine row{};
@@ -1199,6 +1360,11 @@ void Server::Record(int conn, const char *cls, const std::string &line, int batc
   CopyText(row.cls, cls);
   row.line = line;
   row.batch = batch;
+  if (posted) {
+    row.path = posted->path;
+    row.cookie = posted->cookie;
+    row.head = posted->head;
+  }
   if (store_.Insert(kTable, &md::class_of<DevRecvLine>(), &row, 1) != 1) {
     fprintf(stderr, "tvx-devserver: recording failed: %s\n", store_.GetLastError());
   }
@@ -1210,7 +1376,8 @@ const char *Usage() {
   return "usage: tvx-devserver [switches]\n"
          "  --port N            kvl port (0: any free one)\n"
          "  --http-port N       HTTP port (0: any free one)\n"
-         "  --db PATH           SQLite file of the received lines (devserver.db)\n"
+         "  --db PATH           SQLite file of the received lines and of the\n"
+         "                      accounts, projects and modules (devserver.db)\n"
          "  --files DIR         folder served by HTTP GET (.)\n"
          "  --sid GUID          session id of the connect answer (new per run)\n"
          "  --login-id N  --prj-id N  --prg-id N  --life-cycle N\n"
@@ -1221,12 +1388,13 @@ const char *Usage() {
          "  --updater-file NAME a file of --files named as the updater (URL, MD5)\n"
          "  --updater-md5 TEXT  the MD5 sent for it\n"
          "  --wrong-md5         send an updater MD5 that does not match\n"
-         "  --updater-hist TEXT hist_md5_update_exe\n"
+         "  --updater-hist TEXT hist_md5_update_exe (connect and login answers)\n"
          "  --tovix-path REL    path_rlt_tovix_dll\n"
          "  --tovix-file NAME   a file of --files named as the library (URL, MD5);\n"
          "                      the updater needs an MD5 from this or --tovix-md5\n"
          "  --tovix-md5 TEXT    the MD5 sent for it\n"
-         "  --tovix-hist TEXT   hist_md5_tovix_dll\n"
+         "  --tovix-hist TEXT   hist_md5_tovix_dll (connect and login answers; the\n"
+         "                      login answer has sample texts without them)\n"
          "  --publish DIR       publish the files of DIR (read at start) as a version:\n"
          "                      its description and files served by GET, its modules'\n"
          "                      fragments answered by POST\n"
@@ -1248,16 +1416,33 @@ const char *Usage() {
          "                      their byte range (GET .../files/REL?from=A&to=B)\n"
          "  --description NAME  a file of --files named as the description instead\n"
          "                      (need not exist; empty: no address at all)\n"
+         "  --account LOGIN:PASSWORD  a producer account (tb_qz_user; repeatable)\n"
+         "  --account-disabled LOGIN:PASSWORD  the same, disabled\n"
+         "  --project LOGIN:NAME[:VERSION]  a project of an account (tb_qz_project;\n"
+         "                      version 1.0 unless told; repeatable)\n"
+         "  --project-modules NAME=DIR  the regular files below DIR become the modules\n"
+         "                      of the projects named NAME (tb_qz_module: relative path,\n"
+         "                      size, MD5)\n"
+         "  --introduce-ret N   srv_ret of the introduction's answer, 0..3 (0)\n"
+         "  --max-prjs N  --max-prj-modules N  --max-prj-fsize N  --max-mod-fsize N\n"
+         "  --max-len-desc-feature N  --max-fsize-bind-ver N\n"
+         "                      limits of the project query's answer\n"
          "  --on CLASS=MODE     scenario of a request class (CLASS * for all others);\n"
          "                      MODE accept, forbid[:code], stop, redirect, garbage,\n"
-         "                      error[:code], silence, close; for qzDownloadFrag also\n"
-         "                      short, long, wrongbytes, badret\n"
+         "                      error[:code], errcode[:code] (QZE_DATABASE_ERROR unless\n"
+         "                      told), silence, close; for qzDownloadFrag also short,\n"
+         "                      long, wrongbytes, badret; for requests in the envelope\n"
+         "                      (not kv... classes) also noresponse, nocontent, nocrlf,\n"
+         "                      emptybody, wrongtype (a bare qzErr), http404, gzip,\n"
+         "                      deflate, chunked, overcap (a Content-Length over 64 MiB)\n"
          "  --on CLASS=MODE@N   the same for the N-th request of the class only\n"
          "                      (from 1, over the run), before all other scenarios\n"
          "  --on-text TEXT=MODE scenario of every request holding TEXT (in its kvl\n"
          "                      text), before the class scenarios\n"
          "Without --publish or --description the version check is answered with\n"
-         "QZE_NO_PROJECT. The envelope address is POST /frag on the HTTP port.\n";
+         "QZE_NO_PROJECT. Requests in the envelope are POSTed to any address of the\n"
+         "HTTP port (the fragment address named in answers is /frag). Login tokens\n"
+         "live for the run; the cookie __DTYNJY__=<token> carries them.\n";
 }
 
 bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string &error) {
@@ -1279,7 +1464,14 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
       {"--terminate-type", &o.terminate_type},
       {"--backup-type", &o.backup_type},
       {"--max-wait-close", &o.max_wait_close},
-      {"--pause-after-terminate", &o.pause_after_terminate}};
+      {"--pause-after-terminate", &o.pause_after_terminate},
+      {"--introduce-ret", &o.introduce_ret},
+      {"--max-prjs", &o.max_prjs},
+      {"--max-prj-modules", &o.max_prj_modules},
+      {"--max-prj-fsize", &o.max_prj_fsize},
+      {"--max-mod-fsize", &o.max_mod_fsize},
+      {"--max-len-desc-feature", &o.max_len_desc_feature},
+      {"--max-fsize-bind-ver", &o.max_fsize_bind_ver}};
   const std::map<std::string, std::string *> texts = {{"--db", &o.db_path},
                                                       {"--files", &o.files_dir},
                                                       {"--sid", &o.sid},
@@ -1331,6 +1523,36 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
       (name == "--publish-close" ? o.publish_close : o.publish_wrong_md5).push_back(value);
     } else if (name == "--description") {
       o.description = value;
+    } else if (name == "--account" || name == "--account-disabled") {
+      const size_t colon = value.find(':');
+      if (colon == 0 || colon == std::string::npos) {
+        error = name + ": not LOGIN:PASSWORD: " + value;
+        return false;
+      }
+      o.accounts.push_back(
+          {value.substr(0, colon), value.substr(colon + 1), name == "--account-disabled"});
+    } else if (name == "--project") {
+      const size_t first = value.find(':');
+      const size_t second = first == std::string::npos ? first : value.find(':', first + 1);
+      ProjectSeed seed;
+      if (first != std::string::npos) {
+        seed.login = value.substr(0, first);
+        seed.name =
+            value.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+        if (second != std::string::npos) seed.version = value.substr(second + 1);
+      }
+      if (seed.login.empty() || seed.name.empty() || seed.version.empty()) {
+        error = name + ": not LOGIN:NAME[:VERSION]: " + value;
+        return false;
+      }
+      o.projects.push_back(seed);
+    } else if (name == "--project-modules") {
+      const size_t eq = value.find('=');
+      if (eq == 0 || eq == std::string::npos || eq + 1 == value.size()) {
+        error = name + ": not NAME=DIR: " + value;
+        return false;
+      }
+      o.project_modules.emplace_back(value.substr(0, eq), value.substr(eq + 1));
     } else if (name == "--on" || name == "--on-text") {
       const bool by_class = name == "--on";
       // A text may hold '='; a mode never does.
@@ -1351,6 +1573,11 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
       }
       if (IsFragmentFault(scenario.mode) && cls != md::class_of<qzDownloadFrag>().name) {
         error = name + ": a fragment fault is for qzDownloadFrag only: " + value;
+        return false;
+      }
+      // kvl requests are the classes named "kv...".
+      if (IsHttpFault(scenario.mode) && by_class && cls.rfind("kv", 0) == 0) {
+        error = name + ": a fault of the HTTP form is for requests in the envelope: " + value;
         return false;
       }
       if (nth && cls == "*") {
@@ -1390,7 +1617,8 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
                 {"--terminate-type", o.terminate_type, TERMINATE_NONE, TERMINATE_ALL_BY_NAME},
                 {"--backup-type", o.backup_type, BACKUP_NONE, BACKUP_ZIP},
                 {"--max-wait-close", o.max_wait_close, 0, INT_MAX},
-                {"--pause-after-terminate", o.pause_after_terminate, 0, INT_MAX}};
+                {"--pause-after-terminate", o.pause_after_terminate, 0, INT_MAX},
+                {"--introduce-ret", o.introduce_ret, QZE_ITR_OK, QZE_ITR_ASSIGN}};
   for (const auto &r : ranges) {
     if (r.value < r.low || r.value > r.high) {
       error = std::string(r.name) + ": outside " + std::to_string(r.low) + ".." +
@@ -1411,6 +1639,32 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
   for (const auto &w : widths) {
     if (w.value.size() >= w.width) {
       error = std::string(w.name) + ": longer than " + std::to_string(w.width - 1) + " bytes";
+      return false;
+    }
+  }
+  const auto too_long = [&error](const char *name, const std::string &value, size_t width) {
+    if (value.size() < width) return false;
+    error =
+        std::string(name) + ": " + value + ": longer than " + std::to_string(width - 1) + " bytes";
+    return true;
+  };
+  for (const AccountSeed &a : o.accounts) {
+    if (too_long("--account", a.login, sizeof tb_qz_user::login) ||
+        too_long("--account", a.password, sizeof tb_qz_user::password)) {
+      return false;
+    }
+  }
+  for (const ProjectSeed &p : o.projects) {
+    if (too_long("--project", p.login, sizeof tb_qz_user::login) ||
+        too_long("--project", p.name, sizeof tb_qz_project::project) ||
+        too_long("--project", p.version, sizeof tb_qz_project::version)) {
+      return false;
+    }
+  }
+  for (const auto &[project, dir] : o.project_modules) {
+    if (std::none_of(o.projects.begin(), o.projects.end(),
+                     [&project](const ProjectSeed &p) { return p.name == project; })) {
+      error = "--project-modules " + project + "=" + dir + ": no --project of that name";
       return false;
     }
   }

@@ -28,7 +28,9 @@
 //   range outside the file or reversed, 400 for a query that is not two
 //   numbers. "&fault=short|long|wrongbytes" damages the bytes as the fragment
 //   faults below do; the redirect passes it on;
-// - POST /frag: a request in the envelope, a command line
+// - POST to any address (the administration program posts to the ones it is
+//   configured with; the answers name /frag for fragments): a request in the
+//   envelope, a command line
 //   `command = "<class>" content = "xml" charset = "utf-8"` and CR LF, then
 //   the record as XML, its class named by the root element. The answer is in
 //   the same envelope: `response = "<class>" content = "xml" charset =
@@ -39,12 +41,37 @@
 //   bytes; a larger Content-Length is refused (413) before the body is read,
 //   and a bad command line or record gets 400 with the reason as text.
 //
+// The producer accounts (devserver_accounts.h) live in the SQLite file as
+// the server-table records tb_qz_user, tb_qz_project and tb_qz_module, seeded
+// with --account, --account-disabled, --project and --project-modules.
+// Requests in the envelope answered from them:
+// - qzIntroduce: qzIntroduceResp, srv_ret from --introduce-ret;
+// - qzLogin: qzLoginResp with the account's id, a new token (a GUID text,
+//   live for the run) and the hist_md5_* texts (--tovix-hist and
+//   --updater-hist, else fixed samples); or QZE_NONE_ACCOUNT,
+//   QZE_INVALID_PASSWORD, QZE_ACCOUNT_DISABLE;
+// - qzRegister: a new account and a token, or QZE_ACCOUNT_EXIST
+//   (QZE_INVALID_PARAMTER without a login or password);
+// - qzLogOut: ends the cookie's token (QZE_NONE_SESSION when none is live);
+// - qzQueryFeatureUpdate: the limits of the --max-... switches and the
+//   token's account's projects with their modules, both in id order; without
+//   a live token QZE_NONE_SESSION.
+// The token comes in the request's Cookie header as "__DTYNJY__=<token>".
+//
 // Scenarios (--on, --on-text) choose the answer per request: the n-th
 // request of a class (CLASS=MODE@N, counted from 1 over the run, every
 // connection together) first, then the texts, then the class, then "*".
 // Fragment requests also take the faults: short (the bytes without their
 // last one), long (one zero byte more), wrongbytes (every byte inverted, the
 // length kept) and badret (frag_ret 7, which no client knows).
+// Requests in the envelope also take the faults of the answer's form:
+// noresponse and nocontent (the head line without that key), nocrlf, emptybody,
+// wrongtype (a bare qzErr), http404 (status 404, the answer valid), gzip,
+// deflate and chunked coding, and overcap (a Content-Length beyond the
+// clients' 64 MiB cap, then the end of the connection). A kvl request under
+// one of these ("*" covers both kinds) gets its normal answer. errcode is
+// error with QZE_DATABASE_ERROR unless told. With an error code the request
+// changes nothing (no token is made, no account written).
 //
 // Every received kvl line is printed on stdout as "recv <conn> <class>
 // <line>" and inserted into the table tb_recv_line (record DevRecvLine) of
@@ -52,7 +79,11 @@
 // runs and after it restarts on the same file. An HTTP request's first line
 // is recorded under the class "http"; an envelope request then again under
 // its class with the record's kvl text ("?" and the command line when it
-// does not decode). The records inside a kvPostphoneMsg's vec_data (texts
+// does not decode), the row also keeping the address, the Cookie value and
+// the command line, and printed as a second line "post <conn> <address>
+// cookie <value>" (or "no cookie"). Passwords (the password field
+// of qzLogin, qzRegister and qzUpdateProfile) are blanked to "***" in what is
+// recorded and printed. The records inside a kvPostphoneMsg's vec_data (texts
 // ended by a zero byte) are each recorded too, after the batch line, printed
 // as "recv <conn> <class> batch <n> <text>": n counts the batches of the run
 // from 1 and is kept in the row's batch field, the batch line's included.
@@ -74,6 +105,9 @@ namespace devserver {
 // The largest envelope body taken; the most bytes one fragment answer holds.
 inline constexpr size_t kMaxPostBody = size_t{64} << 20;
 inline constexpr int kMaxFragment = 8 << 20;
+// The largest answer body the clients take (the over-cap fault announces one
+// byte more).
+inline constexpr size_t kClientAnswerCap = size_t{64} << 20;
 
 // What the server does with a request of one class.
 struct Scenario {
@@ -91,9 +125,34 @@ struct Scenario {
     kLong,        // one byte more than asked
     kWrongBytes,  // as many bytes as asked, none of them right
     kBadRet,      // frag_ret 7
+    // Requests in the XML envelope only: the answer's form made wrong.
+    kNoResponse,  // the head line without "response"
+    kNoContent,   // the head line without "content"
+    kNoCrLf,      // no CR anywhere in the body, so no CR LF ends the head
+    kEmptyBody,   // a 200 with an empty body
+    kWrongType,   // a bare qzErr in the envelope instead of the answer record
+    kNotFound,    // the normal answer with the status 404
+    kGzip,        // the normal answer, gzip coded
+    kDeflate,     // the normal answer, deflate coded (raw deflate)
+    kChunked,     // the normal answer in chunks, without a Content-Length
+    kOverCap,     // a Content-Length one over kMaxPostBody, the answer, then the end
   };
   Mode mode = kAccept;
   int code = 0;  // err.code of kForbid and kError
+};
+
+// A test account of the command line.
+struct AccountSeed {
+  std::string login;
+  std::string password;
+  bool disabled = false;  // status QZUSR_DISABLE
+};
+
+// A project of a seeded account.
+struct ProjectSeed {
+  std::string login;
+  std::string name;
+  std::string version = "1.0";
 };
 
 struct Options {
@@ -148,6 +207,21 @@ struct Options {
   // A file of files_dir named as the description instead of the published
   // one; set but empty: the version check's answer names no address.
   std::optional<std::string> description;
+
+  // The producer accounts, their projects and the folders whose regular
+  // files become a project's modules (project name, folder).
+  std::vector<AccountSeed> accounts;
+  std::vector<ProjectSeed> projects;
+  std::vector<std::pair<std::string, std::string>> project_modules;
+  // srv_ret of the introduction's answer (an IntroduceResult value).
+  int introduce_ret = 0;
+  // The limits of the project query's answer.
+  int max_prjs = 20;
+  int max_prj_modules = 1000;
+  int max_prj_fsize = 256 << 20;
+  int max_mod_fsize = 64 << 20;
+  int max_len_desc_feature = 4096;
+  int max_fsize_bind_ver = 1 << 20;
 
   // Per request class name; "*" for every class not named.
   std::map<std::string, Scenario> scenarios;
