@@ -338,7 +338,7 @@ TEST_F(ProducerUserTest, ProjectNamesAreReadWhileARunHoldsTheMachine) {
   // The run waits for the project query's answer, holding the machine.
   const Names posted = PostedUntil("qzQueryFeatureUpdate");
   EXPECT_FALSE(posted.empty() || posted.back() != "qzQueryFeatureUpdate");
-  EXPECT_FALSE(machine.GuiCmdLogin()) << "busy";
+  EXPECT_EQ(machine.LogOut(), QZE_DUPLICATE_OPERATION) << "the run holds the machine";
   EXPECT_EQ(ProjectNamesOfMachine(), (Names{"X", "Y"}));
   EXPECT_EQ(machine.GetMainViewData().login, "alice");
   server_.Stop();  // the query fails; without a server the login ends
