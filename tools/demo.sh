@@ -2,11 +2,13 @@
 # Builds the plain tree and runs the demo of the system on this machine: a
 # sample host sends one of each report through libtovix.so to the stand-in
 # server on loopback, QzUpdater brings it a new version (download, backup,
-# replacement, restart), and delivers what a host left queued at unload (see
-# tools/demo/run.sh).
+# replacement, restart), delivers what a host left queued at unload, and the
+# administration core logs a producer in and lists the projects without a
+# display (see tools/demo/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target tovix sample_host tvx-devserver QzUpdater
+cmake --build build -j "$(nproc)" --target tovix sample_host tvx-devserver QzUpdater sv \
+  tvx-admin-driver
 exec bash tools/demo/run.sh build

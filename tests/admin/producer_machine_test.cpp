@@ -564,6 +564,12 @@ TEST_F(ProducerInitialize, TheOrderlyEndAtEachRestingNode) {
     EXPECT_EQ(LibraryCalls::stop.load(), c.stops);
     EXPECT_EQ(LibraryCalls::cleanup.load(), c.stops);
     EXPECT_EQ(g_ProducerMain, nullptr);
+    if (c.login) {
+      // The log-out reached the server before the library was stopped.
+      const std::vector<std::string> requests = server_->Others();
+      ASSERT_FALSE(requests.empty());
+      EXPECT_NE(requests.back().find("\"qzLogOut\""), std::string::npos) << requests.back();
+    }
     ClearStop();
   }
 }

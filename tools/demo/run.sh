@@ -9,10 +9,15 @@
 #    replaces the files and restarts the host.
 # 3. The second mode: the server drops every report, so the host leaves them
 #    queued at unload; QzUpdater delivers them in batches.
+# 4. The administration core without a display: the driver starts its own
+#    libtovix.so, logs a producer in through its scripted port, lists the
+#    projects the server holds and ends in order; a second run logs in
+#    automatically with the saved account.
 # Nothing needs a display. Any failure exits nonzero with the reason.
 set -euo pipefail
 
 tree="$(cd "${1:?usage: run.sh BUILD_TREE}" && pwd)"
+source="$(cd "$(dirname "$0")/../.." && pwd)"
 limit=60 # seconds for any one thing to happen
 
 fail() {
@@ -21,7 +26,7 @@ fail() {
 }
 
 for program in tovix/libtovix.so tools/sample_host/sample_host tools/devserver/tvx-devserver \
-  updater/QzUpdater; do
+  updater/QzUpdater framework/libsv.so tests/support/admin_driver/tvx-admin-driver; do
   [[ -x "$tree/$program" || -f "$tree/$program" ]] || fail "$tree/$program is not built"
 done
 
@@ -228,4 +233,40 @@ echo "--- the records QzUpdater delivered (class, batch, fields)"
 sed -n 's/^recv [0-9]* \([A-Za-z]*\) batch \([0-9]*\) class=[A-Za-z]*, /\1 (batch \2): /p' \
   "$run/server.out" | cut -c1-160
 grep -q ' batch [0-9]* class=kvBugReport' "$run/server.out" || fail "the queued reports were not delivered"
+
+echo
+echo "=== 4. The administration core: login, the project list, automatic login"
+new_folder
+cp "$tree/framework/libsv.so" "$tree/tests/support/admin_driver/tvx-admin-driver" "$run/"
+mkdir -p "$run/config" "$run/modules/alpha/lib" "$run/modules/beta"
+cp "$source/admin/config/gui_default.xml" "$run/config/"
+printf 'alpha main\n' >"$run/modules/alpha/main.bin"
+printf 'alpha library\n' >"$run/modules/alpha/lib/extra.bin"
+printf 'beta main\n' >"$run/modules/beta/main.bin"
+start_server 4 --account demo_producer:demo-secret --project demo_producer:alpha:1.0 \
+  --project demo_producer:beta:2.0 --project-modules "alpha=$run/modules/alpha" \
+  --project-modules "beta=$run/modules/beta"
+http_port="$(sed -n 's/^http port \([0-9]*\)$/\1/p' "$run/server.out")"
+# The sample configuration, pointed at this server, under a name of this run.
+sed -e "s/127\.0\.0\.1:8080/127.0.0.1:$http_port/" \
+  -e "s|<project>tovix-admin</project>|<project>tovix-admin-demo-$$</project>|" \
+  "$source/admin/config/qz_admin_root.xml" >"$run/config/qz_admin_root.xml"
+driver_lines() { grep -E '^(event|logged-|project |login questions)' "$1" | sed 's/^/  /'; }
+status=0
+timeout "$limit" ./tvx-admin-driver --login demo_producer:demo-secret:save:auto \
+  >"$run/driver1.out" 2>&1 || status=$?
+((status == 0)) || fail "the first run of the driver exited with status $status"
+echo "--- first run: the login dialog answered by the scripted port"
+driver_lines "$run/driver1.out"
+status=0
+timeout "$limit" ./tvx-admin-driver >"$run/driver2.out" 2>&1 || status=$?
+((status == 0)) || fail "the second run of the driver exited with status $status"
+echo "--- second run: the saved automatic login, no question"
+driver_lines "$run/driver2.out"
+grep -qx 'login questions 0' "$run/driver2.out" || fail "the second run asked for a login"
+stop_server
+echo "--- the requests the server received (class, address, cookie)"
+awk '$1 == "recv" && $3 ~ /^qz/ { cls = $3 }
+     $1 == "post" { $1 = ""; $2 = ""; sub(/^  /, ""); print "  " cls " " $0 }' "$run/server.out"
+grep -q '^recv [0-9]* kvTovixConnect ' "$run/server.out" || fail "the driver's library did not connect"
 echo "demo done"

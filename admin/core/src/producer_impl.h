@@ -82,12 +82,6 @@ bool StopRequested(CBizProducerMain::Impl &m);
 time_t Now(CBizProducerMain::Impl &m);
 
 // ---- Secret files (producer_files.cpp) -----------------------------------------
-// The saved logins and the user's settings hold passwords: written whole
-// through a temporary file in the target's folder (made when missing) that is
-// renamed over the target, both mode 0600 whatever the umask. False, the
-// target untouched, when the text cannot be made or written.
-bool SaveSecretXml(IEasyXML &prototype, const std::string &path, const md::md_class *cls,
-                   const void *record, bool attribute_form);
 // Mode 0600 for an existing regular file (a wider mode is tightened); false
 // when it is missing or the mode cannot be set.
 bool TightenSecretMode(const std::string &path);

@@ -2,9 +2,11 @@
 // result handlers that steer the graph, the shut-down path and the fixed
 // handlers; and the program's orderly end.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "admin/gdiplus_init.h"
+#include "admin/secret_file.h"
 #include "common/easy_socket.h"
 #include "common/machine_id.h"
 #include "common/md_text.h"
@@ -190,8 +192,9 @@ int OnLoadLoginList(CBizFABase *owner, intptr_t) {
   if (!KeepBadFile(path))
     machine.LogError("cannot keep '%s' as '%s.bad'", path.c_str(), path.c_str());
   m.login_list.GetRecord() = QZLoginList{};
-  if (!m.prototype || !SaveSecretXml(*m.prototype, path, &md::class_of<QZLoginList>(),
-                                     &m.login_list.GetRecord(), false)) {
+  const std::unique_ptr<IEasyXML> xml(m.prototype ? m.prototype->Clone() : nullptr);
+  if (!xml ||
+      !SaveSecretXml(*xml, path, md::class_of<QZLoginList>(), &m.login_list.GetRecord(), false)) {
     machine.LogError("cannot write the login list '%s'", path.c_str());
   }
   return op_true;

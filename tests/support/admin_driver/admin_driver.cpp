@@ -15,7 +15,8 @@
 // stdin, the orderly end.
 //
 // Output lines: "event <code> <name>" (a failed login adds its code and
-// code_txt), "logged-in <login>" or "logged-out", "project <name>", "end".
+// code_txt), "logged-in <login>" or "logged-out", "project <name>", "login
+// questions <n>" (how often the login dialog was asked), "end".
 // Exit status: 0 logged in and listed, 1 otherwise, 255 when the start-up
 // failed (with the reason on stderr).
 #include <cstdio>
@@ -172,6 +173,7 @@ int main(int argc, char **argv) {
     printf("logged-out\n");
   }
   for (const QZProject &project : view.projects) printf("project %s\n", project.project);
+  printf("login questions %d\n", port.login_calls());
   fflush(stdout);
 
   if (wait_line) {
