@@ -15,8 +15,10 @@
 // or "..", or holds '/', '\\' or a control byte is refused before anything is
 // written or sent.
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "admin/secret_file.h"
 #include "admin/user_port.h"
 #include "common/md_text.h"
 #include "common/paths.h"
@@ -67,7 +69,8 @@ bool SaveLoginList(CBizProducerMain::Impl &m) {
   for (QZAccSaved &row : list.vec_list) {
     if (!row.b_save_pw) row.password[0] = '\0';
   }
-  return SaveSecretXml(*m.prototype, path, &md::class_of<QZLoginList>(), &list, false);
+  const std::unique_ptr<IEasyXML> xml(m.prototype->Clone());
+  return xml && SaveSecretXml(*xml, path, md::class_of<QZLoginList>(), &list, false);
 }
 
 // A login that can safely name the user's folder; else EVT_LOGIN_FAILED.

@@ -14,9 +14,11 @@
 // ends the session with EVT_LOGIN_FAILED, so the run stops logged out.
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "admin/secret_file.h"
 #include "common/paths.h"
 #include "common/text_cut.h"
 #include "producer_impl.h"
@@ -216,6 +218,6 @@ bool CBizProducerMain::SaveUserSettings() {
     std::lock_guard<std::mutex> lock(m.data_mutex);
     m.session.user.password[0] = '\0';
   }
-  return producer::SaveSecretXml(*m.prototype, path, &md::class_of<QZUser>(), &m.session.user,
-                                 true);
+  const std::unique_ptr<IEasyXML> xml(m.prototype->Clone());
+  return xml && SaveSecretXml(*xml, path, md::class_of<QZUser>(), &m.session.user, true);
 }
