@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "producer_account_support.h"
+#include "umask_scope.h"
 #include "tovix.h"
 
 namespace {
@@ -45,15 +46,6 @@ Names ProjectNames(const QZUser &user) {
   return names;
 }
 
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : before_(umask(mask)) {}
-  ~UmaskScope() { umask(before_); }
-
- private:
-  mode_t before_;
-};
-
 class ProducerUserTest : public testsupport::ProducerAccountTest {
  protected:
   Names ProjectNamesOfMachine() {
@@ -64,7 +56,7 @@ class ProducerUserTest : public testsupport::ProducerAccountTest {
 };
 
 TEST_F(ProducerUserTest, TwoLoginsOfOneAccountCountInASecretFileWithoutThePassword) {
-  UmaskScope open_umask(0);  // would leave new files readable by all
+  testsupport::UmaskScope open_umask(0);  // would leave new files readable by all
   Serve({"--account", "alice:secret-pw-1", "--project", "alice:P1"});
   port_.QueueLogin(Login("alice", "secret-pw-1", true, false));
   CBizProducerMain &machine = StartAndInitialize();
