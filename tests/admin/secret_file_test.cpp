@@ -12,20 +12,13 @@
 
 #include "file_size_limit.h"
 #include "temp_dir.h"
+#include "umask_scope.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // Sets the process's umask for the scope.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : before_(umask(mask)) {}
-  ~UmaskScope() { umask(before_); }
-
- private:
-  mode_t before_;
-};
 
 mode_t ModeOf(const std::string &path) {
   struct stat info {};
@@ -58,7 +51,7 @@ TEST_F(SecretFileTest, NewAndReplacedFilesGetMode0600WhateverTheUmask) {
       std::ofstream(path) << "old";
       chmod(path.c_str(), c.existing);
     }
-    UmaskScope mask(c.umask);
+    testsupport::UmaskScope mask(c.umask);
     ASSERT_TRUE(WriteSecretFile(path, "new text", 8)) << path;
     EXPECT_EQ(ModeOf(path), 0600u) << "umask " << std::oct << c.umask;
     EXPECT_EQ(testsupport::ReadFile(path), "new text");

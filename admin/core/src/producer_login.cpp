@@ -18,12 +18,12 @@
 #include <memory>
 #include <string>
 
+#include "admin/secret_file.h"
 #include "admin/user_port.h"
 #include "common/md_text.h"
 #include "common/paths.h"
 #include "common/text_cut.h"
 #include "producer_impl.h"
-#include "admin/secret_file.h"
 #include "strova/easy_xml.h"
 #include "tovix.h"
 

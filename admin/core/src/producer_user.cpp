@@ -12,17 +12,16 @@
 // would lead back to load_user_settings without end: each failure there is
 // counted and followed by a pause, and the third in a row within one login
 // ends the session with EVT_LOGIN_FAILED, so the run stops logged out.
-#include <unistd.h>
 
-#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "admin/secret_file.h"
 #include "common/paths.h"
 #include "common/text_cut.h"
 #include "producer_impl.h"
-#include "admin/secret_file.h"
 #include "strova/easy_xml.h"
 #include "tovix.h"
 
@@ -113,11 +112,9 @@ int OnLoadUserSettings(CBizFABase *owner, intptr_t) {
   const bool factory = m.root && m.root->GetEasyXMLFactory();
   CEasyConfig<QZUser> holder("QZUser", factory ? nullptr : m.prototype, m.root);
   const bool loaded = !path.empty() && holder.LoadFile(path.c_str());
-  if (!loaded && !path.empty() && IsPathExist(path)) {
-    const std::string bad = path + ".bad";
-    if (rename(path.c_str(), bad.c_str()) != 0) {
-      return FailLoginPath(m, QZE_FILE_WRITE_ERROR, "local file I/O error");
-    }
+  // What cannot be kept must not be overwritten.
+  if (!loaded && !path.empty() && !KeepBadFile(path)) {
+    return FailLoginPath(m, QZE_FILE_WRITE_ERROR, "local file I/O error");
   }
   {
     std::lock_guard<std::mutex> lock(m.data_mutex);
