@@ -69,18 +69,6 @@ void SetInput(z_stream &z, const void *data, size_t length) {
   z.avail_in = static_cast<uInt>(length);
 }
 
-// Writes every byte, however the system splits the writes.
-bool WriteAll(int fd, const char *data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A safe write's new file: a program (ELF or "#!" script) must stay
 // runnable, anything else is plain data.
 mode_t NewFileMode(const void *data, size_t length) {
@@ -104,7 +92,7 @@ bool WriteNewFile(const std::string &path, bool temporary, const void *data, siz
   if (!file) return false;
   const mode_t mode = like ? like->st_mode & 07777 : NewFileMode(data, length);
   const bool written = (!temporary || fchmod(file.Fd(), mode) == 0) &&
-                       WriteAll(file.Fd(), static_cast<const char *>(data), length) &&
+                       plat::WriteAll(file.Fd(), static_cast<const char *>(data), length) &&
                        (!temporary || fsync(file.Fd()) == 0);
   if (!written && temporary) unlink(path.c_str());
   return written;

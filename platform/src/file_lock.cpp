@@ -114,4 +114,15 @@ void FileView::Reset() {
   length_ = 0;
 }
 
+bool WriteAll(int fd, const char *data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace plat

@@ -4,6 +4,8 @@
 // is given, and that the machine rests exactly at its waiting nodes.
 #include <gtest/gtest.h>
 
+#include "bizfa_table_checks.h"
+
 #include <set>
 #include <string>
 #include <utility>
@@ -118,12 +120,7 @@ TEST(ProducerDesc, NamesAndSomeEdges) {
   }
 }
 
-struct ResultMap {
-  const char *name;
-  int (*next)(int);
-  int id;
-  std::vector<std::pair<int, int>> rows;  // node, next id
-};
+using ResultMap = testsupport::BizFAResultMap;
 
 const std::vector<ResultMap> &ResultMaps() {
   static const std::vector<ResultMap> maps = {
@@ -144,44 +141,11 @@ const std::vector<ResultMap> &ResultMaps() {
 }
 
 TEST(ProducerDesc, EveryResultMapRowAndEveryOtherNode) {
-  for (const ResultMap &map : ResultMaps()) {
-    SCOPED_TRACE(map.name);
-    for (int node = -1; node <= 71; ++node) {
-      int expected = -2;
-      for (const auto &[target, id] : map.rows) {
-        if (target == node) expected = id;
-      }
-      EXPECT_EQ(map.next(node), expected) << "node " << node;
-    }
-  }
+  for (const ResultMap &map : ResultMaps()) testsupport::ExpectMapRowsAndNoOthers(map, 71);
 }
 
-// Wherever an edge carries a result id, its map has a row for the edge's
-// target node, and the id it gives there is accepted there (0 only where the
-// machine may rest).
 TEST(ProducerDesc, EveryResultIsAcceptedWhereItIsGiven) {
-  const BizFADesc &desc = Desc();
-  for (const ResultMap &map : ResultMaps()) {
-    SCOPED_TRACE(map.name);
-    std::set<int> reached;
-    for (int i = 0; i < desc.edge_count; ++i) {
-      const BizFAEdge &edge = desc.edges[i];
-      if (map.id >= edge.id_low && map.id <= edge.id_high) reached.insert(edge.to_node);
-    }
-    for (int node : reached) {
-      const int next = map.next(node);
-      SCOPED_TRACE("node " + std::to_string(node));
-      ASSERT_NE(next, -2);
-      if (next == 0) {
-        EXPECT_TRUE(BizFAIsWaitNode(&desc, node));
-      } else {
-        EXPECT_EQ(BizFAStateFlags(&desc, next) & BIZ_FA_INTERNAL, BIZ_FA_INTERNAL);
-        EXPECT_NE(BizFAFindEdge(&desc, node, next), nullptr);
-      }
-    }
-    // No row for a node the result never reaches.
-    for (const auto &[node, id] : map.rows) EXPECT_EQ(reached.count(node), 1u) << node;
-  }
+  for (const ResultMap &map : ResultMaps()) testsupport::ExpectMapResultsAccepted(Desc(), map);
 }
 
 TEST(ProducerDesc, TheMachineRestsExactlyAtItsWaitingNodes) {

@@ -3,6 +3,8 @@
 // mapper or a fixed-result handler gives is accepted where it is given.
 #include <gtest/gtest.h>
 
+#include "bizfa_table_checks.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -82,12 +84,7 @@ TEST(LiveUpdaterTables, EdgesLeadWhereTheGraphSays) {
   }
 }
 
-struct Mapper {
-  const char *name;
-  int (*next)(int);
-  int id;
-  std::vector<std::pair<int, int>> rows;  // target node, id
-};
+using Mapper = testsupport::BizFAResultMap;
 
 const std::vector<Mapper> &Mappers() {
   static const std::vector<Mapper> mappers = {
@@ -124,41 +121,11 @@ const std::vector<Mapper> &Mappers() {
 }
 
 TEST(LiveUpdaterTables, EveryMapperRowAndEveryOtherNode) {
-  for (const Mapper &mapper : Mappers()) {
-    SCOPED_TRACE(mapper.name);
-    for (int node = -1; node <= 91; ++node) {
-      int expected = -2;
-      for (const auto &[target, id] : mapper.rows) {
-        if (target == node) expected = id;
-      }
-      EXPECT_EQ(mapper.next(node), expected) << "node " << node;
-    }
-  }
+  for (const Mapper &mapper : Mappers()) testsupport::ExpectMapRowsAndNoOthers(mapper, 91);
 }
 
-// Wherever an edge carries a mapper's id, the mapper has a row for the edge's
-// target, and what it gives there is accepted there; and no row gives an id
-// its node would refuse.
 TEST(LiveUpdaterTables, EveryMappedIdIsAcceptedWhereItIsGiven) {
-  const BizFADesc &desc = Desc();
-  for (const Mapper &mapper : Mappers()) {
-    SCOPED_TRACE(mapper.name);
-    std::set<int> reached;
-    for (int i = 0; i < desc.edge_count; ++i) {
-      const BizFAEdge &edge = desc.edges[i];
-      if (mapper.id < edge.id_low || mapper.id > edge.id_high) continue;
-      reached.insert(edge.to_node);
-      const int next = mapper.next(edge.to_node);
-      EXPECT_NE(BizFAFindEdge(&desc, edge.to_node, next), nullptr)
-          << "edge from " << edge.from_node << " to " << edge.to_node << " gives " << next;
-    }
-    for (int node = 0; node < desc.node_count; ++node) {
-      const int next = mapper.next(node);
-      if (next == -2) continue;
-      EXPECT_NE(BizFAFindEdge(&desc, node, next), nullptr) << "node " << node;
-      EXPECT_TRUE(reached.count(node)) << "row for node " << node << " no edge leads to";
-    }
-  }
+  for (const Mapper &mapper : Mappers()) testsupport::ExpectMapResultsAccepted(Desc(), mapper);
 }
 
 // A handler that only gives the next id gives one that every node its id

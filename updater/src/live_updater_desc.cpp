@@ -77,15 +77,7 @@ const BizFAState kStates[] = {
 constexpr int kNodeCount = 91;
 
 // Node 0 starts, node 90 ends, every other is plain.
-constexpr auto kNodes = [] {
-  struct Table {
-    BizFANode rows[kNodeCount];
-  } table{};
-  for (int n = 0; n < kNodeCount; ++n) table.rows[n] = {n, BIZ_FA_NODE_PLAIN};
-  table.rows[0].kind = BIZ_FA_NODE_START;
-  table.rows[kNodeCount - 1].kind = BIZ_FA_NODE_END;
-  return table;
-}();
+constexpr auto kNodes = MakeBizFALinearNodes<kNodeCount>();
 
 // From node, lowest id, highest id, to node; sorted by from node.
 const BizFAEdge kEdges[] = {
@@ -238,13 +230,8 @@ const BizFADesc kDesc = {
     static_cast<int>(std::size(kEdges)),
 };
 
-// The id a target node accepts after a mapper's result.
-struct NodeNext {
-  int node;
-  int next;
-};
-
-constexpr NodeNext kAfterTrue[] = {
+// The result handlers' maps: the id the node their edge led to accepts next.
+constexpr BizFANodeNext kAfterTrue[] = {
     {3, regsiter_metadata},      {4, chk_start_param},       {7, get_start_param},
     {8, open_internal_db},       {12, accept_host_prg},      {17, clean_up},
     {20, run_one_instance},      {21, exc_post_msg},         {24, create_ip_modules},
@@ -256,7 +243,7 @@ constexpr NodeNext kAfterTrue[] = {
     {82, save_old_host_md5_xml}, {85, update_local},         {86, teminate_host},
 };
 
-constexpr NodeNext kAfterFalse[] = {
+constexpr BizFANodeNext kAfterFalse[] = {
     {4, chk_start_param},        {17, clean_up},
     {33, check_prj_ver},         {36, sleep_for_conn},
     {45, will_update_tovix_dll}, {52, is_restart_parent},
@@ -265,26 +252,18 @@ constexpr NodeNext kAfterFalse[] = {
     {83, sleep_for_conn},        {85, update_local},
 };
 
-constexpr NodeNext kAfterConfirm[] = {
+constexpr BizFANodeNext kAfterConfirm[] = {
     {46, combine_dl_list}, {47, combine_dl_list}, {69, inform_host_to_close},
     {72, update_local},    {73, wait_host_close},
 };
 
-constexpr NodeNext kAfterPause[] = {
+constexpr BizFANodeNext kAfterPause[] = {
     {32, get_last_tovix_dll}, {33, check_prj_ver}, {49, download_module},
     {50, download_module},    {76, rallback},
 };
 
-template <size_t N>
-int Lookup(const NodeNext (&table)[N], int node) {
-  for (const NodeNext &row : table) {
-    if (row.node == node) return row.next;
-  }
-  return -2;
-}
-
 // The handlers that only give the next id.
-constexpr NodeNext kFixed[] = {
+constexpr BizFANodeNext kFixed[] = {
     {biz_fa_start, init_program},
     {biz_fa_end, 0},
     {mode_update, chk_start_param_udp},
@@ -314,23 +293,23 @@ const BizFADesc &Desc() {
 }
 
 int OpTrueNext(int target_node) {
-  return Lookup(kAfterTrue, target_node);
+  return BizFANextOf(kAfterTrue, target_node);
 }
 
 int OpFalseNext(int target_node) {
-  return Lookup(kAfterFalse, target_node);
+  return BizFANextOf(kAfterFalse, target_node);
 }
 
 int HostConfirmNext(int target_node) {
-  return Lookup(kAfterConfirm, target_node);
+  return BizFANextOf(kAfterConfirm, target_node);
 }
 
 int SleepForConnNext(int target_node) {
-  return Lookup(kAfterPause, target_node);
+  return BizFANextOf(kAfterPause, target_node);
 }
 
 int FixedResult(int id) {
-  for (const NodeNext &row : kFixed) {
+  for (const BizFANodeNext &row : kFixed) {
     if (row.node == id) return row.next;
   }
   return -1;

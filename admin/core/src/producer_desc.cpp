@@ -80,15 +80,7 @@ const BizFAState kStates[] = {
 constexpr int kNodeCount = 71;
 
 // Node 0 starts, node 70 ends, every other is plain.
-constexpr auto kNodes = [] {
-  struct Table {
-    BizFANode rows[kNodeCount];
-  } table{};
-  for (int n = 0; n < kNodeCount; ++n) table.rows[n] = {n, BIZ_FA_NODE_PLAIN};
-  table.rows[0].kind = BIZ_FA_NODE_START;
-  table.rows[kNodeCount - 1].kind = BIZ_FA_NODE_END;
-  return table;
-}();
+constexpr auto kNodes = MakeBizFALinearNodes<kNodeCount>();
 
 // From node, lowest id, highest id, to node; sorted by from node, then id.
 const BizFAEdge kEdges[] = {
@@ -214,13 +206,8 @@ const BizFADesc kDesc = {
     static_cast<int>(std::size(kEdges)),
 };
 
-// The id a result handler gives for the node its edge led to; 0 stops there.
-struct NodeNext {
-  int node;
-  int next;
-};
-
-constexpr NodeNext kAfterTrue[] = {
+// The result handlers' maps: the id the node their edge led to accepts next.
+constexpr BizFANodeNext kAfterTrue[] = {
     {3, register_metadata},
     {7, load_root_config},
     {11, chk_root_config},
@@ -248,34 +235,26 @@ constexpr NodeNext kAfterTrue[] = {
     {kNodeIdle, 0},
 };
 
-constexpr NodeNext kAfterFalse[] = {
+constexpr BizFANodeNext kAfterFalse[] = {
     {33, make_machine_id}, {40, introduce_to_srv},     {44, pop_dlg_login},
     {49, is_user_login},   {63, query_feature_update}, {51, is_shutdown},
     {kNodeShutDown, 0},    {kNodeLoggedOut, 0},        {kNodeIdle, 0},
 };
 
-constexpr NodeNext kAfterOk[] = {
+constexpr BizFANodeNext kAfterOk[] = {
     {37, is_auto_login},
     {65, exc_create_prj},
 };
 
-constexpr NodeNext kAfterError[] = {
+constexpr BizFANodeNext kAfterError[] = {
     {38, sleep_for_conn},
     {59, pop_dlg_create_prj},
 };
 
-constexpr NodeNext kAfterCancel[] = {
+constexpr BizFANodeNext kAfterCancel[] = {
     {kNodeIdle, 0},
     {49, is_user_login},
 };
-
-template <size_t N>
-int Lookup(const NodeNext (&table)[N], int node) {
-  for (const NodeNext &row : table) {
-    if (row.node == node) return row.next;
-  }
-  return -2;
-}
 
 // Indexed by id - 1. Ids 7-10, 16-22, 55 and 56 come with the project
 // operations, the version submit and the statistics: null until then.
@@ -365,23 +344,23 @@ bool IsLaterId(int id) {
 }
 
 int OpTrueNext(int node) {
-  return Lookup(kAfterTrue, node);
+  return BizFANextOf(kAfterTrue, node);
 }
 
 int OpFalseNext(int node) {
-  return Lookup(kAfterFalse, node);
+  return BizFANextOf(kAfterFalse, node);
 }
 
 int RetOkNext(int node) {
-  return Lookup(kAfterOk, node);
+  return BizFANextOf(kAfterOk, node);
 }
 
 int RetErrorNext(int node) {
-  return Lookup(kAfterError, node);
+  return BizFANextOf(kAfterError, node);
 }
 
 int RetCancelNext(int node) {
-  return Lookup(kAfterCancel, node);
+  return BizFANextOf(kAfterCancel, node);
 }
 
 }  // namespace producer

@@ -19,17 +19,6 @@ namespace {
 
 constexpr mode_t kSecretMode = 0600;
 
-bool WriteAll(int fd, const char *data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool WriteSecretFile(const std::string &path, const char *data, size_t length) {
@@ -40,8 +29,9 @@ bool WriteSecretFile(const std::string &path, const char *data, size_t length) {
   temp.push_back('\0');
   const plat::OpenedFile file(mkostemp(temp.data(), O_CLOEXEC));
   if (!file) return false;
-  const bool written = fchmod(file.Fd(), kSecretMode) == 0 && WriteAll(file.Fd(), data, length) &&
-                       fsync(file.Fd()) == 0 && rename(temp.data(), path.c_str()) == 0;
+  const bool written = fchmod(file.Fd(), kSecretMode) == 0 &&
+                       plat::WriteAll(file.Fd(), data, length) && fsync(file.Fd()) == 0 &&
+                       rename(temp.data(), path.c_str()) == 0;
   if (!written) unlink(temp.data());
   return written;
 }

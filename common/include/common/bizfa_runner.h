@@ -141,6 +141,36 @@ bool BizFAIsWaitNode(const BizFADesc *desc, int node);
 // handler. False with the first fault described in *problem.
 bool BizFACheckDesc(const BizFADesc *desc, const BizFAHandler *handlers, std::string *problem);
 
+// The node rows of a machine whose node 0 starts, whose last node ends and
+// whose other nodes are plain.
+template <int Count>
+struct BizFALinearNodes {
+  BizFANode rows[Count];
+};
+template <int Count>
+constexpr BizFALinearNodes<Count> MakeBizFALinearNodes() {
+  BizFALinearNodes<Count> table{};
+  for (int n = 0; n < Count; ++n) table.rows[n] = {n, BIZ_FA_NODE_PLAIN};
+  table.rows[0].kind = BIZ_FA_NODE_START;
+  table.rows[Count - 1].kind = BIZ_FA_NODE_END;
+  return table;
+}
+
+// A result handler's map: the id the node its edge led to accepts next (0
+// stops there).
+struct BizFANodeNext {
+  int node;
+  int next;
+};
+// The next id of node; -2, an invalid return, for a node the map lacks.
+template <size_t N>
+constexpr int BizFANextOf(const BizFANodeNext (&map)[N], int node) {
+  for (const BizFANodeNext &row : map) {
+    if (row.node == node) return row.next;
+  }
+  return -2;
+}
+
 // A machine's named lock: the foundation's re-entrant section, plus the
 // guards of Lock calls not yet matched by Unlock, so the two calls may sit in
 // different scopes and still count into the section's LockStat.

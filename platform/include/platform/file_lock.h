@@ -38,6 +38,10 @@ class OpenedFile {
   int fd_ = -1;
 };
 
+// Writes every byte, however the system splits the writes; false on an error
+// (errno tells) or when nothing more can be written.
+bool WriteAll(int fd, const char *data, size_t length);
+
 enum class FileAccess {
   kRead,   // read-only, no lock
   kWrite,  // read and write, exclusive lock held while open
