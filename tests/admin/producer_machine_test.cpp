@@ -23,6 +23,7 @@
 #include "admin/tovix_host.h"
 #include "common/easy_sqlite.h"
 #include "loopback_bind.h"
+#include "md_packages/qz_database.h"
 #include "producer_support.h"
 
 namespace {
@@ -209,6 +210,28 @@ TEST_F(ProducerStartup, ValidFilesReachNode25) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(list->vec_col[i].index, i) << name;
   }
   EXPECT_EQ(machine.FindListCtrl("data common"), nullptr);
+}
+
+// The program's own service library registers its own copies of the packages
+// with a root of its own: the descriptors the machine registered keep the
+// libsv.so root in their slot, and that root still finds them.
+TEST_F(ProducerStartup, TheOwnLibrarysStartLeavesThePackagesOnTheProgramsRoot) {
+  config_.b_enable_tovix = true;
+  WriteFiles();
+  CBizProducerMain &machine = MakeMachine();
+  std::string folder = TOVIX_LIB_PATH;
+  machine.TovixHost().SetLibraryFolder(folder.erase(folder.rfind('/')));
+  ASSERT_EQ(setenv("TOVIX_KVL_SERVER", "127.0.0.1:1", 1), 0);  // nobody listens there
+  machine.Start();
+  ASSERT_TRUE(machine.IsInitOk());
+  EXPECT_TRUE(machine.TovixHost().IsStarted());
+  for (const md::md_package *package : {&qz_admin::package(), &qz_protocol::package(),
+                                        &gui_src::package(), &qz_database::package()}) {
+    EXPECT_EQ(*package->slot, root_) << package->name;
+    EXPECT_EQ(root_->GetMetaDataManager()->FindPackage(package->name), package) << package->name;
+  }
+  CleanTovixModule(machine.TovixHost());
+  EXPECT_FALSE(machine.TovixHost().IsInit());
 }
 
 TEST_F(ProducerStartup, TheDefaultGuiFileStandsInForAMissingUsersOne) {

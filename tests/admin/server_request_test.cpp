@@ -413,3 +413,80 @@ TEST(SessionIdTest, LongTextsAreCutOnACharacter) {
 }
 
 }  // namespace
+
+// Answers written by hand, as the server writes them (CR LF lines, names for
+// enumerations or plain numbers), read whole through the request function.
+TEST_F(ServerRequestTest, HandWrittenAnswersAreReadWhole) {
+  std::string history;
+  for (int i = 0; i < 40; ++i) {
+    if (i) history += ';';
+    history += std::string(32, "0123456789ABCDEF"[i % 16]);
+  }
+  const std::string login_answer = Head("qzLoginResp") +
+                                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                                   "<qzLoginResp>\r\n"
+                                   "\t<user_id>42</user_id>\r\n"
+                                   "\t<sid>5C1B6A3E-0F8B-4C1E-9E51-0123456789AB</sid>\r\n"
+                                   "\t<hist_md5_tovix_dll>" +
+                                   history +
+                                   "</hist_md5_tovix_dll>\r\n"
+                                   "\t<hist_md5_update_exe>" +
+                                   history.substr(0, 65) +
+                                   "</hist_md5_update_exe>\r\n"
+                                   "\t<err>\r\n"
+                                   "\t\t<code>15</code>\r\n"
+                                   "\t\t<b_stop_srv_con>true</b_stop_srv_con>\r\n"
+                                   "\t\t<type>QZET_MSGBOX</type>\r\n"
+                                   "\t\t<code_txt>invalid password</code_txt>\r\n"
+                                   "\t\t<description>the password does not match</description>\r\n"
+                                   "\t</err>\r\n"
+                                   "</qzLoginResp>\r\n";
+  const auto introduction = [](const char *srv_ret) {
+    return Head("qzIntroduceResp") +
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+           "<qzIntroduceResp>\r\n"
+           "\t<srv_ret>" +
+           srv_ret +
+           "</srv_ret>\r\n"
+           "\t<enc_dec_alg>none</enc_dec_alg>\r\n"
+           "\t<charset>utf-8</charset>\r\n"
+           "\t<srv_assign_val>7</srv_assign_val>\r\n"
+           "\t<err_desc></err_desc>\r\n"
+           "\t<comment>welcome</comment>\r\n"
+           "\t<err>\r\n\t\t<code>0</code>\r\n\t</err>\r\n"
+           "</qzIntroduceResp>\r\n";
+  };
+  qzIntroduce request{};
+  std::strcpy(request.project, "demo");
+  const size_t intro_lines = kPostHeadLines + Lines(XmlText(request)) + 1;
+  LoopbackPeer peer(
+      {Exchange(kPostHeadLines + Lines(XmlText(Login())) + 1,
+                {PeerStep::Send(Response(login_answer))}),
+       Exchange(intro_lines, {PeerStep::Send(Response(introduction("QZE_ITR_DELAY")))}),
+       Exchange(intro_lines, {PeerStep::Send(Response(introduction("3")))})});
+  ASSERT_TRUE(peer.Listening());
+
+  md::md_object login = Send(Url(peer), Login());
+  md::md_object_guard release_login(&login);
+  ASSERT_EQ(login.cls, &md::class_of<qzLoginResp>());
+  const auto &answer = *static_cast<const qzLoginResp *>(login.obj);
+  EXPECT_EQ(answer.user_id, 42);
+  EXPECT_STREQ(answer.sid, "5C1B6A3E-0F8B-4C1E-9E51-0123456789AB");
+  EXPECT_EQ(answer.hist_md5_tovix_dll, history);
+  EXPECT_EQ(answer.hist_md5_update_exe, history.substr(0, 65));
+  EXPECT_EQ(answer.err.code, 15);
+  EXPECT_TRUE(answer.err.b_stop_srv_con);
+  EXPECT_EQ(answer.err.type, QZET_MSGBOX);
+  EXPECT_STREQ(answer.err.code_txt, "invalid password");
+  EXPECT_EQ(answer.err.description, "the password does not match");
+
+  for (const int expected : {static_cast<int>(QZE_ITR_DELAY), static_cast<int>(QZE_ITR_ASSIGN)}) {
+    md::md_object got = Send(Url(peer), request);
+    md::md_object_guard release(&got);
+    ASSERT_EQ(got.cls, &md::class_of<qzIntroduceResp>());
+    const auto &intro = *static_cast<const qzIntroduceResp *>(got.obj);
+    EXPECT_EQ(intro.srv_ret, expected);
+    EXPECT_EQ(intro.srv_assign_val, 7);
+    EXPECT_EQ(intro.comment, "welcome");
+  }
+}
