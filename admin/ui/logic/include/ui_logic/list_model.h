@@ -14,6 +14,8 @@
 //
 // Rows live in a deque: the log list only ever inserts at the top and keeps
 // growing, so a top insert must not move every row.
+//
+// Like the window over it, a model is used on the GUI thread only: no locks.
 #pragma once
 
 #include <cstdint>
