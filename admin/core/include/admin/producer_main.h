@@ -198,6 +198,13 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   int LogOut();
   // Posts shut_down_program; false when busy.
   bool ShutDownProgram();
+  // The main window's project operations (add_project, delete_project,
+  // update_operation): the block's result word, or QZE_DUPLICATE_OPERATION
+  // when busy. Only the idle logged-in node takes them. project may be null
+  // or empty for UpdateOperation (the machine then asks for the project).
+  int AddProject();
+  int DeleteProject(const char *project);
+  int UpdateOperation(const char *project);
 
   // ---- The user port and settings ------------------------------------------------
   // Null while nobody can ask (no window yet, or gone).
