@@ -124,7 +124,8 @@ const BizFADesc &Desc();
 // Indexed by id - 1; the later ids' entries (IsLaterId) are null.
 const BizFAHandler *Handlers();
 // Ids whose handlers come with the project operations, the version submit and
-// the statistics: 7-10, 16-22, 55 and 56. Nothing posts or returns them yet.
+// the statistics: 7-10, 16-22, 55 and 56. Nothing returns them yet; the
+// window keeps the commands that post 6, 7 and 8 greyed until they exist.
 bool IsLaterId(int id);
 
 // The result handlers' maps: the next id for the node the result's edge led
