@@ -16,13 +16,13 @@
 
 namespace {
 
-using adminui::ListSelection;
-using adminui::MainCommands;
+using ui_logic::ListSelection;
+using ui_logic::MainCommands;
 using Calls = std::vector<std::string>;
 
 // Records every call that ends a command, in order; reads are answered from
 // the user's projects and not recorded.
-class Recorder : public adminui::MainMachine, public adminui::MainDialogs {
+class Recorder : public ui_logic::MainMachine, public ui_logic::MainDialogs {
  public:
   bool logged_in = true;
   bool answer_ok = true;
@@ -196,10 +196,10 @@ TEST(MainCommands, MenuGreyingBySelectionAndReadiness) {
     Recorder recorder;
     MainCommands commands(recorder, recorder, Marked, c.ready);
     const ListSelection selection = Select(c.rows);
-    EXPECT_EQ(commands.MenuItemEnabled(adminui::kMenuUpdate, selection), c.update);
-    EXPECT_EQ(commands.MenuItemEnabled(adminui::kMenuGrant, selection), c.grant);
-    EXPECT_EQ(commands.MenuItemEnabled(adminui::kMenuStatistics, selection), c.statistics);
-    EXPECT_EQ(commands.MenuItemEnabled(adminui::kMenuDelete, selection), c.remove);
+    EXPECT_EQ(commands.MenuItemEnabled(ui_logic::kMenuUpdate, selection), c.update);
+    EXPECT_EQ(commands.MenuItemEnabled(ui_logic::kMenuGrant, selection), c.grant);
+    EXPECT_EQ(commands.MenuItemEnabled(ui_logic::kMenuStatistics, selection), c.statistics);
+    EXPECT_EQ(commands.MenuItemEnabled(ui_logic::kMenuDelete, selection), c.remove);
     EXPECT_FALSE(commands.MenuItemEnabled(32783, selection));
   }
 }
@@ -211,13 +211,13 @@ TEST(MainCommands, AMenuItemRunsItsCommandOnlyWhenEnabled) {
     bool ran;
     Calls calls;
   } const cases[] = {
-      {adminui::kMenuUpdate, {1}, true, {"Update(beta)"}},
-      {adminui::kMenuUpdate, {}, false, {}},
-      {adminui::kMenuGrant, {1}, true, {"Grant(beta)"}},
-      {adminui::kMenuStatistics, {1}, true, {"Statistics(beta;alpha,beta,gamma)"}},
-      {adminui::kMenuStatistics, {}, false, {}},
-      {adminui::kMenuDelete, {1}, true, {kAskBeta, "Delete(beta)"}},
-      {adminui::kMenuDelete, {}, true, {}},
+      {ui_logic::kMenuUpdate, {1}, true, {"Update(beta)"}},
+      {ui_logic::kMenuUpdate, {}, false, {}},
+      {ui_logic::kMenuGrant, {1}, true, {"Grant(beta)"}},
+      {ui_logic::kMenuStatistics, {1}, true, {"Statistics(beta;alpha,beta,gamma)"}},
+      {ui_logic::kMenuStatistics, {}, false, {}},
+      {ui_logic::kMenuDelete, {1}, true, {kAskBeta, "Delete(beta)"}},
+      {ui_logic::kMenuDelete, {}, true, {}},
       {32783, {1}, false, {}},
   };
   for (const Case &c : cases) {
@@ -234,21 +234,21 @@ TEST(MainCommands, AMenuItemRunsItsCommandOnlyWhenEnabled) {
 TEST(MenuIds, EachItemMapsBelowTheToolkitsLimitAndBack) {
   std::vector<int> seen;
   for (int command : {32779, 32780, 32781, 32782}) {
-    const std::optional<int> id = adminui::MenuWxId(adminui::kProjectMenu, command);
+    const std::optional<int> id = ui_logic::MenuWxId(ui_logic::kProjectMenu, command);
     ASSERT_TRUE(id.has_value()) << command;
     EXPECT_LT(*id, 0x7FFF);
     EXPECT_GT(*id, 5999);  // clear of the toolkit's own ids
     for (int other : seen) EXPECT_NE(*id, other);
     seen.push_back(*id);
-    const std::optional<adminui::MenuCommand> back = adminui::MenuCommandOf(*id);
+    const std::optional<ui_logic::MenuCommand> back = ui_logic::MenuCommandOf(*id);
     ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, (adminui::MenuCommand{adminui::kProjectMenu, command}));
+    EXPECT_EQ(*back, (ui_logic::MenuCommand{ui_logic::kProjectMenu, command}));
   }
   // Other menus reuse the numbers: never this menu's ids.
-  EXPECT_FALSE(adminui::MenuWxId(140, 32779).has_value());
-  EXPECT_FALSE(adminui::MenuWxId(adminui::kProjectMenu, 32783).has_value());
-  EXPECT_FALSE(adminui::MenuCommandOf(32779).has_value());
-  EXPECT_FALSE(adminui::MenuCommandOf(0).has_value());
+  EXPECT_FALSE(ui_logic::MenuWxId(140, 32779).has_value());
+  EXPECT_FALSE(ui_logic::MenuWxId(ui_logic::kProjectMenu, 32783).has_value());
+  EXPECT_FALSE(ui_logic::MenuCommandOf(32779).has_value());
+  EXPECT_FALSE(ui_logic::MenuCommandOf(0).has_value());
 }
 
 // ---- Dialogs not built yet -----------------------------------------------------------
@@ -273,7 +273,7 @@ class ErrorLines : public CBizFASaveAct {
 
 // Asked through the commands, each writes one error line naming the project.
 TEST(PendingDialogs, EachWritesOneErrorLineAndOpensNothing) {
-  struct AskOnly : adminui::PendingDialogs {
+  struct AskOnly : ui_logic::PendingDialogs {
     using PendingDialogs::PendingDialogs;
     bool AskOkCancel(const std::string &, const char *) override { return false; }
   };

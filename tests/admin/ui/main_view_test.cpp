@@ -14,10 +14,10 @@
 
 namespace {
 
-using adminui::LogRow;
-using adminui::MainWindowState;
-using adminui::ProjectCell;
-using adminui::ProjectListChange;
+using ui_logic::LogRow;
+using ui_logic::MainWindowState;
+using ui_logic::ProjectCell;
+using ui_logic::ProjectListChange;
 
 constexpr const char *kCaption = "Cap";
 constexpr const char *kLogin = "alice";
@@ -97,8 +97,8 @@ TEST(MainViewState, EveryCodeFromAStateUnlikeAnyItSets) {
   for (bool ready : {false, true}) {
     for (const StateCase &c : StateCases(ready)) {
       SCOPED_TRACE("code " + std::to_string(c.code) + (ready ? " ready" : " not ready"));
-      const adminui::MainViewChange change =
-          adminui::MainViewOnEvent(Before(), c.code, kCaption, kLogin, ready);
+      const ui_logic::MainViewChange change =
+          ui_logic::MainViewOnEvent(Before(), c.code, kCaption, kLogin, ready);
       EXPECT_EQ(change.state, c.after);
       EXPECT_EQ(change.projects, c.projects);
     }
@@ -112,7 +112,7 @@ TEST(MainViewState, ProjectButtonsStayGreyedUntilTheOperationsAreReady) {
   EXPECT_FALSE(state.add_enabled);
   EXPECT_FALSE(state.update_enabled);
   for (int code = 0; code <= 40; ++code) {
-    state = adminui::MainViewOnEvent(state, code, kCaption, kLogin).state;
+    state = ui_logic::MainViewOnEvent(state, code, kCaption, kLogin).state;
     EXPECT_FALSE(state.add_enabled) << code;
     EXPECT_FALSE(state.update_enabled) << code;
   }
@@ -123,7 +123,7 @@ TEST(MainViewState, ASessionFromTheDialogAsLaidOut) {
   MainWindowState state;
   EXPECT_EQ(state.login_text, "登录");
   const auto step = [&](int code) {
-    state = adminui::MainViewOnEvent(state, code, kCaption, kLogin).state;
+    state = ui_logic::MainViewOnEvent(state, code, kCaption, kLogin).state;
   };
   for (int code : {EVT_PRODUCER_START, EVT_INIT_OK, EVT_LOGIN_START}) step(code);
   EXPECT_EQ(state.title, "Cap - 【未登录】");
@@ -155,7 +155,7 @@ TEST(MainViewProjects, OpenToOverItsThreeCases) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE("'" + c.open_to + "'");
-    const ProjectCell cell = adminui::OpenToCell(c.open_to);
+    const ProjectCell cell = ui_logic::OpenToCell(c.open_to);
     EXPECT_STREQ(cell.column, "open to");
     EXPECT_EQ(cell.text, c.text);
     EXPECT_TRUE(cell.has_colors);
@@ -175,7 +175,7 @@ TEST(MainViewProjects, ARowByColumnNameProjectFirstOpenToLast) {
   project.prg_online = 0;
   project.prg_today_new = 2147483647;
   project.reg_open_to = "";
-  const std::vector<ProjectCell> row = adminui::ProjectRow(project);
+  const std::vector<ProjectCell> row = ui_logic::ProjectRow(project);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"project", "alpha"},        {"version", std::string(32, '9')},
       {"update times", "12"},      {"mapping dir", "/home/p/alpha"},
@@ -188,7 +188,7 @@ TEST(MainViewProjects, ARowByColumnNameProjectFirstOpenToLast) {
     EXPECT_EQ(row[i].text, expected[i].second) << i;
     EXPECT_EQ(row[i].has_colors, i + 1 == row.size()) << i;
   }
-  EXPECT_EQ(row.back().back_color, adminui::kOpenToNoneBack);
+  EXPECT_EQ(row.back().back_color, ui_logic::kOpenToNoneBack);
 }
 
 // ---- Log rows ------------------------------------------------------------------------
@@ -234,12 +234,12 @@ TEST(MainViewLog, CodesTwoToThirtyTwoLetterForLetter) {
   };
   for (int code = 2; code <= 32; ++code) {
     SCOPED_TRACE(code);
-    const std::optional<LogRow> row = adminui::LogRowFor(code, nullptr, nullptr, kNow);
+    const std::optional<LogRow> row = ui_logic::LogRowFor(code, nullptr, nullptr, kNow);
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(*row, (LogRow{"22:13:20", expected[code - 2].mark, expected[code - 2].text}));
   }
   for (int code : {-1, 0, 1, 33, 34, 1000}) {
-    EXPECT_FALSE(adminui::LogRowFor(code, nullptr, nullptr, kNow).has_value()) << code;
+    EXPECT_FALSE(ui_logic::LogRowFor(code, nullptr, nullptr, kNow).has_value()) << code;
   }
 }
 
@@ -265,7 +265,7 @@ TEST(MainViewLog, ALoginFailureNamesTheErrorOfItsRecordOnly) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const std::optional<LogRow> row = adminui::LogRowFor(EVT_LOGIN_FAILED, c.cls, c.record, 0);
+    const std::optional<LogRow> row = ui_logic::LogRowFor(EVT_LOGIN_FAILED, c.cls, c.record, 0);
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(*row, (LogRow{"00:00:00", "FAIL", c.text}));
   }
@@ -275,16 +275,16 @@ TEST(MainViewLog, ALoginFailureNamesTheErrorOfItsRecordOnly) {
 
 TEST(MainViewDelete, TheNameGoesThroughTheDisplayFunction) {
   const auto marked = [](std::string_view raw) { return "<" + std::string(raw) + ">"; };
-  EXPECT_EQ(adminui::DeleteConfirmText("alpha", marked),
+  EXPECT_EQ(ui_logic::DeleteConfirmText("alpha", marked),
             "你真的要删除'<alpha>'项目吗？这将导致该项目所有数据被在服务器被清空!");
   // GB2312 bytes reach the display function as they are.
   std::string seen;
-  adminui::DeleteConfirmText("\xC4\xE3", [&](std::string_view raw) {
+  ui_logic::DeleteConfirmText("\xC4\xE3", [&](std::string_view raw) {
     seen = raw;
     return std::string("shown");
   });
   EXPECT_EQ(seen, "\xC4\xE3");
-  EXPECT_STREQ(adminui::kDeleteCaption, "警告");
+  EXPECT_STREQ(ui_logic::kDeleteCaption, "警告");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "admin/producer_main.h"
 #include "ui_logic/menu_ids.h"
 
-namespace adminui {
+namespace ui_logic {
 
 std::optional<std::string> SelectedProject(const ListSelection &selection) {
   if (selection.rows.empty() || !selection.cell) return std::nullopt;
@@ -152,4 +152,4 @@ bool MainCommands::OnProjectMenu(int command, const ListSelection &selection) {
   }
 }
 
-}  // namespace adminui
+}  // namespace ui_logic

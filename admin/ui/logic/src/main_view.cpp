@@ -8,7 +8,7 @@
 #include "common/md_object.h"
 #include "md_packages/qz_protocol.h"
 
-namespace adminui {
+namespace ui_logic {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::string DeleteConfirmText(std::string_view project,
          "'项目吗？这将导致该项目所有数据被在服务器被清空!";
 }
 
-}  // namespace adminui
+}  // namespace ui_logic

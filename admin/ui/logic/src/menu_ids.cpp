@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace adminui {
+namespace ui_logic {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::optional<MenuCommand> MenuCommandOf(int wx_id) {
   return std::nullopt;
 }
 
-}  // namespace adminui
+}  // namespace ui_logic

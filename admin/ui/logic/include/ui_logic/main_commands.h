@@ -21,7 +21,7 @@
 class CBizProducerMain;
 class CBizFASaveAct;
 
-namespace adminui {
+namespace ui_logic {
 
 // The project list's selection: the selected rows in any order, and the text
 // of a cell by row and column name.
@@ -122,4 +122,4 @@ class MainCommands {
   bool project_operations_ready_;
 };
 
-}  // namespace adminui
+}  // namespace ui_logic

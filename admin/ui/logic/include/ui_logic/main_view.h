@@ -19,7 +19,7 @@ namespace md {
 struct md_class;
 }
 
-namespace adminui {
+namespace ui_logic {
 
 // The main window's control ids.
 enum MainControl : int {
@@ -123,4 +123,4 @@ inline constexpr const char *kDeleteCaption = "警告";
 std::string DeleteConfirmText(std::string_view project,
                               const std::function<std::string(std::string_view)> &display);
 
-}  // namespace adminui
+}  // namespace ui_logic

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace adminui {
+namespace ui_logic {
 
 // The project list's context menu.
 inline constexpr int kProjectMenu = 142;
@@ -34,4 +34,4 @@ std::optional<int> MenuWxId(int menu, int command);
 // The menu and command of a wx id; none for an id the table did not give.
 std::optional<MenuCommand> MenuCommandOf(int wx_id);
 
-}  // namespace adminui
+}  // namespace ui_logic
