@@ -59,7 +59,7 @@ class ModalWatchdog : public wxTimer, public testing::EmptyTestEventListener {
   void Notify() override {
     const auto now = std::chrono::steady_clock::now();
     for (wxWindow *window : wxTopLevelWindows) {
-      auto *dialog = wxDynamicCast(window, wxDialog);
+      auto *dialog = dynamic_cast<wxDialog *>(window);  // wxDynamicCast trips UBSan
       if (!dialog || !dialog->IsModal()) continue;
       const auto first = seen_.emplace(dialog, now).first->second;
       if (now - first < std::chrono::seconds(10)) continue;
