@@ -8,38 +8,11 @@ namespace ui {
 
 BoxAnswer WxUiServices::MessageBox(const std::string &text, const std::string &caption,
                                    BoxButtons buttons, BoxIcon icon) {
-  long style = 0;
-  switch (buttons) {
-    case BoxButtons::kOk:
-      style = wxOK;
-      break;
-    case BoxButtons::kOkCancel:
-      style = wxOK | wxCANCEL;
-      break;
-    case BoxButtons::kYesNo:
-      style = wxYES_NO;
-      break;
-    case BoxButtons::kYesNoCancel:
-      style = wxYES_NO | wxCANCEL;
-      break;
-  }
-  switch (icon) {
-    case BoxIcon::kNone:
-      style |= wxICON_NONE;
-      break;
-    case BoxIcon::kInformation:
-      style |= wxICON_INFORMATION;
-      break;
-    case BoxIcon::kWarning:
-      style |= wxICON_WARNING;
-      break;
-    case BoxIcon::kError:
-      style |= wxICON_ERROR;
-      break;
-    case BoxIcon::kQuestion:
-      style |= wxICON_QUESTION;
-      break;
-  }
+  // Indexed by the enumerations' values, in their order.
+  static constexpr long kButtons[] = {wxOK, wxOK | wxCANCEL, wxYES_NO, wxYES_NO | wxCANCEL};
+  static constexpr long kIcons[] = {wxICON_NONE, wxICON_INFORMATION, wxICON_WARNING, wxICON_ERROR,
+                                    wxICON_QUESTION};
+  const long style = kButtons[static_cast<int>(buttons)] | kIcons[static_cast<int>(icon)];
   wxMessageDialog box(parent_, wxString::FromUTF8(text), wxString::FromUTF8(caption), style);
   switch (box.ShowModal()) {
     case wxID_OK:

@@ -90,15 +90,17 @@ int main(int argc, char **argv) {
   }
   // A log window would wait for a click that never comes.
   wxLogStderr log_to_stderr;
-  std::unique_ptr<wxLog> previous(wxLog::SetActiveTarget(&log_to_stderr));
+  std::unique_ptr<wxLog>(wxLog::SetActiveTarget(&log_to_stderr));  // the old one goes now
   wxSetAssertHandler(FailOnAssert);
   wxInitAllImageHandlers();
   int status = 1;
   if (wxTheApp->CallOnInit()) {
-    // gtest owns listeners it is given; this one lives for the whole run.
+    // Lent to gtest for the run, taken back so that the timer goes before wx.
     auto watchdog = std::make_unique<ModalWatchdog>();
-    testing::UnitTest::GetInstance()->listeners().Append(watchdog.release());
+    testing::TestEventListeners &listeners = testing::UnitTest::GetInstance()->listeners();
+    listeners.Append(watchdog.get());
     status = RUN_ALL_TESTS();
+    listeners.Release(watchdog.get());
     wxTheApp->OnExit();
   }
   wxLog::SetActiveTarget(nullptr);

@@ -36,6 +36,18 @@ bool Shows(wxWindow *window, int x, int y, const wxColour &colour) {
   return PumpUntil([&] { return PixelAt(window, x, y) == colour; });
 }
 
+// Fills the buffer, runs between, then draws a red 10x10 square at corner.
+void FillThenRedSquare(
+    CHyperBufferDC &dc, uint32_t fill, const wxPoint &corner,
+    const std::function<void()> &between = [] {}) {
+  dc.SetBackground(ui::GetCachedBrush(fill));
+  dc.Clear();
+  between();
+  dc.SetPen(*wxTRANSPARENT_PEN);
+  dc.SetBrush(ui::GetCachedBrush(0x0000FF));
+  dc.DrawRectangle(wxRect(corner, wxSize(10, 10)));
+}
+
 class BufferedPaintTest : public testing::Test {
  protected:
   guitest::TestFrame frame_;
@@ -43,12 +55,8 @@ class BufferedPaintTest : public testing::Test {
 
 TEST_F(BufferedPaintTest, WindowShowsWhatWasDrawnIntoTheBuffer) {
   auto *window = new PaintedWindow(frame_.panel(), wxSize(60, 40), [](CHyperBufferDC &dc) {
-    dc.SetBackground(ui::GetCachedBrush(0x00FF00));  // green
-    dc.Clear();
-    dc.SetPen(*wxTRANSPARENT_PEN);
-    dc.SetBrush(ui::GetCachedBrush(0x0000FF));  // red
-    dc.DrawRectangle(5, 5, 10, 10);
-  });  // owned by the panel
+    FillThenRedSquare(dc, 0x00FF00, wxPoint(5, 5));  // on green
+  });                                                // owned by the panel
   window->Refresh();
   EXPECT_TRUE(Shows(window, 10, 10, wxColour(255, 0, 0)));
   EXPECT_TRUE(Shows(window, 40, 30, wxColour(0, 255, 0)));
@@ -59,14 +67,11 @@ TEST_F(BufferedPaintTest, WindowShowsWhatWasDrawnIntoTheBuffer) {
 TEST_F(BufferedPaintTest, SetBoundsRectKeepsWhatWasDrawnBefore) {
   wxRect area_after;
   auto *window = new PaintedWindow(frame_.panel(), wxSize(60, 40), [&](CHyperBufferDC &dc) {
-    dc.SetBackground(ui::GetCachedBrush(0xFF0000));  // blue, everywhere
-    dc.Clear();
-    // Smaller than the area in height: the height stays.
-    dc.SetBoundsRect(wxRect(0, 0, 80, 20));
-    area_after = dc.area();
-    dc.SetPen(*wxTRANSPARENT_PEN);
-    dc.SetBrush(ui::GetCachedBrush(0x0000FF));  // red
-    dc.DrawRectangle(20, 20, 10, 10);
+    // On blue; the new bounds are smaller than the area in height: it stays.
+    FillThenRedSquare(dc, 0xFF0000, wxPoint(20, 20), [&] {
+      dc.SetBoundsRect(wxRect(0, 0, 80, 20));
+      area_after = dc.area();
+    });
   });  // owned by the panel
   window->Refresh();
   EXPECT_TRUE(Shows(window, 25, 25, wxColour(255, 0, 0)));
