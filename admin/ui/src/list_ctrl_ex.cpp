@@ -1,0 +1,579 @@
+#include "ui/list_ctrl_ex.h"
+
+#include <wx/dcclient.h>
+#include <wx/log.h>
+#include <wx/settings.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <utility>
+
+#include "admin/event_hub.h"
+#include "common/str_buf.h"
+#include "md/md.h"
+#include "ui_logic/display_text.h"
+
+namespace {
+
+constexpr int kHoverMillis = 500;
+constexpr int kTipShown = 64;
+constexpr int kTipWithdrawn = 65;
+// The string renderer keeps a pixel or two free on each side of the text; a
+// column fitted to the bare text width would still cut its last letter.
+constexpr int kTextPadding = 6;
+const char kBoxCaption[] = "Tovix Admin";
+
+wxString Shown(std::string_view bytes) {
+  return wxString::FromUTF8(ui_logic::DisplayText(bytes));
+}
+
+wxColour ToColour(const ui_logic::Rgb &rgb) {
+  return wxColour(rgb.red, rgb.green, rgb.blue);
+}
+
+int HorizontalAlignment(int format) {
+  switch (format) {
+    case 1:
+      return wxALIGN_RIGHT;
+    case 2:
+      return wxALIGN_CENTRE;
+    default:
+      return wxALIGN_LEFT;
+  }
+}
+
+std::string FormatV(const char *fmt, va_list args) {
+  CEasyStrBuf buffer;
+  if (!buffer.AppendFormatV(fmt ? fmt : "", args)) return {};
+  return std::string(buffer.GetText(), static_cast<size_t>(buffer.GetLength()));
+}
+
+}  // namespace
+
+// The grid's view of the model. It owns the model, so the model lives exactly
+// as long as the grid that shows it.
+class CListCtrlEx::Table : public wxGridTableBase {
+ public:
+  explicit Table(CListCtrlEx &list) : list_(list) {}
+
+  ui_logic::ListModel &model() { return model_; }
+
+  int GetNumberRows() override { return model_.RowCount(); }
+  int GetNumberCols() override { return model_.ColumnCount(); }
+  wxString GetValue(int row, int col) override {
+    if (list_.display_info_hook_) list_.display_info_hook_(list_, row, col);
+    return wxString::FromUTF8(model_.ShownText(row, col));
+  }
+  // Cells change only through the list's calls.
+  void SetValue(int, int, const wxString &) override {}
+  bool IsEmptyCell(int row, int col) override { return model_.CellText(row, col).empty(); }
+  wxString GetColLabelValue(int col) override { return Shown(model_.HeaderCaption(col)); }
+  wxString GetRowLabelValue(int) override { return {}; }
+
+  bool CanHaveAttributes() override { return true; }
+  // A new attribute each time: the grid releases the reference it is handed.
+  wxGridCellAttr *GetAttr(int row, int col, wxGridCellAttr::wxAttrKind) override {
+    if (row < 0 || col < 0 || row >= model_.RowCount() || col >= model_.ColumnCount()) {
+      return nullptr;
+    }
+    const ui_logic::CellColors colors = model_.ColorsAt(row, col);
+    auto *attr = new wxGridCellAttr;  // reference counted; the grid calls DecRef
+    attr->SetTextColour(ToColour(colors.text));
+    attr->SetBackgroundColour(ToColour(colors.back));
+    attr->SetAlignment(HorizontalAlignment(model_.ColumnFormat(col)), wxALIGN_CENTRE);
+    return attr;
+  }
+
+ private:
+  CListCtrlEx &list_;
+  ui_logic::ListModel model_;
+};
+
+CListCtrlEx::CListCtrlEx(wxWindow *parent, wxWindowID id, ui::UiServices *services, CEventHub *hub,
+                         const wxPoint &pos, const wxSize &size)
+    : wxGrid(parent, id, pos, size, wxWANTS_CHARS | wxBORDER_THEME),
+      services_(services),
+      hub_(hub ? hub : &CEventHub::Instance()),
+      hover_timer_(this) {
+  table_ = new Table(*this);  // the grid owns it
+  SetTable(table_, true, wxGridSelectRows);
+  HideRowLabels();
+  EnableGridLines(false);
+  EnableEditing(false);
+  EnableDragRowSize(false);
+  EnableDragColMove(false);
+  // A list shows no cell cursor, only selected rows.
+  SetCellHighlightPenWidth(0);
+  SetCellHighlightROPenWidth(0);
+  SetColLabelAlignment(wxALIGN_LEFT, wxALIGN_CENTRE);
+  // Below the last row the window colour shows.
+  GetGridWindow()->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
+  SetDefaultCellBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
+
+  Bind(wxEVT_GRID_LABEL_LEFT_CLICK, &CListCtrlEx::OnLabelLeftClick, this);
+  // The second of two quick clicks comes as a double click alone: it sorts
+  // again, as the user clicked twice.
+  Bind(wxEVT_GRID_LABEL_LEFT_DCLICK, &CListCtrlEx::OnLabelLeftClick, this);
+  Bind(wxEVT_GRID_CELL_LEFT_DCLICK, &CListCtrlEx::OnCellDoubleClick, this);
+  Bind(wxEVT_GRID_COL_SIZE, &CListCtrlEx::OnColumnSized, this);
+  Bind(wxEVT_SIZE, &CListCtrlEx::OnSize, this);
+  Bind(wxEVT_KEY_DOWN, &CListCtrlEx::OnKeyDown, this);
+  Bind(wxEVT_TIMER, &CListCtrlEx::OnHoverTimer, this, hover_timer_.GetId());
+  wxWindow *cells = GetGridWindow();
+  cells->Bind(wxEVT_MOTION, &CListCtrlEx::OnGridMotion, this);
+  for (const auto &type :
+       {wxEVT_LEFT_DOWN, wxEVT_RIGHT_DOWN, wxEVT_MIDDLE_DOWN, wxEVT_MOUSEWHEEL}) {
+    cells->Bind(type, &CListCtrlEx::OnGridInput, this);
+  }
+}
+
+CListCtrlEx::~CListCtrlEx() {
+  hover_timer_.Stop();
+  // The editor outlives this part of the object (wx destroys children
+  // later); its focus loss must not reach a half-destroyed list.
+  if (editor_) {
+    editor_->Unbind(wxEVT_KILL_FOCUS, &CListCtrlEx::OnEditorKillFocus, this);
+    editor_->Unbind(wxEVT_CHAR_HOOK, &CListCtrlEx::OnEditorCharHook, this);
+  }
+  display_info_hook_ = nullptr;
+}
+
+const ui_logic::ListModel &CListCtrlEx::model() const {
+  return table_->model();
+}
+
+ui_logic::ListModel &CListCtrlEx::Model() {
+  return table_->model();
+}
+
+// ---- Layout ------------------------------------------------------------------
+
+void CListCtrlEx::ApplyLayout(const QZListCtrl &layout) {
+  SetListName(std::string(layout.name, strnlen(layout.name, sizeof layout.name)));
+  SetColumns(layout.vec_col.data(), static_cast<int>(layout.vec_col.size()));
+  SetAutoSort(layout.b_auto_sort);
+  SetAutoRange(layout.b_auto_range);
+  SetRowHeight(layout.height);
+}
+
+bool CListCtrlEx::SetColumns(const ListColumn *columns, int count) {
+  const int before = Model().ColumnCount();
+  const bool result = Model().SetColumns(columns, count);
+  const int after = Model().ColumnCount();
+  if (after > before) {
+    wxGridTableMessage message(table_, wxGRIDTABLE_NOTIFY_COLS_APPENDED, after - before);
+    ProcessTableMessage(message);
+    BeginBatch();
+    for (int column = before; column < after; ++column) {
+      const ListColumn *row = Model().ColumnAt(column);
+      if (row && row->width > 0) SetColSize(column, row->width);
+    }
+    EndBatch();
+  }
+  SetRowHeight(Model().RowHeight());  // a remembered height holds for the new rows
+  ScheduleLayout();
+  return result;
+}
+
+bool CListCtrlEx::SetAutoSort(bool on) {
+  return Model().SetAutoSort(on);
+}
+
+bool CListCtrlEx::SetAutoRange(bool on) {
+  const bool changed = Model().SetAutoRange(on);
+  if (on) ScheduleLayout();
+  return changed;
+}
+
+void CListCtrlEx::SetRowHeight(int height) {
+  Model().SetRowHeight(height);
+  if (height > 0) SetDefaultRowSize(height, true);
+}
+
+void CListCtrlEx::SetListName(const std::string &name) {
+  Model().SetName(name);
+  SetName(Shown(name));
+}
+
+void CListCtrlEx::FixColumn(int column) {
+  if (column < 0 || column >= Model().ColumnCount()) return;
+  Model().SetColumnFixed(column, true);
+  DisableColResize(column);
+  ScheduleLayout();
+}
+
+// ---- Rows and cells -------------------------------------------------------------
+
+int CListCtrlEx::FindColumn(const char *name) {
+  const int column = Model().FindColumn(name);
+  QueueMessages();
+  return column;
+}
+
+int CListCtrlEx::InsertRowText(int row, const char *column, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const std::string text = FormatV(fmt, args);
+  va_end(args);
+  CommitEdit();
+  const int inserted = Model().InsertRowText(row, column, text);
+  QueueMessages();
+  if (inserted >= 0) NotifyRowsInserted(inserted, 1);
+  return inserted;
+}
+
+bool CListCtrlEx::SetCellText(int row, const char *column, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const std::string text = FormatV(fmt, args);
+  va_end(args);
+  const bool done = Model().SetCellText(row, column, text);
+  QueueMessages();
+  if (done) RefreshCell(row, Model().FindColumn(column));
+  return done;
+}
+
+bool CListCtrlEx::SetCellTextAt(int row, int column, std::string_view text) {
+  const bool done = Model().SetCellTextAt(row, column, text);
+  if (done) RefreshCell(row, column);
+  return done;
+}
+
+std::string CListCtrlEx::GetCellText(int row, const char *column) {
+  std::string text = Model().GetCellText(row, column);
+  QueueMessages();
+  return text;
+}
+
+int CListCtrlEx::FindRow(const char *column, std::string_view text, int start) {
+  const int row = Model().FindRow(column, text, start);
+  QueueMessages();
+  return row;
+}
+
+bool CListCtrlEx::DeleteRow(int row) {
+  CommitEdit();
+  if (!Model().DeleteRow(row)) return false;
+  NotifyRowsDeleted(row, 1);
+  return true;
+}
+
+void CListCtrlEx::DeleteAllRows() {
+  CommitEdit();
+  const int count = Model().RowCount();
+  Model().DeleteAllRows();
+  if (count > 0) NotifyRowsDeleted(0, count);
+}
+
+int CListCtrlEx::RowCount() const {
+  return model().RowCount();
+}
+
+// ---- Colours ----------------------------------------------------------------------
+
+bool CListCtrlEx::SetCellColors(int row, const char *column, ui_logic::ColorRef text,
+                                ui_logic::ColorRef back) {
+  const bool done = Model().SetCellColors(row, column, text, back);
+  QueueMessages();
+  if (done) RefreshCell(row, Model().FindColumn(column));
+  return done;
+}
+
+bool CListCtrlEx::SetCellColorsAt(int row, int column, ui_logic::ColorRef text,
+                                  ui_logic::ColorRef back) {
+  if (!Model().SetCellColorsAt(row, column, text, back)) return false;
+  RefreshCell(row, column);
+  return true;
+}
+
+void CListCtrlEx::RemoveRowColors(int row) {
+  Model().RemoveRowColors(row);
+  RefreshRow(row);
+}
+
+void CListCtrlEx::ClearCellAttributes() {
+  Model().ClearCellAttributes();
+  ClearAttrCache();
+  ForceRefresh();
+}
+
+wxRect CListCtrlEx::GetCellRect(int row, int column) const {
+  wxRect rect = CellToRect(row, column);
+  rect.SetPosition(CalcScrolledPosition(rect.GetPosition()));
+  return rect;
+}
+
+// ---- Grid updates -------------------------------------------------------------------
+
+void CListCtrlEx::NotifyRowsInserted(int row, int count) {
+  ClearAttrCache();  // colours moved with the rows
+  wxGridTableMessage message(table_, wxGRIDTABLE_NOTIFY_ROWS_INSERTED, row, count);
+  ProcessTableMessage(message);
+}
+
+void CListCtrlEx::NotifyRowsDeleted(int row, int count) {
+  ClearAttrCache();
+  wxGridTableMessage message(table_, wxGRIDTABLE_NOTIFY_ROWS_DELETED, row, count);
+  ProcessTableMessage(message);
+}
+
+void CListCtrlEx::RefreshRow(int row) {
+  if (row < 0 || row >= Model().RowCount() || Model().ColumnCount() == 0) return;
+  ClearAttrCache();
+  RefreshBlock(row, 0, row, Model().ColumnCount() - 1);
+}
+
+void CListCtrlEx::RefreshCell(int row, int column) {
+  ClearAttrCache();
+  RefreshBlock(row, column, row, column);
+}
+
+// ---- Messages ------------------------------------------------------------------------
+
+void CListCtrlEx::QueueMessages() {
+  if (!Model().HasMessages()) return;
+  for (std::string &text : Model().TakeMessages()) messages_.push_back(std::move(text));
+  if (message_scheduled_) return;
+  message_scheduled_ = true;
+  CallAfter(&CListCtrlEx::ShowNextMessage);
+}
+
+void CListCtrlEx::ShowNextMessage() {
+  if (messages_.empty()) {
+    message_scheduled_ = false;
+    return;
+  }
+  const std::string text = ui_logic::DisplayText(messages_.front());
+  messages_.pop_front();
+  // Still scheduled while the box is open: messages queued meanwhile wait
+  // for this one to close.
+  if (services_) {
+    services_->MessageBox(text, kBoxCaption, ui::BoxButtons::kOk, ui::BoxIcon::kWarning);
+  } else {
+    wxLogError("%s", wxString::FromUTF8(text));
+  }
+  if (messages_.empty()) {
+    message_scheduled_ = false;
+  } else {
+    CallAfter(&CListCtrlEx::ShowNextMessage);
+  }
+}
+
+// ---- Sorting, widths, keys -------------------------------------------------------------
+
+void CListCtrlEx::OnLabelLeftClick(wxGridEvent &event) {
+  const int column = event.GetCol();
+  if (event.GetRow() >= 0 || column < 0) {
+    event.Skip();
+    return;
+  }
+  if (column_click_hook_) {
+    column_click_hook_(*this, -1, column);
+    return;
+  }
+  CommitEdit();
+  switch (Model().SortByHeaderClick(column)) {
+    case ui_logic::SortResult::kNotHandled:
+      event.Skip();
+      return;
+    case ui_logic::SortResult::kUnchanged:
+      return;
+    case ui_logic::SortResult::kSorted:
+      // Selected positions would now name other rows.
+      ClearSelection();
+      ClearAttrCache();
+      ForceRefresh();
+      return;
+  }
+}
+
+void CListCtrlEx::OnColumnSized(wxGridSizeEvent &event) {
+  event.Skip();
+  ScheduleLayout();
+}
+
+void CListCtrlEx::OnSize(wxSizeEvent &event) {
+  event.Skip();
+  ScheduleLayout();
+}
+
+// One layout per burst of size changes, after they were handled.
+void CListCtrlEx::ScheduleLayout() {
+  if (!Model().AutoRange() || layout_scheduled_) return;
+  layout_scheduled_ = true;
+  CallAfter(&CListCtrlEx::LayoutColumns);
+}
+
+void CListCtrlEx::LayoutColumns() {
+  layout_scheduled_ = false;
+  if (!Model().AutoRange()) return;
+  const wxSize size = GetSize();
+  const int rows_height = size.y - GetColLabelSize();
+  const int row_height = Model().RowCount() > 0 ? GetRowSize(0) : GetDefaultRowSize();
+  const int scrollbar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this);
+  const auto widths = Model().ProportionalWidths(size.x, rows_height, row_height, scrollbar);
+  if (widths.empty()) return;
+  BeginBatch();
+  for (const ui_logic::ColumnWidth &width : widths) {
+    if (GetColSize(width.column) != width.width) SetColSize(width.column, width.width);
+  }
+  EndBatch();
+}
+
+void CListCtrlEx::OnKeyDown(wxKeyEvent &event) {
+  if (event.GetKeyCode() == 'A' && event.GetModifiers() == wxMOD_CONTROL) {
+    SelectAll();
+    return;
+  }
+  WithdrawTip();
+  event.Skip();
+}
+
+// ---- Editing ------------------------------------------------------------------------------
+
+void CListCtrlEx::SetColumnEditable(int column, bool editable) {
+  Model().SetColumnEditable(column, editable);
+}
+
+void CListCtrlEx::AddEditRule(const ui_logic::EditRule &rule, bool editable) {
+  Model().AddEditRule(rule, editable);
+}
+
+void CListCtrlEx::SetEditEvent(int code) {
+  Model().SetEditEvent(code);
+}
+
+wxTextCtrl *CListCtrlEx::ActiveEditor() const {
+  return editing_ ? editor_ : nullptr;
+}
+
+void CListCtrlEx::OnCellDoubleClick(wxGridEvent &event) {
+  const int row = event.GetRow();
+  const int column = event.GetCol();
+  if (row < 0 || column < 0 || row >= Model().RowCount()) return;
+  if (Model().IsCellEditable(row, column)) {
+    OpenEditor(row, column);
+  } else {
+    AutoFitColumn(row, column);
+  }
+}
+
+void CListCtrlEx::OpenEditor(int row, int column) {
+  CommitEdit();
+  if (!editor_) {
+    editor_ = new wxTextCtrl(GetGridWindow(), wxID_ANY);  // a child: wx owns it
+    editor_->Hide();
+    editor_->Bind(wxEVT_KILL_FOCUS, &CListCtrlEx::OnEditorKillFocus, this);
+    editor_->Bind(wxEVT_CHAR_HOOK, &CListCtrlEx::OnEditorCharHook, this);
+  }
+  MakeCellVisible(row, column);
+  edit_row_ = row;
+  edit_column_ = column;
+  editing_ = true;
+  editor_->SetSize(GetCellRect(row, column));
+  editor_->ChangeValue(wxString::FromUTF8(Model().ShownText(row, column)));
+  editor_->Show();
+  editor_->SetFocus();
+  editor_->SelectAll();
+}
+
+void CListCtrlEx::OnEditorKillFocus(wxFocusEvent &event) {
+  event.Skip();
+  CommitEdit();
+}
+
+void CListCtrlEx::OnEditorCharHook(wxKeyEvent &event) {
+  switch (event.GetKeyCode()) {
+    case WXK_RETURN:
+    case WXK_NUMPAD_ENTER:
+    case WXK_ESCAPE:
+      // The focus goes back to the list, whose focus loss commits: Escape
+      // keeps the typed text too.
+      GetGridWindow()->SetFocus();
+      CommitEdit();  // in case the focus was already there
+      return;
+    default:
+      event.Skip();
+  }
+}
+
+void CListCtrlEx::CommitEdit() {
+  if (!editing_) return;
+  editing_ = false;
+  const wxString value = editor_->GetValue();  // the buffer below may point into it
+  const wxScopedCharBuffer typed = value.utf8_str();
+  CellUdp record{};
+  if (Model().CommitEdit(edit_row_, edit_column_, std::string_view(typed.data(), typed.length()),
+                         &record)) {
+    RefreshCell(edit_row_, edit_column_);
+    if (Model().EditEvent() != 0) {
+      hub_->Post(Model().EditEvent(), &md::class_of<CellUdp>(), &record);
+    }
+  }
+  edit_row_ = edit_column_ = -1;
+  // GTK is still inside its focus-out here; hiding the editor waits for it.
+  CallAfter([this] {
+    if (!editing_ && editor_) editor_->Hide();
+  });
+}
+
+void CListCtrlEx::AutoFitColumn(int row, int column) {
+  wxClientDC dc(GetGridWindow());
+  dc.SetFont(GetCellFont(row, column));
+  const int needed =
+      dc.GetTextExtent(wxString::FromUTF8(Model().ShownText(row, column))).x + kTextPadding;
+  if (needed > GetColSize(column)) SetColSize(column, needed);
+}
+
+// ---- Hover hook ------------------------------------------------------------------------------
+
+void CListCtrlEx::OnGridMotion(wxMouseEvent &event) {
+  event.Skip();
+  if (pop_tip_hook_ && pop_tip_enabled_) hover_timer_.StartOnce(kHoverMillis);
+}
+
+void CListCtrlEx::OnGridInput(wxMouseEvent &event) {
+  event.Skip();
+  WithdrawTip();
+}
+
+void CListCtrlEx::WithdrawTip() {
+  if (tip_state_ != kTipShown || !pop_tip_hook_) return;
+  if (pop_tip_hook_(1, *this, tip_row_, tip_column_, std::string(), wxRect()) == 1) {
+    tip_state_ = kTipWithdrawn;
+    tip_row_ = tip_column_ = -1;
+  }
+}
+
+void CListCtrlEx::OnHoverTimer(wxTimerEvent &) {
+  if (!pop_tip_hook_ || !pop_tip_enabled_) return;
+  wxWindow *cells = GetGridWindow();
+  const wxPoint client = cells->ScreenToClient(wxGetMousePosition());
+  const wxPoint logical = CalcUnscrolledPosition(client);
+  const int row = YToRow(logical.y);
+  const int column = XToCol(logical.x);
+  if (row < 0 || column < 0 || (row == tip_row_ && column == tip_column_)) return;
+  const std::string text(ui_logic::CellRead(Model().ShownText(row, column)));
+  const wxRect cell = GetCellRect(row, column);
+  wxClientDC dc(cells);
+  dc.SetFont(GetCellFont(row, column));
+  const int text_width = std::min(dc.GetTextExtent(wxString::FromUTF8(text)).x, cell.width);
+  wxRect extent = cell;
+  extent.width = text_width;
+  switch (Model().ColumnFormat(column)) {
+    case 1:
+      extent.x = cell.GetRight() + 1 - text_width;
+      break;
+    case 2:
+      extent.x = cell.x + (cell.width - text_width) / 2;
+      break;
+    default:
+      break;
+  }
+  if (!extent.Contains(client)) return;
+  pop_tip_hook_(0, *this, row, column, text, extent);
+  tip_row_ = row;
+  tip_column_ = column;
+  tip_state_ = kTipShown;
+}

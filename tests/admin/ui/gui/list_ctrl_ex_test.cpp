@@ -1,0 +1,428 @@
+// The report list on the test display: what it paints, and what real clicks
+// and keys do to it (sorting, editing, auto-fit, Ctrl+A), the widths that
+// follow its size, and the messages of unknown column names.
+#include <gtest/gtest.h>
+#include <wx/dcclient.h>
+#include <wx/uiaction.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "admin/event_hub.h"
+#include "common/text_cut.h"
+#include "gui/gui_harness.h"
+#include "recording_ui_services.h"
+#include "ui/list_ctrl_ex.h"
+
+namespace {
+
+using guitest::PixelAt;
+using guitest::PumpFor;
+using guitest::PumpUntil;
+using std::chrono::milliseconds;
+
+constexpr int kRowHeight = 24;
+const wxColour kEvenStripe(0xF0, 0xF5, 0xEB);
+const wxColour kOddStripe(0xFF, 0xFF, 0xFF);
+
+ListColumn MakeColumn(int index, const char *name, int format, int rate) {
+  ListColumn column;
+  column.index = index;
+  CopyCut(column.name, name);
+  CopyCut(column.caption, name);
+  column.format = format;
+  column.width = 110;
+  column.width_rate = rate;
+  return column;
+}
+
+// Collects the edited cells the list posts.
+class CellRecorder : public CEventListener {
+ public:
+  void OnEvent(int, const md::md_class *, const void *record) override {
+    if (record) cells.push_back(*static_cast<const CellUdp *>(record));
+  }
+  std::vector<CellUdp> cells;
+};
+
+// A list "module select" with the columns name, size (right-aligned) and
+// note, laid out as the dialogs do it, on its own hub.
+class ListCtrlExTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    list_ = new CListCtrlEx(frame_.panel(), wxID_ANY, &services_, &hub_, wxPoint(10, 10),
+                            wxSize(400, 300));  // owned by the panel
+    QZListCtrl layout;
+    CopyCut(layout.name, "module select");
+    layout.b_auto_sort = true;
+    layout.height = kRowHeight;
+    layout.vec_col = {MakeColumn(2, "note", 0, 1), MakeColumn(0, "name", 0, 2),
+                      MakeColumn(1, "size", 1, 1)};
+    list_->ApplyLayout(layout);
+    hub_.Register(&recorder_, {EVT_MODULE_CHANGED});
+    list_->SetEditEvent(EVT_MODULE_CHANGED);
+    PumpFor(milliseconds(50));
+  }
+  void TearDown() override { hub_.UnregisterAll(&recorder_); }
+
+  void AddRows(const std::vector<std::string> &names) {
+    for (const std::string &name : names) {
+      const int row = list_->InsertRowText(list_->RowCount(), "name", "%s", name.c_str());
+      list_->SetCellText(row, "size", "%d", row * 10);
+    }
+    PumpFor(milliseconds(50));
+  }
+
+  std::vector<std::string> Column(const char *name) {
+    std::vector<std::string> texts;
+    for (int row = 0; row < list_->RowCount(); ++row)
+      texts.push_back(list_->GetCellText(row, name));
+    return texts;
+  }
+
+  wxPoint CellCentre(int row, int column) const {
+    const wxRect rect = list_->GetCellRect(row, column);
+    return rect.GetPosition() + rect.GetSize() / 2;
+  }
+  wxPoint CellOnScreen(int row, int column) const {
+    return list_->GetGridWindow()->ClientToScreen(CellCentre(row, column));
+  }
+  wxColour CellColour(int row, int column) const {
+    return PixelAt(list_->GetGridWindow(), CellCentre(row, column).x, CellCentre(row, column).y);
+  }
+  bool CellShows(int row, int column, const wxColour &colour) const {
+    return PumpUntil([&] { return CellColour(row, column) == colour; });
+  }
+
+  void Click(const wxPoint &screen) {
+    input_.MouseMove(screen);
+    PumpFor(milliseconds(30));
+    input_.MouseClick();
+    PumpFor(milliseconds(50));
+  }
+  void ClickHeader(int column) {
+    wxWindow *header = list_->GetGridColLabelWindow();
+    const wxRect cell = list_->CellToRect(0, column);
+    const wxPoint at(list_->CalcScrolledPosition(cell.GetPosition()).x + cell.width / 2,
+                     list_->GetColLabelSize() / 2);
+    Click(header->ClientToScreen(at));
+  }
+  // A real double click on the cell, the list focused first (there is no
+  // window manager to give it the focus).
+  void DoubleClick(int row, int column) {
+    list_->GetGridWindow()->SetFocus();
+    input_.MouseMove(CellOnScreen(row, column));
+    PumpFor(milliseconds(30));
+    input_.MouseDblClick();
+    PumpFor(milliseconds(50));
+  }
+  std::vector<CellUdp> Posted() {
+    hub_.Dispatch();
+    return recorder_.cells;
+  }
+
+  guitest::TestFrame frame_{wxSize(420, 330)};
+  testsupport::RecordingUiServices services_;
+  CEventHub hub_;
+  CellRecorder recorder_;
+  CListCtrlEx *list_ = nullptr;
+  wxUIActionSimulator input_;
+};
+
+TEST_F(ListCtrlExTest, ColumnsFollowTheLayoutOrderAndName) {
+  ASSERT_EQ(list_->GetNumberCols(), 3);
+  EXPECT_EQ(list_->GetColLabelValue(0), "name");
+  EXPECT_EQ(list_->GetColLabelValue(1), "size");
+  EXPECT_EQ(list_->GetColLabelValue(2), "note");
+  EXPECT_EQ(list_->GetName(), "module select");
+  EXPECT_EQ(list_->GetColSize(0), 110);
+  AddRows({"a"});
+  EXPECT_EQ(list_->GetRowSize(0), kRowHeight);
+}
+
+TEST_F(ListCtrlExTest, StripesAndCellColoursShowAtCellCentres) {
+  AddRows({"a", "b", "c", "d"});
+  list_->SetCellColors(1, "note", 0x000000, 0x00FF00);            // green
+  list_->SetCellColorsAt(2, 2, 0x0000FF, ui_logic::kKeepStripe);  // stripe kept
+  list_->SetCellColors(3, "note", 0x000000, 0x804020);            // COLORREF: blue 0x80
+  EXPECT_TRUE(CellShows(0, 2, kEvenStripe));
+  EXPECT_TRUE(CellShows(0, 1, kEvenStripe));
+  EXPECT_TRUE(CellShows(1, 0, kOddStripe));
+  EXPECT_TRUE(CellShows(1, 2, wxColour(0, 0xFF, 0)));
+  EXPECT_TRUE(CellShows(2, 2, kEvenStripe));
+  EXPECT_TRUE(CellShows(3, 2, wxColour(0x20, 0x40, 0x80)));
+
+  // Rows inserted above and deleted below keep the colours on their rows.
+  list_->InsertRowText(0, "name", "top");
+  EXPECT_TRUE(CellShows(2, 2, wxColour(0, 0xFF, 0)));
+  EXPECT_TRUE(CellShows(1, 2, kOddStripe));
+  list_->DeleteRow(1);
+  EXPECT_TRUE(CellShows(1, 2, wxColour(0, 0xFF, 0)));
+  EXPECT_TRUE(CellShows(3, 2, wxColour(0x20, 0x40, 0x80)));
+  list_->RemoveRowColors(1);
+  EXPECT_TRUE(CellShows(1, 2, kOddStripe));
+}
+
+TEST_F(ListCtrlExTest, HeaderClickSortsAscendingThenDescending) {
+  AddRows({"b", "10", "a", "9"});
+  ClickHeader(0);
+  EXPECT_TRUE(PumpUntil([&] { return Column("name")[0] == "10"; }));
+  EXPECT_EQ(Column("name"), (std::vector<std::string>{"10", "9", "a", "b"}));
+  EXPECT_EQ(list_->GetCellValue(3, 0), "b");  // the grid shows the new order
+  ClickHeader(0);
+  EXPECT_TRUE(PumpUntil([&] { return Column("name")[0] == "b"; }));
+  EXPECT_EQ(Column("name"), (std::vector<std::string>{"b", "a", "9", "10"}));
+  // The second click above came fast (a double click); a slow one sorts once.
+  PumpFor(milliseconds(700));
+  ClickHeader(0);
+  EXPECT_TRUE(PumpUntil([&] { return Column("name")[0] == "10"; }));
+}
+
+TEST_F(ListCtrlExTest, HeaderClickGoesToTheColumnClickHookInstead) {
+  AddRows({"b", "a"});
+  std::vector<int> clicked;
+  list_->SetColumnClickHook([&](CListCtrlEx &, int row, int column) {
+    EXPECT_EQ(row, -1);
+    clicked.push_back(column);
+  });
+  ClickHeader(1);
+  EXPECT_TRUE(PumpUntil([&] { return !clicked.empty(); }));
+  EXPECT_EQ(clicked, std::vector<int>{1});
+  EXPECT_EQ(Column("name"), (std::vector<std::string>{"b", "a"}));
+}
+
+// How an edit ends; each commits what was typed.
+enum class Finish { kEscape, kEnter, kClickElsewhere };
+
+class ListEditTest : public ListCtrlExTest, public testing::WithParamInterface<Finish> {};
+
+TEST_P(ListEditTest, TypedTextCommitsOnceAndShows) {
+  AddRows({"a", "b", "c"});
+  list_->SetColumnEditable(2, true);
+  DoubleClick(1, 2);
+  ASSERT_TRUE(PumpUntil([&] { return list_->ActiveEditor() != nullptr; }));
+  wxTextCtrl *editor = list_->ActiveEditor();
+  ASSERT_TRUE(PumpUntil([&] { return editor->HasFocus(); }));
+  input_.Text("new");
+  ASSERT_TRUE(PumpUntil([&] { return editor->GetValue() == "new"; }));
+  switch (GetParam()) {
+    case Finish::kEscape:
+      input_.Char(WXK_ESCAPE);
+      break;
+    case Finish::kEnter:
+      input_.Char(WXK_RETURN);
+      break;
+    case Finish::kClickElsewhere:
+      Click(CellOnScreen(0, 0));
+      break;
+  }
+  ASSERT_TRUE(PumpUntil([&] { return list_->ActiveEditor() == nullptr && !editor->IsShown(); }));
+  const std::vector<CellUdp> posted = Posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].row, 1);
+  EXPECT_EQ(posted[0].col, 2);
+  EXPECT_STREQ(posted[0].text, "new");
+  EXPECT_EQ(list_->GetCellText(1, "note"), "new");
+  EXPECT_EQ(list_->GetCellValue(1, 2), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(Finishes, ListEditTest,
+                         testing::Values(Finish::kEscape, Finish::kEnter, Finish::kClickElsewhere));
+
+TEST_F(ListCtrlExTest, LeavingTheSameTextPostsNothing) {
+  AddRows({"a", "\xC4\xE3\xBA\xC3"});  // the second a GB2312 text, shown escaped
+  list_->SetColumnEditable(0, true);
+  for (int row : {0, 1}) {
+    DoubleClick(row, 0);
+    ASSERT_TRUE(PumpUntil([&] { return list_->ActiveEditor() != nullptr; }));
+    ASSERT_TRUE(PumpUntil([&] { return list_->ActiveEditor()->HasFocus(); }));
+    input_.Char(WXK_RETURN);
+    ASSERT_TRUE(PumpUntil([&] { return list_->ActiveEditor() == nullptr; }));
+  }
+  EXPECT_TRUE(Posted().empty());
+  EXPECT_EQ(list_->GetCellText(1, "name"), "\xC4\xE3\xBA\xC3");
+}
+
+TEST_F(ListCtrlExTest, EditorSitsOnItsCellInAScrolledList) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("row " + std::to_string(i));
+  AddRows(names);
+  list_->SetColumnEditable(2, true);
+  list_->MakeCellVisible(35, 2);
+  PumpFor(milliseconds(50));
+  ASSERT_GT(list_->GetViewStart().y, 0);
+  DoubleClick(35, 2);
+  ASSERT_TRUE(PumpUntil([&] { return list_->ActiveEditor() != nullptr; }));
+  EXPECT_EQ(list_->ActiveEditor()->GetRect(), list_->GetCellRect(35, 2));
+  input_.Char(WXK_ESCAPE);
+  ASSERT_TRUE(PumpUntil([&] { return list_->ActiveEditor() == nullptr; }));
+}
+
+TEST_F(ListCtrlExTest, DoubleClickWithoutRuleFitsOnlyATooNarrowColumn) {
+  struct Case {
+    const char *what;
+    const char *text;
+    bool excluded;  // the column is editable, the cell excluded
+    bool widens;
+  };
+  const Case cases[] = {
+      {"rule-less, too narrow", "a text far wider than the column is", false, true},
+      {"rule-less, fits", "ab", false, false},
+      {"excluded, too narrow", "a text far wider than the column is", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    list_->DeleteAllRows();
+    AddRows({c.text});
+    if (c.excluded) {
+      list_->SetColumnEditable(0, true);
+      list_->AddEditRule({0, 0, ui_logic::kRuleCell}, false);
+    }
+    list_->SetColSize(0, 110);
+    list_->ForceRefresh();
+    PumpFor(milliseconds(30));
+    DoubleClick(0, 0);
+    PumpFor(milliseconds(100));
+    EXPECT_EQ(list_->ActiveEditor(), nullptr);
+    wxClientDC dc(list_->GetGridWindow());
+    dc.SetFont(list_->GetCellFont(0, 0));
+    const int text_width = dc.GetTextExtent(c.text).x;
+    if (c.widens) {
+      EXPECT_GT(list_->GetColSize(0), text_width);
+    } else {
+      EXPECT_EQ(list_->GetColSize(0), 110);
+    }
+  }
+}
+
+TEST_F(ListCtrlExTest, CtrlASelectsEveryRow) {
+  AddRows({"a", "b", "c", "d"});
+  list_->GetGridWindow()->SetFocus();
+  ASSERT_TRUE(PumpUntil([&] { return list_->GetGridWindow()->HasFocus(); }));
+  input_.Char('a', wxMOD_CONTROL);
+  EXPECT_TRUE(PumpUntil([&] {
+    for (int row = 0; row < list_->RowCount(); ++row) {
+      if (!list_->IsInSelection(row, 0)) return false;
+    }
+    return true;
+  }));
+}
+
+TEST_F(ListCtrlExTest, UnknownColumnShowsBothBoxesAfterTheCall) {
+  AddRows({"a"});
+  const std::string first = "fail to find col 'nope' in list ctrl 'module select'";
+  const std::string second = "fail to find col 'nope' in list 'module select'";
+  struct Case {
+    const char *what;
+    std::function<bool(CListCtrlEx &)> call;  // true when the call's result is the failure's
+    std::vector<std::string> boxes;
+  };
+  const Case cases[] = {
+      {"SetCellText",
+       [](CListCtrlEx &l) { return !l.SetCellText(0, "nope", "x"); },
+       {first, second}},
+      {"GetCellText",
+       [](CListCtrlEx &l) { return l.GetCellText(0, "nope").empty(); },
+       {first, second}},
+      {"FindRow", [](CListCtrlEx &l) { return l.FindRow("nope", "a") == -1; }, {first, second}},
+      {"InsertRowText",
+       [](CListCtrlEx &l) { return l.InsertRowText(0, "nope", "x") == -1 && l.RowCount() == 1; },
+       {first}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    services_.boxes.clear();
+    EXPECT_TRUE(c.call(*list_));
+    EXPECT_TRUE(services_.boxes.empty());  // nothing inside the call
+    EXPECT_TRUE(PumpUntil([&] { return services_.boxes.size() == c.boxes.size(); }));
+    PumpFor(milliseconds(30));
+    std::vector<std::string> texts;
+    for (const auto &box : services_.boxes) texts.push_back(box.text);
+    EXPECT_EQ(texts, c.boxes);
+  }
+}
+
+// A box stays the only one open: a list call made while it shows waits with
+// its own boxes until it closes.
+TEST_F(ListCtrlExTest, BoxesShowOneAtATime) {
+  class NestingServices : public testsupport::RecordingUiServices {
+   public:
+    ui::BoxAnswer MessageBox(const std::string &text, const std::string &caption,
+                             ui::BoxButtons buttons, ui::BoxIcon icon) override {
+      ++depth;
+      max_depth = std::max(max_depth, depth);
+      if (list && boxes.empty()) {
+        list->FindColumn("other");
+        PumpFor(milliseconds(50));  // a nested loop, as a modal box runs
+      }
+      const auto answer = RecordingUiServices::MessageBox(text, caption, buttons, icon);
+      --depth;
+      return answer;
+    }
+    CListCtrlEx *list = nullptr;
+    int depth = 0;
+    int max_depth = 0;
+  } services;
+  services.list =
+      new CListCtrlEx(frame_.panel(), wxID_ANY, &services, &hub_);  // owned by the panel
+  // Gone before the services it holds, whatever the checks find.
+  struct Destroyer {
+    wxWindow *window;
+    ~Destroyer() { window->Destroy(); }
+  } destroyer{services.list};
+  services.list->SetListName("second");
+  services.list->FindColumn("nope");
+  ASSERT_TRUE(PumpUntil([&] { return services.boxes.size() == 2; }));
+  EXPECT_EQ(services.max_depth, 1);
+  EXPECT_EQ(services.boxes[0].text, "fail to find col 'nope' in list ctrl 'second'");
+  EXPECT_EQ(services.boxes[1].text, "fail to find col 'other' in list ctrl 'second'");
+}
+
+TEST_F(ListCtrlExTest, NonUtf8CellShowsEscapedAndKeepsItsBytes) {
+  const std::string gb2312 = "\xC4\xE3\xBA\xC3";
+  AddRows({"b", gb2312, "a"});
+  EXPECT_EQ(list_->GetCellValue(1, 0), "\\xC4\\xE3\\xBA\\xC3");
+  EXPECT_EQ(list_->GetCellText(1, "name"), gb2312);
+  EXPECT_EQ(list_->FindRow("name", gb2312), 1);
+  ClickHeader(0);
+  EXPECT_TRUE(PumpUntil([&] { return list_->FindRow("name", gb2312) == 2; }));
+  EXPECT_EQ(Column("name"), (std::vector<std::string>{"a", "b", gb2312}));
+}
+
+TEST_F(ListCtrlExTest, ProportionalWidthsFollowTheSize) {
+  list_->SetAutoRange(true);
+  for (const int width : {400, 260, 330}) {
+    SCOPED_TRACE(width);
+    list_->SetSize(wxSize(width, 300));
+    // rates: name 2, size 1, note 1 (the last column takes the rest, less 4)
+    EXPECT_TRUE(PumpUntil([&] { return list_->GetColSize(0) == width * 2 / 4; }));
+    EXPECT_EQ(list_->GetColSize(1), width / 4);
+    EXPECT_EQ(list_->GetColSize(2), width - width * 2 / 4 - width / 4 - 4);
+  }
+  // A fixed column keeps its width; the others share the rest.
+  list_->SetColSize(1, 50);
+  list_->FixColumn(1);
+  EXPECT_FALSE(list_->CanDragColSize(1));
+  list_->SetSize(wxSize(300, 300));
+  EXPECT_TRUE(PumpUntil([&] { return list_->GetColSize(0) == 300 * 2 / 3; }));
+  EXPECT_EQ(list_->GetColSize(1), 50);
+  EXPECT_EQ(list_->GetColSize(2), 300 - 300 * 2 / 3 - 4);
+}
+
+TEST_F(ListCtrlExTest, AllRatesZeroLeaveTheWidths) {
+  list_->Destroy();
+  list_ = new CListCtrlEx(frame_.panel(), wxID_ANY, &services_, &hub_, wxPoint(10, 10),
+                          wxSize(400, 300));  // owned by the panel
+  const ListColumn columns[] = {MakeColumn(0, "name", 0, 0), MakeColumn(1, "size", 0, 0)};
+  list_->SetColumns(columns, 2);
+  list_->SetAutoRange(true);
+  list_->SetSize(wxSize(250, 300));
+  PumpFor(milliseconds(100));
+  EXPECT_EQ(list_->GetColSize(0), 110);
+  EXPECT_EQ(list_->GetColSize(1), 110);
+}
+
+}  // namespace
