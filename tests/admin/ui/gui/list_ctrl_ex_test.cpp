@@ -229,8 +229,14 @@ TEST_P(ListEditTest, TypedTextCommitsOnceAndShows) {
   EXPECT_EQ(list_->GetCellValue(1, 2), "new");
 }
 
+std::string FinishName(const testing::TestParamInfo<Finish> &info) {
+  static const char *const kNames[] = {"Escape", "Enter", "ClickElsewhere"};
+  return kNames[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Finishes, ListEditTest,
-                         testing::Values(Finish::kEscape, Finish::kEnter, Finish::kClickElsewhere));
+                         testing::Values(Finish::kEscape, Finish::kEnter, Finish::kClickElsewhere),
+                         FinishName);
 
 TEST_F(ListCtrlExTest, LeavingTheSameTextPostsNothing) {
   AddRows({"a", "\xC4\xE3\xBA\xC3"});  // the second a GB2312 text, shown escaped
@@ -423,6 +429,39 @@ TEST_F(ListCtrlExTest, AllRatesZeroLeaveTheWidths) {
   PumpFor(milliseconds(100));
   EXPECT_EQ(list_->GetColSize(0), 110);
   EXPECT_EQ(list_->GetColSize(1), 110);
+}
+
+TEST_F(ListCtrlExTest, HoverOverCellTextReportsItAndInputWithdrawsIt) {
+  AddRows({"a", "hover me"});
+  struct Call {
+    int phase;
+    int row;
+    int column;
+    std::string text;
+  };
+  std::vector<Call> calls;
+  list_->SetPopTipHook(
+      [&](int phase, CListCtrlEx &, int row, int column, const std::string &text, const wxRect &) {
+        calls.push_back({phase, row, column, text});
+        return 1;
+      });
+  // Beside the text (the right half of a left-aligned cell) nothing shows.
+  const wxRect cell = list_->GetCellRect(1, 0);
+  wxWindow *cells = list_->GetGridWindow();
+  input_.MouseMove(cells->ClientToScreen(wxPoint(cell.GetRight() - 3, cell.y + cell.height / 2)));
+  PumpFor(milliseconds(50));
+  input_.MouseMove(cells->ClientToScreen(wxPoint(cell.GetRight() - 2, cell.y + cell.height / 2)));
+  PumpFor(milliseconds(800));
+  EXPECT_TRUE(calls.empty());
+  input_.MouseMove(cells->ClientToScreen(wxPoint(cell.x + 6, cell.y + cell.height / 2)));
+  ASSERT_TRUE(PumpUntil([&] { return !calls.empty(); }));
+  EXPECT_EQ(calls[0].phase, 0);
+  EXPECT_EQ(calls[0].row, 1);
+  EXPECT_EQ(calls[0].column, 0);
+  EXPECT_EQ(calls[0].text, "hover me");
+  input_.MouseClick();
+  ASSERT_TRUE(PumpUntil([&] { return calls.size() >= 2; }));
+  EXPECT_EQ(calls[1].phase, 1);
 }
 
 }  // namespace
