@@ -136,7 +136,6 @@ CListCtrlEx::~CListCtrlEx() {
     editor_->Unbind(wxEVT_KILL_FOCUS, &CListCtrlEx::OnEditorKillFocus, this);
     editor_->Unbind(wxEVT_CHAR_HOOK, &CListCtrlEx::OnEditorCharHook, this);
   }
-  display_info_hook_ = nullptr;
 }
 
 const ui_logic::ListModel &CListCtrlEx::model() const {
