@@ -21,6 +21,11 @@ packages=(
   libminizip-dev
   zip
   unzip
+  libwxgtk3.2-dev
+  libx11-dev
+  xvfb
+  xauth
+  fonts-wqy-microhei
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,22 @@
+// The program's UiServices: wx message boxes and xdg-open.
+#pragma once
+
+#include <wx/window.h>
+
+#include "ui_logic/ui_services.h"
+
+namespace ui {
+
+class WxUiServices : public UiServices {
+ public:
+  // parent: the window boxes are shown over; may be null.
+  explicit WxUiServices(wxWindow *parent = nullptr) : parent_(parent) {}
+  BoxAnswer MessageBox(const std::string &text, const std::string &caption, BoxButtons buttons,
+                       BoxIcon icon) override;
+  void OpenAddress(const std::string &address) override;
+
+ private:
+  wxWindow *parent_;
+};
+
+}  // namespace ui

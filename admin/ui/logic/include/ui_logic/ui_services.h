@@ -1,0 +1,27 @@
+// The windows' one seam to the user's desktop: message boxes, opening
+// addresses, and (later) the program's dialogs. The program's implementation
+// shows wx boxes and opens addresses through xdg-open; tests record the calls.
+// Called on the GUI thread only.
+#pragma once
+
+#include <string>
+
+namespace ui {
+
+enum class BoxButtons { kOk, kOkCancel, kYesNo, kYesNoCancel };
+enum class BoxIcon { kNone, kInformation, kWarning, kError, kQuestion };
+enum class BoxAnswer { kOk, kCancel, kYes, kNo };
+
+class UiServices {
+ public:
+  virtual ~UiServices() = default;
+  // A modal message box (texts in UTF-8); the button the user chose, kCancel
+  // when the box was closed otherwise.
+  virtual BoxAnswer MessageBox(const std::string &text, const std::string &caption,
+                               BoxButtons buttons, BoxIcon icon) = 0;
+  // Opens an address (a web address or a file) in the user's viewer; does not
+  // wait for it.
+  virtual void OpenAddress(const std::string &address) = 0;
+};
+
+}  // namespace ui

@@ -1,0 +1,33 @@
+#include "ui/ui_services_wx.h"
+
+#include <wx/msgdlg.h>
+
+#include "platform/system.h"
+
+namespace ui {
+
+BoxAnswer WxUiServices::MessageBox(const std::string &text, const std::string &caption,
+                                   BoxButtons buttons, BoxIcon icon) {
+  // Indexed by the enumerations' values, in their order.
+  static constexpr long kButtons[] = {wxOK, wxOK | wxCANCEL, wxYES_NO, wxYES_NO | wxCANCEL};
+  static constexpr long kIcons[] = {wxICON_NONE, wxICON_INFORMATION, wxICON_WARNING, wxICON_ERROR,
+                                    wxICON_QUESTION};
+  const long style = kButtons[static_cast<int>(buttons)] | kIcons[static_cast<int>(icon)];
+  wxMessageDialog box(parent_, wxString::FromUTF8(text), wxString::FromUTF8(caption), style);
+  switch (box.ShowModal()) {
+    case wxID_OK:
+      return BoxAnswer::kOk;
+    case wxID_YES:
+      return BoxAnswer::kYes;
+    case wxID_NO:
+      return BoxAnswer::kNo;
+    default:
+      return BoxAnswer::kCancel;
+  }
+}
+
+void WxUiServices::OpenAddress(const std::string &address) {
+  plat::OpenForUser(address.c_str());
+}
+
+}  // namespace ui

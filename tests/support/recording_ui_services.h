@@ -1,0 +1,43 @@
+// UiServices for tests: every call is recorded in order; boxes give the
+// answers queued in answers (kCancel once they run out) and nothing is opened.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "ui_logic/ui_services.h"
+
+namespace testsupport {
+
+class RecordingUiServices : public ui::UiServices {
+ public:
+  struct Box {
+    std::string text;
+    std::string caption;
+    ui::BoxButtons buttons;
+    ui::BoxIcon icon;
+  };
+
+  ui::BoxAnswer MessageBox(const std::string &text, const std::string &caption,
+                           ui::BoxButtons buttons, ui::BoxIcon icon) override {
+    boxes.push_back({text, caption, buttons, icon});
+    calls.push_back("box: " + text);
+    if (answers.empty()) return ui::BoxAnswer::kCancel;
+    const ui::BoxAnswer answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+
+  void OpenAddress(const std::string &address) override {
+    opened.push_back(address);
+    calls.push_back("open: " + address);
+  }
+
+  std::deque<ui::BoxAnswer> answers;
+  std::vector<Box> boxes;
+  std::vector<std::string> opened;
+  std::vector<std::string> calls;  // both kinds, in order
+};
+
+}  // namespace testsupport
