@@ -1,6 +1,7 @@
 #include "ui/gui_user_port.h"
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "common/bizfa_base.h"
@@ -42,12 +43,13 @@ int GuiUserPort::AskUpdateReady() {
 }
 
 LoginAnswer DialogUserPort::AskLogin(const QZLoginList &) {
-  LogError("no login dialog yet: the login is cancelled");
+  LogError("login dialog not available: the login is cancelled");
   return ClosingLoginAnswer();
 }
 
-int DialogUserPort::AskNewVersion(const tvx_new_version &) {
-  LogError("no new-version dialog yet: the new version is accepted unasked");
+int DialogUserPort::AskNewVersion(const tvx_new_version &notice) {
+  const std::string version(notice.version, strnlen(notice.version, sizeof notice.version));
+  LogError(("new-version dialog not available: version '" + version + "' accepted").c_str());
   return kClosingNewVersionAnswer;
 }
 

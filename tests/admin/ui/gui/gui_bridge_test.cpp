@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 #include <wx/thread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "admin/event_hub.h"
+#include "common/bizfa_base.h"
 #include "gui/gui_harness.h"
 #include "recording_ui_services.h"
 #include "scripted_user_port.h"
@@ -321,24 +323,44 @@ TEST(DialogUserPortTest, UpdateReadyBoxAnswers) {
   }
 }
 
+// A machine log that keeps its error lines.
+class ErrorLines : public CBizFASaveAct {
+ public:
+  ErrorLines() : CBizFASaveAct("ErrorLines", nullptr, 0) {}
+  int Destroy() override { return 0; }
+  IBizFAAutomaton *GetAutomaton() override { return nullptr; }
+  bool OnBizMsg(IBizFAMachine *, int, void *, int) override { return false; }
+  void LogError(const char *fmt, ...) override {
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    lines.emplace_back(text);
+  }
+  std::vector<std::string> lines;
+};
+
+// The error lines go to the machine's log, or to standard error without one.
 TEST(DialogUserPortTest, QuestionsWithoutDialogsGiveTheClosingAnswersAndOneErrorLineEach) {
   testsupport::RecordingUiServices services;
-  ui::DialogUserPort port(services, nullptr);
+  ErrorLines log;
+  ui::DialogUserPort logged(services, &log);
+  EXPECT_EQ(logged.AskLogin(QZLoginList{}).kind, LoginAnswer::kCancel);
+  EXPECT_EQ(logged.AskNewVersion(MakeNotice("2.0.1")), 0);
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_NE(log.lines[0].find("login dialog"), std::string::npos) << log.lines[0];
+  EXPECT_NE(log.lines[1].find("new-version dialog"), std::string::npos) << log.lines[1];
+  EXPECT_NE(log.lines[1].find("'2.0.1'"), std::string::npos) << log.lines[1];
 
+  ui::DialogUserPort unlogged(services, nullptr);
   testing::internal::CaptureStderr();
-  const LoginAnswer login = port.AskLogin(QZLoginList{});
-  const std::string login_lines = testing::internal::GetCapturedStderr();
-  testing::internal::CaptureStderr();
-  const int new_version = port.AskNewVersion(MakeNotice("2.0"));
-  const std::string new_version_lines = testing::internal::GetCapturedStderr();
-
+  const LoginAnswer login = unlogged.AskLogin(QZLoginList{});
+  const int new_version = unlogged.AskNewVersion(MakeNotice("2.0.1"));
+  const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_EQ(login.kind, LoginAnswer::kCancel);
   EXPECT_EQ(new_version, 0);
-  for (const std::string &lines : {login_lines, new_version_lines}) {
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
-  }
-  EXPECT_NE(login_lines.find("login"), std::string::npos) << login_lines;
-  EXPECT_NE(new_version_lines.find("new-version"), std::string::npos) << new_version_lines;
+  EXPECT_EQ(lines, log.lines[0] + "\n" + log.lines[1] + "\n");
   EXPECT_TRUE(services.calls.empty());
 }
 
