@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -20,7 +18,7 @@
 #include <vector>
 
 #include "admin/event_hub.h"
-#include "common/bizfa_base.h"
+#include "error_lines_log.h"
 #include "gui/gui_harness.h"
 #include "recording_ui_services.h"
 #include "scripted_user_port.h"
@@ -323,23 +321,7 @@ TEST(DialogUserPortTest, UpdateReadyBoxAnswers) {
   }
 }
 
-// A machine log that keeps its error lines.
-class ErrorLines : public CBizFASaveAct {
- public:
-  ErrorLines() : CBizFASaveAct("ErrorLines", nullptr, 0) {}
-  int Destroy() override { return 0; }
-  IBizFAAutomaton *GetAutomaton() override { return nullptr; }
-  bool OnBizMsg(IBizFAMachine *, int, void *, int) override { return false; }
-  void LogError(const char *fmt, ...) override {
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    lines.emplace_back(text);
-  }
-  std::vector<std::string> lines;
-};
+using testsupport::ErrorLines;
 
 // The error lines go to the machine's log, or to standard error without one.
 TEST(DialogUserPortTest, QuestionsWithoutDialogsGiveTheClosingAnswersAndOneErrorLineEach) {
