@@ -1,5 +1,6 @@
 // The link control under real pointer input on the test display.
 #include <gtest/gtest.h>
+#include <wx/image.h>
 #include <wx/settings.h>
 #include <wx/uiaction.h>
 
@@ -144,6 +145,32 @@ TEST_F(HyperLinkTest, PaintFindingAStaleSizeSetsItAfterwards) {
   link_->SetSize(wxSize(fitted.x + 40, fitted.y + 9));
   link_->Refresh();
   EXPECT_TRUE(PumpUntil([&] { return link_->GetSize() == fitted; }));
+}
+
+// A solid square icon of one colour, fully opaque.
+wxBitmap SolidIcon(const wxColour &colour) {
+  wxImage image(8, 8);
+  image.SetRGB(wxRect(0, 0, 8, 8), colour.Red(), colour.Green(), colour.Blue());
+  image.InitAlpha();
+  return wxBitmap(image);
+}
+
+TEST_F(HyperLinkTest, IconTakesRoomAndGreysWhenDisabled) {
+  const int width = link_->GetSize().x;
+  link_->SetIcon(ui::LinkState::kNormal, SolidIcon(wxColour(30, 60, 90)));
+  EXPECT_EQ(link_->GetSize().x, width + 8 + 3);
+  const ui::LinkLayout layout = link_->ComputeLayout();
+  ASSERT_TRUE(layout.icon_left);
+  const wxPoint icon_middle(layout.icon_left_x + 4, link_->GetSize().y / 2);
+  EXPECT_TRUE(PumpUntil(
+      [&] { return PixelAt(link_, icon_middle.x, icon_middle.y) == wxColour(30, 60, 90); }));
+  // Disabled without its own icon: a grey copy only when asked for.
+  link_->Enable(false);
+  EXPECT_EQ(link_->GetSize().x, width);
+  link_->SetIconOptions(ui::kDefaultIconFlags, false, true);
+  EXPECT_EQ(link_->GetSize().x, width + 8 + 3);
+  EXPECT_TRUE(PumpUntil(
+      [&] { return PixelAt(link_, icon_middle.x, icon_middle.y) == wxColour(60, 60, 60); }));
 }
 
 TEST_F(HyperLinkTest, DefaultFontAndColours) {
