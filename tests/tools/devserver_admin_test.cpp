@@ -395,6 +395,42 @@ TEST_F(DevServerAdminTest, ProjectsAndModulesInIdOrder) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// The project's open-to text and update count as seeded, its counters from
+// its installed copies, texts given with \\xNN escapes as their bytes, and a
+// second seeding on the same file replacing the copies, not adding to them.
+TEST_F(DevServerAdminTest, ProjectCountersComeFromTheInstalledCopies) {
+  const std::vector<std::string> seeds = {
+      "--account",         "carol:pw",
+      "--project",         "carol:\\xC4\\xE3\\xBA\\xC3:2.0",
+      "--project",         "carol:Plain",
+      "--project-open",    "\\xC4\\xE3\\xBA\\xC3=.+",
+      "--project-updates", "\\xC4\\xE3\\xBA\\xC3=4",
+      "--program",         "\\xC4\\xE3\\xBA\\xC3=old",
+      "--program",         "\\xC4\\xE3\\xBA\\xC3=new:today",
+      "--program",         "\\xC4\\xE3\\xBA\\xC3=busy:today:online"};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    DevServer server;
+    std::vector<std::string> args = {"--db", "counters.db"};
+    args.insert(args.end(), seeds.begin(), seeds.end());
+    ASSERT_TRUE(server.Start(args));
+    qzQueryFeatureUpdateResp resp{};
+    ASSERT_EQ(Query(server, Login(server, "carol", "pw").sid, &resp), 0);
+    ASSERT_EQ(resp.vec_project.size(), 2u);
+    const infoPrject &gb = resp.vec_project[0];
+    EXPECT_STREQ(gb.project, "\xC4\xE3\xBA\xC3");  // GB2312 bytes, not UTF-8
+    EXPECT_EQ(gb.reg_open_to, ".+");
+    EXPECT_EQ(gb.update_times, 4);
+    EXPECT_EQ(gb.prg_total, 3);
+    EXPECT_EQ(gb.prg_today_new, 2);
+    EXPECT_EQ(gb.prg_online, 1);
+    const infoPrject &plain = resp.vec_project[1];
+    EXPECT_EQ(plain.reg_open_to, "");
+    EXPECT_EQ(plain.prg_total, 0);
+    EXPECT_EQ(server.Stop(), 0);
+  }
+}
+
 // What is kept of each request: the address, the cookie and the command line
 // beside the class and its text, and never a plain password.
 TEST_F(DevServerAdminTest, RequestsAreRecordedWithPasswordsBlanked) {
@@ -589,6 +625,10 @@ TEST_F(DevServerAdminTest, BadSeedsAndScenariosStopTheStart) {
       {{"--project", "alice::1.0"}, 2},
       {{"--project", "alice:" + std::string(32, 'n')}, 2},
       {{"--project-modules", "P=mods"}, 2},
+      {{"--project-open", "P=.+"}, 2},
+      {{"--project", "alice:P", "--project-updates", "P=-1"}, 2},
+      {{"--project", "alice:P", "--program", "P=x:yesterday"}, 2},
+      {{"--project", "alice:P", "--program", "P="}, 2},
       {{"--project", "alice:P", "--project-modules", "P="}, 2},
       {{"--introduce-ret", "4"}, 2},
       {{"--max-prjs", "many"}, 2},

@@ -1420,6 +1420,13 @@ const char *Usage() {
          "  --account-disabled LOGIN:PASSWORD  the same, disabled\n"
          "  --project LOGIN:NAME[:VERSION]  a project of an account (tb_qz_project;\n"
          "                      version 1.0 unless told; repeatable)\n"
+         "  --project-open NAME=TEXT  the project's reg_open_to (.+ all, empty none,\n"
+         "                      else program ids joined by |)\n"
+         "  --project-updates NAME=N  the project's update_times\n"
+         "  --program NAME=PRG[:today][:online]  an installed copy of the project's\n"
+         "                      program (tb_qz_prg_acc): the project query's counters\n"
+         "                      count them (first run today, last run within a minute)\n"
+         "  Seeded texts take \\xNN for the byte NN (texts that are not UTF-8).\n"
          "  --project-modules NAME=DIR  the regular files below DIR become the modules\n"
          "                      of the projects named NAME (tb_qz_module: relative path,\n"
          "                      size, MD5)\n"
@@ -1443,6 +1450,22 @@ const char *Usage() {
          "QZE_NO_PROJECT. Requests in the envelope are POSTed to any address of the\n"
          "HTTP port (the fragment address named in answers is /frag). Login tokens\n"
          "live for the run; the cookie __DTYNJY__=<token> carries them.\n";
+}
+
+std::string DecodeSeedText(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto hex = [&text](size_t at) {
+      return at < text.size() && isxdigit(static_cast<unsigned char>(text[at]));
+    };
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'x' && hex(i + 2) && hex(i + 3)) {
+      out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string &error) {
@@ -1529,8 +1552,8 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
         error = name + ": not LOGIN:PASSWORD: " + value;
         return false;
       }
-      o.accounts.push_back(
-          {value.substr(0, colon), value.substr(colon + 1), name == "--account-disabled"});
+      o.accounts.push_back({DecodeSeedText(value.substr(0, colon)),
+                            DecodeSeedText(value.substr(colon + 1)), name == "--account-disabled"});
     } else if (name == "--project") {
       const size_t first = value.find(':');
       const size_t second = first == std::string::npos ? first : value.find(':', first + 1);
@@ -1545,7 +1568,51 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
         error = name + ": not LOGIN:NAME[:VERSION]: " + value;
         return false;
       }
+      seed.login = DecodeSeedText(seed.login);
+      seed.name = DecodeSeedText(seed.name);
+      seed.version = DecodeSeedText(seed.version);
       o.projects.push_back(seed);
+    } else if (name == "--project-open" || name == "--project-updates" || name == "--program") {
+      const size_t eq = value.find('=');
+      if (eq == 0 || eq == std::string::npos) {
+        error = name + ": not NAME=VALUE: " + value;
+        return false;
+      }
+      const std::string project = DecodeSeedText(value.substr(0, eq));
+      const std::string rest = value.substr(eq + 1);
+      if (name == "--project-open") {
+        o.project_open_to.emplace_back(project, DecodeSeedText(rest));
+      } else if (name == "--project-updates") {
+        int n = 0;
+        if (!ReadInt(rest, n) || n < 0) {
+          error = name + ": not a count: " + value;
+          return false;
+        }
+        o.project_updates.emplace_back(project, n);
+      } else {
+        ProgramSeed program{project, "", false, false};
+        size_t colon = rest.find(':');
+        program.name = DecodeSeedText(rest.substr(0, colon));
+        while (colon != std::string::npos) {
+          const size_t next = rest.find(':', colon + 1);
+          const std::string flag =
+              rest.substr(colon + 1, next == std::string::npos ? next : next - colon - 1);
+          if (flag == "today") {
+            program.today = true;
+          } else if (flag == "online") {
+            program.online = true;
+          } else {
+            error = name + ": not NAME=PRG[:today][:online]: " + value;
+            return false;
+          }
+          colon = next;
+        }
+        if (program.name.empty()) {
+          error = name + ": not NAME=PRG[:today][:online]: " + value;
+          return false;
+        }
+        o.programs.push_back(program);
+      }
     } else if (name == "--project-modules") {
       const size_t eq = value.find('=');
       if (eq == 0 || eq == std::string::npos || eq + 1 == value.size()) {
@@ -1661,10 +1728,26 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
       return false;
     }
   }
-  for (const auto &[project, dir] : o.project_modules) {
-    if (std::none_of(o.projects.begin(), o.projects.end(),
-                     [&project](const ProjectSeed &p) { return p.name == project; })) {
-      error = "--project-modules " + project + "=" + dir + ": no --project of that name";
+  const auto seeded = [&o, &error](const char *name, const std::string &project) {
+    if (std::any_of(o.projects.begin(), o.projects.end(),
+                    [&project](const ProjectSeed &p) { return p.name == project; })) {
+      return true;
+    }
+    error = std::string(name) + " " + project + ": no --project of that name";
+    return false;
+  };
+  for (const auto &seed : o.project_modules) {
+    if (!seeded("--project-modules", seed.first)) return false;
+  }
+  for (const auto &seed : o.project_open_to) {
+    if (!seeded("--project-open", seed.first)) return false;
+  }
+  for (const auto &seed : o.project_updates) {
+    if (!seeded("--project-updates", seed.first)) return false;
+  }
+  for (const ProgramSeed &program : o.programs) {
+    if (!seeded("--program", program.project) ||
+        too_long("--program", program.name, sizeof tb_qz_prg_acc::name)) {
       return false;
     }
   }

@@ -42,8 +42,12 @@
 //   and a bad command line or record gets 400 with the reason as text.
 //
 // The producer accounts (devserver_accounts.h) live in the SQLite file as
-// the server-table records tb_qz_user, tb_qz_project and tb_qz_module, seeded
-// with --account, --account-disabled, --project and --project-modules.
+// the server-table records tb_qz_user, tb_qz_project, tb_qz_module and
+// tb_qz_prg_acc, seeded with --account, --account-disabled, --project,
+// --project-modules, --project-open, --project-updates and --program (texts
+// may hold \xNN escapes for bytes that are not UTF-8). A project's counters
+// in the project query come from its installed copies (tb_qz_prg_acc): their
+// number, those first run today (UTC) and those run within the last minute.
 // Requests in the envelope answered from them:
 // - qzIntroduce: qzIntroduceResp, srv_ret from --introduce-ret;
 // - qzLogin: qzLoginResp with the account's id, a new token (a GUID text,
@@ -155,6 +159,19 @@ struct ProjectSeed {
   std::string version = "1.0";
 };
 
+// One installed copy of a seeded project's program (a tb_qz_prg_acc row):
+// the project's counters in the project query count these rows.
+struct ProgramSeed {
+  std::string project;
+  std::string name;
+  bool today = false;   // first run today, else two days ago
+  bool online = false;  // last run now, else two hours ago
+};
+
+// Texts of a seed as the command line gives them: "\xNN" stands for the byte
+// NN, so a test can seed texts that are not UTF-8; a lone backslash stays.
+std::string DecodeSeedText(const std::string &text);
+
 struct Options {
   int kvl_port = 0;
   int http_port = 0;
@@ -213,6 +230,10 @@ struct Options {
   std::vector<AccountSeed> accounts;
   std::vector<ProjectSeed> projects;
   std::vector<std::pair<std::string, std::string>> project_modules;
+  // A project's reg_open_to and update_times (project name, value).
+  std::vector<std::pair<std::string, std::string>> project_open_to;
+  std::vector<std::pair<std::string, int>> project_updates;
+  std::vector<ProgramSeed> programs;
   // srv_ret of the introduction's answer (an IntroduceResult value).
   int introduce_ret = 0;
   // The limits of the project query's answer.

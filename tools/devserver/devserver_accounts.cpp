@@ -24,6 +24,7 @@ namespace {
 constexpr char kUsers[] = "tb_qz_user";
 constexpr char kProjects[] = "tb_qz_project";
 constexpr char kModules[] = "tb_qz_module";
+constexpr char kPrograms[] = "tb_qz_prg_acc";
 constexpr char kLoginCookie[] = "__DTYNJY__";
 
 // The digest lists of the login answer when no switch gives them: texts in
@@ -111,7 +112,8 @@ bool Accounts::FindUser(const char *login, tb_qz_user &out, bool &failed) {
 bool Accounts::Setup(std::string &error) {
   if (!MakeTable<tb_qz_user>(store_, kUsers, error) ||
       !MakeTable<tb_qz_project>(store_, kProjects, error) ||
-      !MakeTable<tb_qz_module>(store_, kModules, error)) {
+      !MakeTable<tb_qz_module>(store_, kModules, error) ||
+      !MakeTable<tb_qz_prg_acc>(store_, kPrograms, error)) {
     return false;
   }
   for (const AccountSeed &seed : options_.accounts) {
@@ -178,6 +180,12 @@ bool Accounts::SeedProject(const ProjectSeed &seed, std::string &error) {
     project.t_create = project.t_last_update = project.t_last_active = Now();
   }
   CopyCutChars(project.version, seed.version);
+  for (const auto &[name, open_to] : options_.project_open_to) {
+    if (name == seed.name) project.reg_open_to = open_to;
+  }
+  for (const auto &[name, updates] : options_.project_updates) {
+    if (name == seed.name) project.update_times = updates;
+  }
   const md::md_class *cls = &md::class_of<tb_qz_project>();
   const int written = project.id < 1 ? -1
                       : found
@@ -189,6 +197,54 @@ bool Accounts::SeedProject(const ProjectSeed &seed, std::string &error) {
   }
   for (const auto &[name, dir] : options_.project_modules) {
     if (name == seed.name && !SeedModules(project, dir, error)) return false;
+  }
+  // A project given installed copies loses its earlier ones, as with modules.
+  bool cleared = false;
+  for (const ProgramSeed &program : options_.programs) {
+    if (program.project != seed.name) continue;
+    if (!cleared && store_.Delete(kPrograms, &md::class_of<tb_qz_prg_acc>(),
+                                  Field<tb_qz_prg_acc>("prj_id"), &project.id) < 0) {
+      error = "--program " + seed.name + ": " + store_.GetLastError();
+      return false;
+    }
+    cleared = true;
+    if (!SeedProgram(project, program, error)) return false;
+  }
+  return true;
+}
+
+bool Accounts::SeedProgram(const tb_qz_project &project, const ProgramSeed &seed,
+                           std::string &error) {
+  tb_qz_prg_acc row{};
+  row.id = NextId(kPrograms);
+  row.prj_id = project.id;
+  row.status = PRG_ACC_ENABLE;
+  CopyCutChars(row.version, project.version);
+  CopyCutChars(row.name, seed.name);
+  CopyCutChars(row.platform, "linux-x86_64");
+  const int32_t now = Now();
+  row.t_first_run = seed.today ? now : now - 2 * 86400;
+  row.t_last_run = seed.online ? now : now - 2 * 3600;
+  row.run_times = 1;
+  if (row.id < 1 || store_.Insert(kPrograms, &md::class_of<tb_qz_prg_acc>(), &row, 1) != 1) {
+    error = "--program " + seed.project + "=" + seed.name + ": " + store_.GetLastError();
+    return false;
+  }
+  return true;
+}
+
+bool Accounts::CountPrograms(const tb_qz_project &project, infoPrject &out) {
+  std::vector<tb_qz_prg_acc> rows;
+  const SqlBind bind[] = {{Field<tb_qz_prg_acc>("prj_id"), &project.id}};
+  if (!SelectRows(store_, kPrograms, "`prj_id` = ? ORDER BY `id`", bind, rows)) return false;
+  const int32_t now = Now();
+  const int32_t today = now - now % 86400;  // UTC midnight
+  out.prg_total = static_cast<int>(rows.size());
+  out.prg_today_new = 0;
+  out.prg_online = 0;
+  for (const tb_qz_prg_acc &row : rows) {
+    out.prg_today_new += row.t_first_run >= today;
+    out.prg_online += row.t_last_run >= now - 60;
   }
   return true;
 }
@@ -379,9 +435,10 @@ qzQueryFeatureUpdateResp Accounts::QueryFeatureUpdate(const std::string &token, 
     project.t_create = row.t_create;
     project.t_last_update = row.t_last_update;
     project.t_last_active = row.t_last_active;
+    read = CountPrograms(row, project);
     std::vector<tb_qz_module> modules;
     const SqlBind prj_bind[] = {{Field<tb_qz_module>("prj_id"), &row.id}};
-    read = SelectRows(store_, kModules, "`prj_id` = ? ORDER BY `id`", prj_bind, modules);
+    read = read && SelectRows(store_, kModules, "`prj_id` = ? ORDER BY `id`", prj_bind, modules);
     for (const tb_qz_module &m : modules) {
       infoModule module{};
       module.id = m.id;

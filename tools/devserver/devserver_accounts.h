@@ -1,5 +1,5 @@
 // The stand-in server's producer accounts: its state kept in the server-table
-// records tb_qz_user, tb_qz_project and tb_qz_module (one SQLite table each,
+// records tb_qz_user, tb_qz_project, tb_qz_module and tb_qz_prg_acc (one SQLite table each,
 // named as the record, in the server's file), seeded from the command line,
 // and the answers of the administration program's account and project
 // requests worked out from it. Login tokens are new GUID texts, kept in
@@ -7,7 +7,8 @@
 //
 // Seeding on a file that already holds rows: an account of the same login
 // gets the seeded password and status, a project of the same account and name
-// the seeded version, and a project given modules loses its earlier ones.
+// the seeded version, and a project given modules or installed copies loses
+// its earlier ones.
 // Ids go on from the largest one stored.
 #pragma once
 
@@ -50,6 +51,10 @@ class Accounts {
   bool SeedAccount(const AccountSeed &seed, std::string &error);
   bool SeedProject(const ProjectSeed &seed, std::string &error);
   bool SeedModules(const tb_qz_project &project, const std::string &dir, std::string &error);
+  bool SeedProgram(const tb_qz_project &project, const ProgramSeed &seed, std::string &error);
+  // prg_total, prg_today_new and prg_online of the project from its
+  // installed copies; false when the read failed.
+  bool CountPrograms(const tb_qz_project &project, infoPrject &out);
   int32_t NextId(const char *table);
   // A new token of the account, remembered for the run.
   std::string NewToken(int32_t user_id);

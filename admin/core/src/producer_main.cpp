@@ -34,6 +34,10 @@ struct InitializeBlock {
   int result = 0;
   int unused = 0;
 };
+struct ProjectBlock {
+  int result = 0;
+  const char *project = nullptr;
+};
 
 }  // namespace
 
@@ -104,6 +108,15 @@ bool PostUnlessBusy(CBizProducerMain &machine, Post post) {
   return true;
 }
 
+// Posts id with block that way: the block's result word, or
+// QZE_DUPLICATE_OPERATION when busy.
+template <class Block>
+int PostBlockUnlessBusy(CBizProducerMain &machine, CBizFAAutomaton &fa, int id, Block &block) {
+  const bool posted =
+      PostUnlessBusy(machine, [&] { fa.PostEvent(id, reinterpret_cast<intptr_t>(&block)); });
+  return posted ? block.result : QZE_DUPLICATE_OPERATION;
+}
+
 }  // namespace
 
 bool CBizProducerMain::GuiCmdLogin() {
@@ -116,13 +129,28 @@ bool CBizProducerMain::GuiCmdLogin() {
 
 int CBizProducerMain::LogOut() {
   ResultBlock block;
-  const bool posted = PostUnlessBusy(
-      *this, [&] { impl_->fa.PostEvent(producer::log_out, reinterpret_cast<intptr_t>(&block)); });
-  return posted ? block.result : QZE_DUPLICATE_OPERATION;
+  return PostBlockUnlessBusy(*this, impl_->fa, producer::log_out, block);
 }
 
 bool CBizProducerMain::ShutDownProgram() {
   return PostUnlessBusy(*this, [&] { impl_->fa.PostEvent(producer::shut_down_program, 0); });
+}
+
+int CBizProducerMain::AddProject() {
+  ResultBlock block;
+  return PostBlockUnlessBusy(*this, impl_->fa, producer::add_project, block);
+}
+
+int CBizProducerMain::DeleteProject(const char *project) {
+  ProjectBlock block;
+  block.project = project;
+  return PostBlockUnlessBusy(*this, impl_->fa, producer::delete_project, block);
+}
+
+int CBizProducerMain::UpdateOperation(const char *project) {
+  ProjectBlock block;
+  block.project = project;
+  return PostBlockUnlessBusy(*this, impl_->fa, producer::update_operation, block);
 }
 
 // ---- Port and settings --------------------------------------------------------

@@ -124,7 +124,8 @@ const BizFADesc &Desc();
 // Indexed by id - 1; the later ids' entries (IsLaterId) are null.
 const BizFAHandler *Handlers();
 // Ids whose handlers come with the project operations, the version submit and
-// the statistics: 7-10, 16-22, 55 and 56. Nothing posts or returns them yet.
+// the statistics: 7-10, 16-22, 55 and 56. Nothing returns them yet; the
+// window keeps the commands that post 6, 7 and 8 greyed until they exist.
 bool IsLaterId(int id);
 
 // The result handlers' maps: the next id for the node the result's edge led
@@ -198,6 +199,13 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   int LogOut();
   // Posts shut_down_program; false when busy.
   bool ShutDownProgram();
+  // The main window's project operations (add_project, delete_project,
+  // update_operation): the block's result word, or QZE_DUPLICATE_OPERATION
+  // when busy. Only the idle logged-in node takes them. project may be null
+  // or empty for UpdateOperation (the machine then asks for the project).
+  int AddProject();
+  int DeleteProject(const char *project);
+  int UpdateOperation(const char *project);
 
   // ---- The user port and settings ------------------------------------------------
   // Null while nobody can ask (no window yet, or gone).
