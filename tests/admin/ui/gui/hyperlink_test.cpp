@@ -42,7 +42,7 @@ class HyperLinkTest : public testing::Test {
 
   // The underline row, one pixel into the text.
   wxColour UnderlineColour() const {
-    const ui::LinkLayout layout = link_->ComputeLayout();
+    const ui_logic::LinkLayout layout = link_->ComputeLayout();
     return PixelAt(link_, layout.text_x + 1, layout.underline_y[0]);
   }
   bool UnderlineShows(const wxColour &colour) const {
@@ -82,14 +82,14 @@ TEST_F(HyperLinkTest, PressMoveOffReleaseSendsNothing) {
   input_.MouseMove(LinkCentre());
   PumpFor(milliseconds(50));
   input_.MouseDown();
-  EXPECT_TRUE(PumpUntil([&] { return link_->state() == ui::LinkState::kPressed; }));
+  EXPECT_TRUE(PumpUntil([&] { return link_->state() == ui_logic::LinkState::kPressed; }));
   input_.MouseMove(AwayFromLink());
   PumpFor(milliseconds(100));
   input_.MouseUp();
   PumpFor(milliseconds(400));
   EXPECT_TRUE(ids_.empty());
   EXPECT_TRUE(services_.calls.empty());
-  EXPECT_EQ(link_->state(), ui::LinkState::kNormal);
+  EXPECT_EQ(link_->state(), ui_logic::LinkState::kNormal);
   EXPECT_FALSE(link_->HasCapture());
 }
 
@@ -102,7 +102,7 @@ TEST_F(HyperLinkTest, DisabledLinkDrawsInTheShadowColourAndSendsNothing) {
   input_.MouseClick();
   PumpFor(milliseconds(300));
   EXPECT_TRUE(ids_.empty());
-  EXPECT_EQ(link_->state(), ui::LinkState::kDisabled);
+  EXPECT_EQ(link_->state(), ui_logic::LinkState::kDisabled);
 }
 
 TEST_F(HyperLinkTest, BackgroundIsTheParentsColour) {
@@ -157,9 +157,9 @@ wxBitmap SolidIcon(const wxColour &colour) {
 
 TEST_F(HyperLinkTest, IconTakesRoomAndGreysWhenDisabled) {
   const int width = link_->GetSize().x;
-  link_->SetIcon(ui::LinkState::kNormal, SolidIcon(wxColour(30, 60, 90)));
+  link_->SetIcon(ui_logic::LinkState::kNormal, SolidIcon(wxColour(30, 60, 90)));
   EXPECT_EQ(link_->GetSize().x, width + 8 + 3);
-  const ui::LinkLayout layout = link_->ComputeLayout();
+  const ui_logic::LinkLayout layout = link_->ComputeLayout();
   ASSERT_TRUE(layout.icon_left);
   const wxPoint icon_middle(layout.icon_left_x + 4, link_->GetSize().y / 2);
   EXPECT_TRUE(PumpUntil(
@@ -167,14 +167,14 @@ TEST_F(HyperLinkTest, IconTakesRoomAndGreysWhenDisabled) {
   // Disabled without its own icon: a grey copy only when asked for.
   link_->Enable(false);
   EXPECT_EQ(link_->GetSize().x, width);
-  link_->SetIconOptions(ui::kDefaultIconFlags, false, true);
+  link_->SetIconOptions(ui_logic::kDefaultIconFlags, false, true);
   EXPECT_EQ(link_->GetSize().x, width + 8 + 3);
   EXPECT_TRUE(PumpUntil(
       [&] { return PixelAt(link_, icon_middle.x, icon_middle.y) == wxColour(60, 60, 60); }));
 }
 
 TEST_F(HyperLinkTest, DefaultFontAndColours) {
-  const ui::LinkLayout layout = link_->ComputeLayout();
+  const ui_logic::LinkLayout layout = link_->ComputeLayout();
   // "Arial" 14 pixels, or whatever fontconfig gives for it: one line's box
   // stays near the asked height.
   EXPECT_GE(layout.height, 14);
