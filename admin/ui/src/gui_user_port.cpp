@@ -54,9 +54,10 @@ int DialogUserPort::AskNewVersion(const tvx_new_version &notice) {
 }
 
 int DialogUserPort::AskUpdateReady() {
-  const BoxAnswer answer = services_.MessageBox("软件更新已就绪，请关闭程序，执行更新", "通知",
-                                                BoxButtons::kOkCancel, BoxIcon::kNone);
-  return answer == BoxAnswer::kOk ? 0 : 1;
+  const ui_logic::BoxAnswer answer =
+      services_.MessageBox("软件更新已就绪，请关闭程序，执行更新", "通知",
+                           ui_logic::BoxButtons::kOkCancel, ui_logic::BoxIcon::kNone);
+  return answer == ui_logic::BoxAnswer::kOk ? 0 : 1;
 }
 
 void DialogUserPort::LogError(const char *text) {

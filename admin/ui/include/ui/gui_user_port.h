@@ -66,7 +66,8 @@ class DialogUserPort : public IAdminUserPort {
  public:
   // services outlives the port. log: the machine whose LogError gets the
   // error lines; null writes them to standard error.
-  DialogUserPort(UiServices &services, CBizFASaveAct *log) : services_(services), log_(log) {}
+  DialogUserPort(ui_logic::UiServices &services, CBizFASaveAct *log)
+      : services_(services), log_(log) {}
 
   LoginAnswer AskLogin(const QZLoginList &saved) override;
   int AskNewVersion(const tvx_new_version &notice) override;
@@ -76,7 +77,7 @@ class DialogUserPort : public IAdminUserPort {
  private:
   void LogError(const char *text);
 
-  UiServices &services_;
+  ui_logic::UiServices &services_;
   CBizFASaveAct *log_;
 };
 

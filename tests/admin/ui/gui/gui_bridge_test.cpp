@@ -306,10 +306,10 @@ TEST_F(HubNotifierTest, NothingIsDispatchedAfterTheClear) {
 
 TEST(DialogUserPortTest, UpdateReadyBoxAnswers) {
   struct Case {
-    ui::BoxAnswer box;
+    ui_logic::BoxAnswer box;
     int expected;
   };
-  for (const Case &c : {Case{ui::BoxAnswer::kOk, 0}, Case{ui::BoxAnswer::kCancel, 1}}) {
+  for (const Case &c : {Case{ui_logic::BoxAnswer::kOk, 0}, Case{ui_logic::BoxAnswer::kCancel, 1}}) {
     testsupport::RecordingUiServices services;
     services.answers.push_back(c.box);
     ui::DialogUserPort port(services, nullptr);
@@ -317,7 +317,7 @@ TEST(DialogUserPortTest, UpdateReadyBoxAnswers) {
     ASSERT_EQ(services.boxes.size(), 1u);
     EXPECT_EQ(services.boxes[0].text, "软件更新已就绪，请关闭程序，执行更新");
     EXPECT_EQ(services.boxes[0].caption, "通知");
-    EXPECT_EQ(services.boxes[0].buttons, ui::BoxButtons::kOkCancel);
+    EXPECT_EQ(services.boxes[0].buttons, ui_logic::BoxButtons::kOkCancel);
   }
 }
 
