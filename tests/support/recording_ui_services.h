@@ -10,21 +10,21 @@
 
 namespace testsupport {
 
-class RecordingUiServices : public ui::UiServices {
+class RecordingUiServices : public ui_logic::UiServices {
  public:
   struct Box {
     std::string text;
     std::string caption;
-    ui::BoxButtons buttons;
-    ui::BoxIcon icon;
+    ui_logic::BoxButtons buttons;
+    ui_logic::BoxIcon icon;
   };
 
-  ui::BoxAnswer MessageBox(const std::string &text, const std::string &caption,
-                           ui::BoxButtons buttons, ui::BoxIcon icon) override {
+  ui_logic::BoxAnswer MessageBox(const std::string &text, const std::string &caption,
+                                 ui_logic::BoxButtons buttons, ui_logic::BoxIcon icon) override {
     boxes.push_back({text, caption, buttons, icon});
     calls.push_back("box: " + text);
-    if (answers.empty()) return ui::BoxAnswer::kCancel;
-    const ui::BoxAnswer answer = answers.front();
+    if (answers.empty()) return ui_logic::BoxAnswer::kCancel;
+    const ui_logic::BoxAnswer answer = answers.front();
     answers.pop_front();
     return answer;
   }
@@ -34,7 +34,7 @@ class RecordingUiServices : public ui::UiServices {
     calls.push_back("open: " + address);
   }
 
-  std::deque<ui::BoxAnswer> answers;
+  std::deque<ui_logic::BoxAnswer> answers;
   std::vector<Box> boxes;
   std::vector<std::string> opened;
   std::vector<std::string> calls;  // both kinds, in order

@@ -2,16 +2,24 @@
 
 #include <cstdlib>
 
+#include "ui_logic/color_ref.h"
 #include "ui_logic/sorted_cache.h"
 
 namespace ui {
 
-wxColour ColourFromRef(uint32_t colour_ref) {
-  return wxColour(colour_ref & 0xFF, (colour_ref >> 8) & 0xFF, (colour_ref >> 16) & 0xFF);
+using ui_logic::FontKey;
+using ui_logic::PenKey;
+using ui_logic::SortedCache;
+
+wxColour ColourFromRef(ui_logic::ColorRef colour_ref) {
+  // The top byte names no colour when drawing: a stripe's -1 is white here.
+  const ui_logic::Rgb rgb = *ui_logic::FromColorRef(colour_ref & 0x00FFFFFF);
+  return wxColour(rgb.red, rgb.green, rgb.blue);
 }
 
-uint32_t RefFromColour(const wxColour &colour) {
-  return uint32_t(colour.Red()) | uint32_t(colour.Green()) << 8 | uint32_t(colour.Blue()) << 16;
+ui_logic::ColorRef RefFromColour(const wxColour &colour) {
+  return ui_logic::ColorRef(colour.Red()) | ui_logic::ColorRef(colour.Green()) << 8 |
+         ui_logic::ColorRef(colour.Blue()) << 16;
 }
 
 wxPenStyle PenStyleFromWin32(int style) {
@@ -31,9 +39,10 @@ wxPenStyle PenStyleFromWin32(int style) {
   }
 }
 
-wxBrush GetCachedBrush(uint32_t colour_ref) {
-  static SortedCache<uint32_t, wxBrush> cache(
-      [](const uint32_t &colour) { return wxBrush(ColourFromRef(colour), wxBRUSHSTYLE_SOLID); });
+wxBrush GetCachedBrush(ui_logic::ColorRef colour_ref) {
+  static SortedCache<ui_logic::ColorRef, wxBrush> cache([](const ui_logic::ColorRef &colour) {
+    return wxBrush(ColourFromRef(colour), wxBRUSHSTYLE_SOLID);
+  });
   return cache.Get(colour_ref);
 }
 
@@ -42,10 +51,10 @@ wxFont GetCachedFont(const char *face, int height) {
     return wxFont(
         wxFontInfo(wxSize(0, std::abs(key.height))).FaceName(wxString::FromUTF8(key.face)));
   });
-  return cache.Get(MakeFontKey(face, height));
+  return cache.Get(ui_logic::MakeFontKey(face, height));
 }
 
-wxPen GetCachedPen(uint32_t colour_ref, int width, int style) {
+wxPen GetCachedPen(ui_logic::ColorRef colour_ref, int width, int style) {
   static SortedCache<PenKey, wxPen> cache([](const PenKey &key) {
     return wxPen(ColourFromRef(key.colour), key.width, PenStyleFromWin32(key.style));
   });

@@ -21,7 +21,7 @@ wxColour ShadowColour() {
 }  // namespace
 
 CHyperLink::CHyperLink(wxWindow *parent, wxWindowID id, const wxString &label,
-                       ui::UiServices *services, const wxPoint &pos)
+                       ui_logic::UiServices *services, const wxPoint &pos)
     : services_(services),
       font_(ui::GetCachedFont("Arial", 14)),
       leave_timer_(this, kLeaveTimerId) {
@@ -67,7 +67,7 @@ void CHyperLink::SetLinkFont(const wxFont &font) {
   StateChanged();
 }
 
-void CHyperLink::SetColours(const ui::LinkColours &colours) {
+void CHyperLink::SetColours(const ui_logic::LinkColours &colours) {
   colours_ = colours;
   StateChanged();
 }
@@ -87,14 +87,14 @@ void CHyperLink::SetMultiLine(bool on) {
   StateChanged();
 }
 
-void CHyperLink::SetBorder(int width, uint32_t colour_ref, int win32_style) {
+void CHyperLink::SetBorder(int width, ui_logic::ColorRef colour_ref, int win32_style) {
   border_width_ = std::max(width, 0);
   colours_.border = colour_ref;
   border_style_ = win32_style;
   StateChanged();
 }
 
-void CHyperLink::SetIcon(ui::LinkState state, const wxBitmap &icon) {
+void CHyperLink::SetIcon(ui_logic::LinkState state, const wxBitmap &icon) {
   icons_[static_cast<size_t>(state)] = icon;
   StateChanged();
 }
@@ -106,8 +106,8 @@ void CHyperLink::SetIconOptions(int icon_flags, bool reserve_icon_space, bool au
   StateChanged();
 }
 
-ui::LinkState CHyperLink::state() const {
-  return ui::LinkStateOf(!IsThisEnabled(), hovered_, pressed_);
+ui_logic::LinkState CHyperLink::state() const {
+  return ui_logic::LinkStateOf(!IsThisEnabled(), hovered_, pressed_);
 }
 
 wxColour CHyperLink::BackgroundColour() const {
@@ -115,21 +115,21 @@ wxColour CHyperLink::BackgroundColour() const {
   return GetParent() ? GetParent()->GetBackgroundColour() : GetBackgroundColour();
 }
 
-wxBitmap CHyperLink::StateIcon(ui::LinkState state) const {
+wxBitmap CHyperLink::StateIcon(ui_logic::LinkState state) const {
   const wxBitmap &own = icons_[static_cast<size_t>(state)];
-  if (own.IsOk() || state != ui::LinkState::kDisabled || !auto_grey_icon_) return own;
-  for (ui::LinkState source :
-       {ui::LinkState::kNormal, ui::LinkState::kHover, ui::LinkState::kPressed}) {
+  if (own.IsOk() || state != ui_logic::LinkState::kDisabled || !auto_grey_icon_) return own;
+  for (ui_logic::LinkState source :
+       {ui_logic::LinkState::kNormal, ui_logic::LinkState::kHover, ui_logic::LinkState::kPressed}) {
     const wxBitmap &icon = icons_[static_cast<size_t>(source)];
     if (!icon.IsOk()) continue;
     wxImage image = icon.ConvertToImage();
-    ui::GreyPixels(image.GetData(), size_t(image.GetWidth()) * size_t(image.GetHeight()));
+    ui_logic::GreyPixels(image.GetData(), size_t(image.GetWidth()) * size_t(image.GetHeight()));
     return wxBitmap(image);
   }
   return own;
 }
 
-wxSize CHyperLink::IconSize(ui::LinkState state) const {
+wxSize CHyperLink::IconSize(ui_logic::LinkState state) const {
   if (!reserve_icon_space_) {
     const wxBitmap icon = StateIcon(state);
     return icon.IsOk() ? icon.GetSize() : wxSize(0, 0);
@@ -141,12 +141,12 @@ wxSize CHyperLink::IconSize(ui::LinkState state) const {
   return largest;
 }
 
-ui::LinkLayout CHyperLink::ComputeLayout() const {
-  const ui::LinkState now = state();
-  ui::LinkMetrics metrics;
+ui_logic::LinkLayout CHyperLink::ComputeLayout() const {
+  const ui_logic::LinkState now = state();
+  ui_logic::LinkMetrics metrics;
   int unused = 0;
   GetTextExtent("Ag", &unused, &metrics.text_height, nullptr, nullptr, &font_);
-  for (const std::string &line : ui::SplitLinkLines(GetLabel().utf8_string(), multi_line_)) {
+  for (const std::string &line : ui_logic::SplitLinkLines(GetLabel().utf8_string(), multi_line_)) {
     int width = 0, height = 0;
     GetTextExtent(wxString::FromUTF8(line), &width, &height, nullptr, nullptr, &font_);
     metrics.line_widths.push_back(width);
@@ -155,12 +155,12 @@ ui::LinkLayout CHyperLink::ComputeLayout() const {
   const wxSize icon = IconSize(now);
   metrics.icon_width = icon.x;
   metrics.icon_height = icon.y;
-  metrics.icon_nibble = ui::IconNibble(icon_flags_, now);
-  return ui::LayOutLink(metrics);
+  metrics.icon_nibble = ui_logic::IconNibble(icon_flags_, now);
+  return ui_logic::LayOutLink(metrics);
 }
 
 wxSize CHyperLink::DoGetBestSize() const {
-  const ui::LinkLayout layout = ComputeLayout();
+  const ui_logic::LinkLayout layout = ComputeLayout();
   return wxSize(layout.width, layout.height);
 }
 
@@ -178,8 +178,8 @@ void CHyperLink::StateChanged() {
 
 void CHyperLink::OnPaint(wxPaintEvent &) {
   CHyperBufferDC dc(this);
-  const ui::LinkState now = state();
-  const ui::LinkLayout layout = ComputeLayout();
+  const ui_logic::LinkState now = state();
+  const ui_logic::LinkLayout layout = ComputeLayout();
   if (wxSize(layout.width, layout.height) != GetSize() && !fit_pending_) {
     fit_pending_ = true;
     CallAfter([this] {
@@ -187,15 +187,16 @@ void CHyperLink::OnPaint(wxPaintEvent &) {
       FitSize();
     });
   }
-  const uint32_t background = ui::RefFromColour(BackgroundColour());
+  const ui_logic::ColorRef background = ui::RefFromColour(BackgroundColour());
   dc.SetBackground(ui::GetCachedBrush(background));
   dc.Clear();
   dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
   dc.SetFont(font_);
-  const uint32_t shadow = ui::RefFromColour(ShadowColour());
+  const ui_logic::ColorRef shadow = ui::RefFromColour(ShadowColour());
   const wxSize client = GetClientSize();
   if (border_width_ > 0) {
-    const uint32_t colour = now == ui::LinkState::kDisabled ? shadow : colours_.border;
+    const ui_logic::ColorRef colour =
+        now == ui_logic::LinkState::kDisabled ? shadow : colours_.border;
     dc.SetPen(ui::GetCachedPen(colour, border_width_, border_style_));
     dc.SetBrush(*wxTRANSPARENT_BRUSH);
     const int half = border_width_ / 2;
@@ -207,10 +208,11 @@ void CHyperLink::OnPaint(wxPaintEvent &) {
     if (layout.icon_left) dc.DrawBitmap(icon, layout.icon_left_x, icon_y, true);
     if (layout.icon_right) dc.DrawBitmap(icon, layout.icon_right_x, icon_y, true);
   }
-  const ui::LinkInk ink = ui::LinkInkOf(now, colours_, underline_always_, background, shadow);
+  const ui_logic::LinkInk ink =
+      ui_logic::LinkInkOf(now, colours_, underline_always_, background, shadow);
   dc.SetTextForeground(ui::ColourFromRef(ink.text));
   dc.SetPen(ui::GetCachedPen(ink.underline, 1, 0));
-  const auto lines = ui::SplitLinkLines(GetLabel().utf8_string(), multi_line_);
+  const auto lines = ui_logic::SplitLinkLines(GetLabel().utf8_string(), multi_line_);
   for (size_t i = 0; i < lines.size() && i < layout.text_y.size(); ++i) {
     const wxString line = wxString::FromUTF8(lines[i]);
     dc.DrawText(line, layout.text_x, layout.text_y[i]);

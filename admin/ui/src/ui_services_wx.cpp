@@ -6,8 +6,10 @@
 
 namespace ui {
 
+using ui_logic::BoxAnswer;
+
 BoxAnswer WxUiServices::MessageBox(const std::string &text, const std::string &caption,
-                                   BoxButtons buttons, BoxIcon icon) {
+                                   ui_logic::BoxButtons buttons, ui_logic::BoxIcon icon) {
   // Indexed by the enumerations' values, in their order.
   static constexpr long kButtons[] = {wxOK, wxOK | wxCANCEL, wxYES_NO, wxYES_NO | wxCANCEL};
   static constexpr long kIcons[] = {wxICON_NONE, wxICON_INFORMATION, wxICON_WARNING, wxICON_ERROR,

@@ -7,7 +7,7 @@
 
 namespace {
 
-using ui::LinkState;
+using ui_logic::LinkState;
 
 TEST(LinkLogicTest, StateOfFlags) {
   struct Case {
@@ -20,12 +20,12 @@ TEST(LinkLogicTest, StateOfFlags) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.disabled << c.hovered << c.pressed);
-    EXPECT_EQ(ui::LinkStateOf(c.disabled, c.hovered, c.pressed), c.state);
+    EXPECT_EQ(ui_logic::LinkStateOf(c.disabled, c.hovered, c.pressed), c.state);
   }
 }
 
 TEST(LinkLogicTest, InkOfEachState) {
-  const ui::LinkColours colours;  // the defaults
+  const ui_logic::LinkColours colours;  // the defaults
   const uint32_t background = 0xF0E0D0, shadow = 0x808080;
   struct Case {
     LinkState state;
@@ -41,32 +41,33 @@ TEST(LinkLogicTest, InkOfEachState) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.state) << c.underline_always);
-    const ui::LinkInk ink = ui::LinkInkOf(c.state, colours, c.underline_always, background, shadow);
+    const ui_logic::LinkInk ink =
+        ui_logic::LinkInkOf(c.state, colours, c.underline_always, background, shadow);
     EXPECT_EQ(ink.text, c.text);
     EXPECT_EQ(ink.underline, c.underline);
   }
 }
 
 TEST(LinkLogicTest, IconNibblePerState) {
-  EXPECT_EQ(ui::IconNibble(0x4321, LinkState::kNormal), 1);
-  EXPECT_EQ(ui::IconNibble(0x4321, LinkState::kHover), 2);
-  EXPECT_EQ(ui::IconNibble(0x4321, LinkState::kPressed), 3);
-  EXPECT_EQ(ui::IconNibble(0x4321, LinkState::kDisabled), 4);
+  EXPECT_EQ(ui_logic::IconNibble(0x4321, LinkState::kNormal), 1);
+  EXPECT_EQ(ui_logic::IconNibble(0x4321, LinkState::kHover), 2);
+  EXPECT_EQ(ui_logic::IconNibble(0x4321, LinkState::kPressed), 3);
+  EXPECT_EQ(ui_logic::IconNibble(0x4321, LinkState::kDisabled), 4);
 }
 
 TEST(LinkLogicTest, SplitLines) {
   using Lines = std::vector<std::string>;
-  EXPECT_EQ(ui::SplitLinkLines("a\nbc", false), Lines{"a\nbc"});
-  EXPECT_EQ(ui::SplitLinkLines("a\nbc", true), (Lines{"a", "bc"}));
-  EXPECT_EQ(ui::SplitLinkLines("a\n\nbc\n\n", true), (Lines{"a", "", "bc"}));
-  EXPECT_EQ(ui::SplitLinkLines("", true), Lines{""});
-  EXPECT_EQ(ui::SplitLinkLines("\n", true), Lines{""});
+  EXPECT_EQ(ui_logic::SplitLinkLines("a\nbc", false), Lines{"a\nbc"});
+  EXPECT_EQ(ui_logic::SplitLinkLines("a\nbc", true), (Lines{"a", "bc"}));
+  EXPECT_EQ(ui_logic::SplitLinkLines("a\n\nbc\n\n", true), (Lines{"a", "", "bc"}));
+  EXPECT_EQ(ui_logic::SplitLinkLines("", true), Lines{""});
+  EXPECT_EQ(ui_logic::SplitLinkLines("\n", true), Lines{""});
 }
 
 TEST(LinkLogicTest, SizeOfLinesBorderAndIcons) {
   struct Case {
     const char *name;
-    ui::LinkMetrics metrics;
+    ui_logic::LinkMetrics metrics;
     int width, height, text_x;
     std::vector<int> text_y, underline_y;
     bool left, right;
@@ -93,7 +94,7 @@ TEST(LinkLogicTest, SizeOfLinesBorderAndIcons) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const ui::LinkLayout layout = ui::LayOutLink(c.metrics);
+    const ui_logic::LinkLayout layout = ui_logic::LayOutLink(c.metrics);
     EXPECT_EQ(layout.width, c.width);
     EXPECT_EQ(layout.height, c.height);
     EXPECT_EQ(layout.text_x, c.text_x);
@@ -111,7 +112,7 @@ TEST(LinkLogicTest, SizeOfLinesBorderAndIcons) {
 
 TEST(LinkLogicTest, GreyIsTheAverageOfRedGreenBlue) {
   std::vector<unsigned char> rgb = {255, 255, 255, 0, 0, 0, 30, 60, 90, 255, 0, 1};
-  ui::GreyPixels(rgb.data(), rgb.size() / 3);
+  ui_logic::GreyPixels(rgb.data(), rgb.size() / 3);
   EXPECT_EQ(rgb, (std::vector<unsigned char>{255, 255, 255, 0, 0, 0, 60, 60, 60, 85, 85, 85}));
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bizfa_base.h"
+#include "error_lines_log.h"
 #include "ui_logic/main_commands.h"
 #include "ui_logic/menu_ids.h"
 
@@ -253,23 +253,7 @@ TEST(MenuIds, EachItemMapsBelowTheToolkitsLimitAndBack) {
 
 // ---- Dialogs not built yet -----------------------------------------------------------
 
-// A machine log that keeps its error lines.
-class ErrorLines : public CBizFASaveAct {
- public:
-  ErrorLines() : CBizFASaveAct("ErrorLines", nullptr, 0) {}
-  int Destroy() override { return 0; }
-  IBizFAAutomaton *GetAutomaton() override { return nullptr; }
-  bool OnBizMsg(IBizFAMachine *, int, void *, int) override { return false; }
-  void LogError(const char *fmt, ...) override {
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    lines.emplace_back(text);
-  }
-  std::vector<std::string> lines;
-};
+using testsupport::ErrorLines;
 
 // Asked through the commands, each writes one error line naming the project.
 TEST(PendingDialogs, EachWritesOneErrorLineAndOpensNothing) {

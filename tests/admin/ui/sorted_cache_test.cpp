@@ -8,10 +8,10 @@
 
 namespace {
 
-using ui::FontKey;
-using ui::MakeFontKey;
-using ui::PenKey;
-using ui::SortedCache;
+using ui_logic::FontKey;
+using ui_logic::MakeFontKey;
+using ui_logic::PenKey;
+using ui_logic::SortedCache;
 
 // A cache whose factory counts how often it made the object for each key.
 template <class Key>

@@ -8,21 +8,21 @@
 #include <wx/font.h>
 #include <wx/pen.h>
 
-#include <cstdint>
+#include "ui_logic/color_ref.h"
 
 namespace ui {
 
 // COLORREF (0x00BBGGRR) as a wx colour.
-wxColour ColourFromRef(uint32_t colour_ref);
-uint32_t RefFromColour(const wxColour &colour);
+wxColour ColourFromRef(ui_logic::ColorRef colour_ref);
+ui_logic::ColorRef RefFromColour(const wxColour &colour);
 
 // Win32 pen styles (PS_SOLID 0 .. PS_INSIDEFRAME 6) as wx's; unknown ones solid.
 wxPenStyle PenStyleFromWin32(int style);
 
-wxBrush GetCachedBrush(uint32_t colour_ref);
+wxBrush GetCachedBrush(ui_logic::ColorRef colour_ref);
 // height as LOGFONT has it: pixels, negative for the character height. The
 // face is cut to 31 bytes on a character boundary before the lookup.
 wxFont GetCachedFont(const char *face, int height);
-wxPen GetCachedPen(uint32_t colour_ref, int width, int style);
+wxPen GetCachedPen(ui_logic::ColorRef colour_ref, int width, int style);
 
 }  // namespace ui

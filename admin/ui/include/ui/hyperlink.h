@@ -23,7 +23,7 @@
 class CHyperLink : public wxControl {
  public:
   // services may be null: then no address is opened.
-  CHyperLink(wxWindow *parent, wxWindowID id, const wxString &label, ui::UiServices *services,
+  CHyperLink(wxWindow *parent, wxWindowID id, const wxString &label, ui_logic::UiServices *services,
              const wxPoint &pos = wxDefaultPosition);
   ~CHyperLink() override;
 
@@ -34,17 +34,17 @@ class CHyperLink : public wxControl {
   // link out again.
   void SetAddress(const std::string &address, bool open_address = true);
   void SetLinkFont(const wxFont &font);
-  void SetColours(const ui::LinkColours &colours);
+  void SetColours(const ui_logic::LinkColours &colours);
   void SetLinkBackground(const wxColour &colour);  // invalid: the parent's background
   void SetUnderlineAlways(bool on);
   void SetMultiLine(bool on);
-  void SetBorder(int width, uint32_t colour_ref, int win32_style);
-  void SetIcon(ui::LinkState state, const wxBitmap &icon);
+  void SetBorder(int width, ui_logic::ColorRef colour_ref, int win32_style);
+  void SetIcon(ui_logic::LinkState state, const wxBitmap &icon);
   void SetIconOptions(int icon_flags, bool reserve_icon_space, bool auto_grey_icon);
 
-  ui::LinkState state() const;
+  ui_logic::LinkState state() const;
   // Where the parts go for the current text, font, options and state.
-  ui::LinkLayout ComputeLayout() const;
+  ui_logic::LinkLayout ComputeLayout() const;
   wxColour BackgroundColour() const;
 
  protected:
@@ -63,19 +63,19 @@ class CHyperLink : public wxControl {
   bool PointerOnLink() const;
   void StateChanged();
   void FitSize();
-  wxBitmap StateIcon(ui::LinkState state) const;
-  wxSize IconSize(ui::LinkState state) const;
+  wxBitmap StateIcon(ui_logic::LinkState state) const;
+  wxSize IconSize(ui_logic::LinkState state) const;
 
-  ui::UiServices *services_;
+  ui_logic::UiServices *services_;
   std::string address_;
   bool open_address_ = true;
   bool underline_always_ = false;
   bool reserve_icon_space_ = false;
   bool multi_line_ = false;
   bool auto_grey_icon_ = false;
-  int icon_flags_ = ui::kDefaultIconFlags;
+  int icon_flags_ = ui_logic::kDefaultIconFlags;
   wxFont font_;
-  ui::LinkColours colours_;
+  ui_logic::LinkColours colours_;
   wxColour background_;
   int border_width_ = 0;
   int border_style_ = 0;

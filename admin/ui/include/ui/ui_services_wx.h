@@ -7,12 +7,12 @@
 
 namespace ui {
 
-class WxUiServices : public UiServices {
+class WxUiServices : public ui_logic::UiServices {
  public:
   // parent: the window boxes are shown over; may be null.
   explicit WxUiServices(wxWindow *parent = nullptr) : parent_(parent) {}
-  BoxAnswer MessageBox(const std::string &text, const std::string &caption, BoxButtons buttons,
-                       BoxIcon icon) override;
+  ui_logic::BoxAnswer MessageBox(const std::string &text, const std::string &caption,
+                                 ui_logic::BoxButtons buttons, ui_logic::BoxIcon icon) override;
   void OpenAddress(const std::string &address) override;
 
  private:

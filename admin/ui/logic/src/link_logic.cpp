@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ui {
+namespace ui_logic {
 
 LinkState LinkStateOf(bool disabled, bool hovered, bool pressed) {
   if (disabled) return LinkState::kDisabled;
@@ -12,7 +12,7 @@ LinkState LinkStateOf(bool disabled, bool hovered, bool pressed) {
 }
 
 LinkInk LinkInkOf(LinkState state, const LinkColours &colours, bool underline_always,
-                  uint32_t background, uint32_t shadow) {
+                  ColorRef background, ColorRef shadow) {
   switch (state) {
     case LinkState::kDisabled:
       return {shadow, shadow};
@@ -80,4 +80,4 @@ void GreyPixels(unsigned char *rgb, size_t pixels) {
   }
 }
 
-}  // namespace ui
+}  // namespace ui_logic

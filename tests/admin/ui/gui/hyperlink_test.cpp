@@ -1,5 +1,6 @@
 // The link control under real pointer input on the test display.
 #include <gtest/gtest.h>
+#include <wx/image.h>
 #include <wx/settings.h>
 #include <wx/uiaction.h>
 
@@ -41,7 +42,7 @@ class HyperLinkTest : public testing::Test {
 
   // The underline row, one pixel into the text.
   wxColour UnderlineColour() const {
-    const ui::LinkLayout layout = link_->ComputeLayout();
+    const ui_logic::LinkLayout layout = link_->ComputeLayout();
     return PixelAt(link_, layout.text_x + 1, layout.underline_y[0]);
   }
   bool UnderlineShows(const wxColour &colour) const {
@@ -81,14 +82,14 @@ TEST_F(HyperLinkTest, PressMoveOffReleaseSendsNothing) {
   input_.MouseMove(LinkCentre());
   PumpFor(milliseconds(50));
   input_.MouseDown();
-  EXPECT_TRUE(PumpUntil([&] { return link_->state() == ui::LinkState::kPressed; }));
+  EXPECT_TRUE(PumpUntil([&] { return link_->state() == ui_logic::LinkState::kPressed; }));
   input_.MouseMove(AwayFromLink());
   PumpFor(milliseconds(100));
   input_.MouseUp();
   PumpFor(milliseconds(400));
   EXPECT_TRUE(ids_.empty());
   EXPECT_TRUE(services_.calls.empty());
-  EXPECT_EQ(link_->state(), ui::LinkState::kNormal);
+  EXPECT_EQ(link_->state(), ui_logic::LinkState::kNormal);
   EXPECT_FALSE(link_->HasCapture());
 }
 
@@ -101,7 +102,7 @@ TEST_F(HyperLinkTest, DisabledLinkDrawsInTheShadowColourAndSendsNothing) {
   input_.MouseClick();
   PumpFor(milliseconds(300));
   EXPECT_TRUE(ids_.empty());
-  EXPECT_EQ(link_->state(), ui::LinkState::kDisabled);
+  EXPECT_EQ(link_->state(), ui_logic::LinkState::kDisabled);
 }
 
 TEST_F(HyperLinkTest, BackgroundIsTheParentsColour) {
@@ -146,8 +147,34 @@ TEST_F(HyperLinkTest, PaintFindingAStaleSizeSetsItAfterwards) {
   EXPECT_TRUE(PumpUntil([&] { return link_->GetSize() == fitted; }));
 }
 
+// A solid square icon of one colour, fully opaque.
+wxBitmap SolidIcon(const wxColour &colour) {
+  wxImage image(8, 8);
+  image.SetRGB(wxRect(0, 0, 8, 8), colour.Red(), colour.Green(), colour.Blue());
+  image.InitAlpha();
+  return wxBitmap(image);
+}
+
+TEST_F(HyperLinkTest, IconTakesRoomAndGreysWhenDisabled) {
+  const int width = link_->GetSize().x;
+  link_->SetIcon(ui_logic::LinkState::kNormal, SolidIcon(wxColour(30, 60, 90)));
+  EXPECT_EQ(link_->GetSize().x, width + 8 + 3);
+  const ui_logic::LinkLayout layout = link_->ComputeLayout();
+  ASSERT_TRUE(layout.icon_left);
+  const wxPoint icon_middle(layout.icon_left_x + 4, link_->GetSize().y / 2);
+  EXPECT_TRUE(PumpUntil(
+      [&] { return PixelAt(link_, icon_middle.x, icon_middle.y) == wxColour(30, 60, 90); }));
+  // Disabled without its own icon: a grey copy only when asked for.
+  link_->Enable(false);
+  EXPECT_EQ(link_->GetSize().x, width);
+  link_->SetIconOptions(ui_logic::kDefaultIconFlags, false, true);
+  EXPECT_EQ(link_->GetSize().x, width + 8 + 3);
+  EXPECT_TRUE(PumpUntil(
+      [&] { return PixelAt(link_, icon_middle.x, icon_middle.y) == wxColour(60, 60, 60); }));
+}
+
 TEST_F(HyperLinkTest, DefaultFontAndColours) {
-  const ui::LinkLayout layout = link_->ComputeLayout();
+  const ui_logic::LinkLayout layout = link_->ComputeLayout();
   // "Arial" 14 pixels, or whatever fontconfig gives for it: one line's box
   // stays near the asked height.
   EXPECT_GE(layout.height, 14);

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
 
-namespace ui {
+#include "ui_logic/color_ref.h"
+
+namespace ui_logic {
 
 enum class LinkState { kNormal, kHover, kPressed, kDisabled };
 
@@ -16,21 +17,21 @@ enum class LinkState { kNormal, kHover, kPressed, kDisabled };
 LinkState LinkStateOf(bool disabled, bool hovered, bool pressed);
 
 struct LinkColours {
-  uint32_t normal = 0xFF0000;   // blue
-  uint32_t hover = 0x0000FF;    // red
-  uint32_t pressed = 0xE100C8;  // purple
-  uint32_t border = 0;
+  ColorRef normal = 0xFF0000;   // blue
+  ColorRef hover = 0x0000FF;    // red
+  ColorRef pressed = 0xE100C8;  // purple
+  ColorRef border = 0;
 };
 
 struct LinkInk {
-  uint32_t text = 0;
-  uint32_t underline = 0;
+  ColorRef text = 0;
+  ColorRef underline = 0;
 };
 
 // The text and underline colours of a state. A normal link's underline is
 // drawn in the background colour (unseen) unless it is always underlined.
 LinkInk LinkInkOf(LinkState state, const LinkColours &colours, bool underline_always,
-                  uint32_t background, uint32_t shadow);
+                  ColorRef background, ColorRef shadow);
 
 // Icon flags hold one nibble per state (normal lowest); in each, bit 0 shows
 // the state's icon, bit 1 puts it left of the text, bit 2 right of it.
@@ -76,4 +77,4 @@ LinkLayout LayOutLink(const LinkMetrics &metrics);
 // lives elsewhere and is kept.
 void GreyPixels(unsigned char *rgb, size_t pixels);
 
-}  // namespace ui
+}  // namespace ui_logic

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <compare>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,8 +14,9 @@
 #include <vector>
 
 #include "common/text_cut.h"
+#include "ui_logic/color_ref.h"
 
-namespace ui {
+namespace ui_logic {
 
 template <class Key, class Obj>
 class SortedCache {
@@ -61,10 +61,10 @@ inline FontKey MakeFontKey(const char *face, int height) {
 
 // A pen's key: COLORREF colour, then width, then the Win32 pen style.
 struct PenKey {
-  uint32_t colour = 0;
+  ColorRef colour = 0;
   int width = 0;
   int style = 0;
   auto operator<=>(const PenKey &) const = default;
 };
 
-}  // namespace ui
+}  // namespace ui_logic

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace ui {
+namespace ui_logic {
 
 enum class BoxButtons { kOk, kOkCancel, kYesNo, kYesNoCancel };
 enum class BoxIcon { kNone, kInformation, kWarning, kError, kQuestion };
@@ -24,4 +24,4 @@ class UiServices {
   virtual void OpenAddress(const std::string &address) = 0;
 };
 
-}  // namespace ui
+}  // namespace ui_logic

@@ -1,0 +1,84 @@
+// The user port's window side. The machine and the service library ask on
+// their own threads; GuiUserPort carries each question through the
+// GUI-thread bridge to an answerer that runs on the GUI thread
+// (DialogUserPort in the program, a scripted port in tests). While or after
+// the main window closes, questions get the closing answers: the ones the
+// core gives when there is no port at all.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin/user_port.h"
+#include "tovix.h"
+#include "ui/gui_bridge.h"
+#include "ui_logic/ui_services.h"
+
+class CBizFASaveAct;
+
+namespace ui {
+
+// The answers nobody gave: the login cancelled, the new version accepted
+// (the library's default), the update not ready.
+inline LoginAnswer ClosingLoginAnswer() {
+  return LoginAnswer{};
+}
+inline constexpr int kClosingNewVersionAnswer = 0;
+inline constexpr int kClosingUpdateReadyAnswer = 1;
+
+// A new-version notice with its own copies of the library's data, which the
+// library frees as soon as the asking call returns: a dialog still open on
+// the GUI thread after a close released the asker keeps reading this.
+class NewVersionCopy {
+ public:
+  explicit NewVersionCopy(const tvx_new_version &notice);
+  NewVersionCopy(const NewVersionCopy &) = delete;
+  NewVersionCopy &operator=(const NewVersionCopy &) = delete;
+  // Points into this object.
+  const tvx_new_version &notice() const { return notice_; }
+
+ private:
+  tvx_new_version notice_{};
+  std::vector<tvx_module_item> modules_;
+  std::string feature_list_;
+  std::vector<unsigned char> version_bind_;
+};
+
+class GuiUserPort : public IAdminUserPort {
+ public:
+  // Both outlive the port; answerer is called on the GUI thread only.
+  GuiUserPort(GuiBridge &bridge, IAdminUserPort &answerer) : bridge_(bridge), answerer_(answerer) {}
+
+  LoginAnswer AskLogin(const QZLoginList &saved) override;
+  int AskNewVersion(const tvx_new_version &notice) override;
+  int AskUpdateReady() override;
+
+ private:
+  GuiBridge &bridge_;
+  IAdminUserPort &answerer_;
+};
+
+// The program's answerer, on the GUI thread. The update-ready notice is a
+// message box; the login and new-version dialogs are not built yet, so those
+// two questions get the closing answers and say so in the error log.
+class DialogUserPort : public IAdminUserPort {
+ public:
+  // services outlives the port. log: the machine whose LogError gets the
+  // error lines; null writes them to standard error.
+  DialogUserPort(ui_logic::UiServices &services, CBizFASaveAct *log)
+      : services_(services), log_(log) {}
+
+  LoginAnswer AskLogin(const QZLoginList &saved) override;
+  int AskNewVersion(const tvx_new_version &notice) override;
+  // "软件更新已就绪，请关闭程序，执行更新" with OK and Cancel: 0 for OK, else 1.
+  int AskUpdateReady() override;
+
+ private:
+  void LogError(const char *text);
+
+  ui_logic::UiServices &services_;
+  CBizFASaveAct *log_;
+};
+
+}  // namespace ui

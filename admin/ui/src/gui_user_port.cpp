@@ -1,0 +1,71 @@
+#include "ui/gui_user_port.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "common/bizfa_base.h"
+
+namespace ui {
+
+NewVersionCopy::NewVersionCopy(const tvx_new_version &notice) : notice_(notice) {
+  if (notice.modules && notice.module_count > 0)
+    modules_.assign(notice.modules, notice.modules + notice.module_count);
+  if (notice.feature_list) feature_list_ = notice.feature_list;
+  if (notice.version_bind && notice.version_bind_size > 0) {
+    const auto *bind = static_cast<const unsigned char *>(notice.version_bind);
+    version_bind_.assign(bind, bind + notice.version_bind_size);
+  }
+  notice_.modules = modules_.empty() ? nullptr : modules_.data();
+  notice_.module_count = static_cast<int>(modules_.size());
+  notice_.feature_list = notice.feature_list ? feature_list_.data() : nullptr;
+  notice_.version_bind = version_bind_.empty() ? nullptr : version_bind_.data();
+  notice_.version_bind_size = static_cast<int>(version_bind_.size());
+}
+
+LoginAnswer GuiUserPort::AskLogin(const QZLoginList &saved) {
+  IAdminUserPort &answerer = answerer_;
+  std::function<LoginAnswer()> ask = [&answerer, saved] { return answerer.AskLogin(saved); };
+  return bridge_.RunOnGui(std::move(ask), ClosingLoginAnswer());
+}
+
+int GuiUserPort::AskNewVersion(const tvx_new_version &notice) {
+  IAdminUserPort &answerer = answerer_;
+  auto copy = std::make_shared<const NewVersionCopy>(notice);
+  std::function<int()> ask = [&answerer, copy] { return answerer.AskNewVersion(copy->notice()); };
+  return bridge_.RunOnGui(std::move(ask), kClosingNewVersionAnswer);
+}
+
+int GuiUserPort::AskUpdateReady() {
+  IAdminUserPort &answerer = answerer_;
+  std::function<int()> ask = [&answerer] { return answerer.AskUpdateReady(); };
+  return bridge_.RunOnGui(std::move(ask), kClosingUpdateReadyAnswer);
+}
+
+LoginAnswer DialogUserPort::AskLogin(const QZLoginList &) {
+  LogError("login dialog not available: the login is cancelled");
+  return ClosingLoginAnswer();
+}
+
+int DialogUserPort::AskNewVersion(const tvx_new_version &notice) {
+  const std::string version(notice.version, strnlen(notice.version, sizeof notice.version));
+  LogError(("new-version dialog not available: version '" + version + "' accepted").c_str());
+  return kClosingNewVersionAnswer;
+}
+
+int DialogUserPort::AskUpdateReady() {
+  const ui_logic::BoxAnswer answer =
+      services_.MessageBox("软件更新已就绪，请关闭程序，执行更新", "通知",
+                           ui_logic::BoxButtons::kOkCancel, ui_logic::BoxIcon::kNone);
+  return answer == ui_logic::BoxAnswer::kOk ? 0 : 1;
+}
+
+void DialogUserPort::LogError(const char *text) {
+  if (log_) {
+    log_->LogError("%s", text);
+  } else {
+    std::fprintf(stderr, "%s\n", text);
+  }
+}
+
+}  // namespace ui

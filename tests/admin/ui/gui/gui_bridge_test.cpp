@@ -1,0 +1,366 @@
+// The GUI-thread bridge, the user port's window side and the hub notifier:
+// questions asked on workers are answered on the GUI thread, a close
+// releases every waiting worker, and hub posts are dispatched on the GUI
+// thread only while the notifier is installed.
+#include <gtest/gtest.h>
+#include <wx/thread.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/event_hub.h"
+#include "error_lines_log.h"
+#include "gui/gui_harness.h"
+#include "recording_ui_services.h"
+#include "scripted_user_port.h"
+#include "ui/close_signals.h"
+#include "ui/gui_bridge.h"
+#include "ui/gui_user_port.h"
+#include "ui/hub_notifier.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+tvx_new_version MakeNotice(const char *version) {
+  tvx_new_version notice{};
+  std::strncpy(notice.version, version, sizeof notice.version - 1);
+  return notice;
+}
+
+// Waits, without handling GUI events, until pred holds; false after 10 s.
+bool WaitWithoutPumping(const std::function<bool()> &pred) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// An answerer that notes the thread of each question.
+class ThreadNotingPort : public IAdminUserPort {
+ public:
+  LoginAnswer AskLogin(const QZLoginList &) override {
+    Note();
+    LoginAnswer answer;
+    answer.kind = LoginAnswer::kLogin;
+    answer.login = "ann";
+    return answer;
+  }
+  int AskNewVersion(const tvx_new_version &notice) override {
+    Note();
+    return notice.version[0] == '2' ? 1 : 0;
+  }
+  int AskUpdateReady() override {
+    Note();
+    return 0;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  void Note() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.push_back(std::this_thread::get_id());
+  }
+  std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+// --- the bridge
+
+TEST(GuiBridgeTest, WorkerQuestionsRunOnTheGuiThread) {
+  ui::GuiBridge bridge;
+  ThreadNotingPort answerer;
+  ui::GuiUserPort port(bridge, answerer);
+  std::atomic<bool> done{false};
+  LoginAnswer login;
+  int new_version = -1;
+  int update_ready = -1;
+  std::thread worker([&] {
+    login = port.AskLogin(QZLoginList{});
+    new_version = port.AskNewVersion(MakeNotice("2.0"));
+    update_ready = port.AskUpdateReady();
+    done = true;
+  });
+  EXPECT_TRUE(guitest::PumpUntil([&] { return done.load(); }));
+  worker.join();
+
+  EXPECT_EQ(login.kind, LoginAnswer::kLogin);
+  EXPECT_EQ(login.login, "ann");
+  EXPECT_EQ(new_version, 1);
+  EXPECT_EQ(update_ready, 0);
+  const std::vector<std::thread::id> expected(3, std::this_thread::get_id());
+  EXPECT_EQ(answerer.threads(), expected);
+}
+
+TEST(GuiBridgeTest, QuestionOnTheGuiThreadRunsInline) {
+  ui::GuiBridge bridge;
+  ThreadNotingPort answerer;
+  ui::GuiUserPort port(bridge, answerer);
+  // No event is handled in between: the answer can only come from a direct
+  // call.
+  EXPECT_EQ(port.AskNewVersion(MakeNotice("2.0")), 1);
+  EXPECT_EQ(port.AskUpdateReady(), 0);
+  EXPECT_EQ(answerer.threads().size(), 2u);
+  std::function<int()> fn = [] { return wxThread::IsMain() ? 5 : 6; };
+  EXPECT_EQ(bridge.RunOnGui(fn, -1), 5);
+}
+
+TEST(GuiBridgeTest, CloseReleasesWaitingWorkersWithTheClosingAnswers) {
+  ui::GuiBridge bridge;
+  testsupport::ScriptedUserPort answerer;
+  LoginAnswer login_script;
+  login_script.kind = LoginAnswer::kLogin;
+  answerer.QueueLogin(login_script);
+  answerer.SetUpdateReadyAnswer(0);
+  answerer.SetNewVersionAnswer(1);
+  ui::GuiUserPort port(bridge, answerer);
+
+  auto login = std::async(std::launch::async, [&] { return port.AskLogin(QZLoginList{}); });
+  auto new_version =
+      std::async(std::launch::async, [&] { return port.AskNewVersion(MakeNotice("2.0")); });
+  auto update_ready = std::async(std::launch::async, [&] { return port.AskUpdateReady(); });
+  // The GUI thread handles nothing meanwhile, so all three stay queued.
+  ASSERT_TRUE(WaitWithoutPumping([&] { return bridge.waiting_count() == 3; }));
+  bridge.Close();
+
+  EXPECT_EQ(login.get().kind, LoginAnswer::kCancel);
+  EXPECT_EQ(new_version.get(), 0);
+  EXPECT_EQ(update_ready.get(), 1);
+  EXPECT_EQ(bridge.waiting_count(), 0);
+  // The questions queued before the close never reach the answerer.
+  guitest::PumpFor(100ms);
+  EXPECT_EQ(answerer.calls(), 0);
+}
+
+TEST(GuiBridgeTest, CloseWhileTheGuiThreadAnswersReleasesTheWorkerFirst) {
+  ui::GuiBridge bridge;
+  std::atomic<bool> worker_returned{false};
+  bool returned_before_answer_ended = false;
+  std::function<int()> ask = [&] {
+    // As a close request handled inside a dialog's own event loop.
+    bridge.Close();
+    returned_before_answer_ended = WaitWithoutPumping([&] { return worker_returned.load(); });
+    return 7;
+  };
+  int answer = 0;
+  std::thread worker([&] {
+    answer = bridge.RunOnGui(ask, -1);
+    worker_returned = true;
+  });
+  EXPECT_TRUE(guitest::PumpUntil([&] { return worker_returned.load(); }));
+  worker.join();
+  EXPECT_TRUE(returned_before_answer_ended);
+  EXPECT_EQ(answer, -1);
+}
+
+TEST(GuiBridgeTest, AfterTheCloseQuestionsAnswerAtOnce) {
+  ui::GuiBridge bridge;
+  testsupport::ScriptedUserPort answerer;
+  answerer.SetUpdateReadyAnswer(0);
+  ui::GuiUserPort port(bridge, answerer);
+  bridge.Close();
+  EXPECT_TRUE(bridge.closing());
+
+  // On the GUI thread, and on a worker with no event handled meanwhile.
+  EXPECT_EQ(port.AskUpdateReady(), 1);
+  EXPECT_EQ(port.AskLogin(QZLoginList{}).kind, LoginAnswer::kCancel);
+  auto from_worker =
+      std::async(std::launch::async, [&] { return port.AskNewVersion(MakeNotice("2.0")); });
+  ASSERT_EQ(from_worker.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(from_worker.get(), 0);
+  EXPECT_EQ(answerer.calls(), 0);
+}
+
+TEST(GuiBridgeTest, NewVersionCopyOutlivesTheLibrarysData) {
+  std::vector<tvx_module_item> modules(2);
+  std::strcpy(modules[0].module, "a.so");
+  std::strcpy(modules[1].module, "b.so");
+  std::string features = "faster";
+  std::vector<char> bind = {'x', 'y', 'z'};
+  tvx_new_version notice = MakeNotice("3.1");
+  notice.modules = modules.data();
+  notice.module_count = 2;
+  notice.feature_list = features.data();
+  notice.version_bind = bind.data();
+  notice.version_bind_size = 3;
+
+  const ui::NewVersionCopy copy(notice);
+  // The library frees its data once the asking call returns.
+  std::memset(modules.data(), 0, modules.size() * sizeof modules[0]);
+  features.assign(features.size(), '#');
+  bind.assign(bind.size(), 0);
+
+  const tvx_new_version &kept = copy.notice();
+  EXPECT_STREQ(kept.version, "3.1");
+  ASSERT_EQ(kept.module_count, 2);
+  EXPECT_STREQ(kept.modules[0].module, "a.so");
+  EXPECT_STREQ(kept.modules[1].module, "b.so");
+  EXPECT_STREQ(kept.feature_list, "faster");
+  ASSERT_EQ(kept.version_bind_size, 3);
+  EXPECT_EQ(std::memcmp(kept.version_bind, "xyz", 3), 0);
+
+  const ui::NewVersionCopy empty(MakeNotice("3.2"));
+  EXPECT_EQ(empty.notice().modules, nullptr);
+  EXPECT_EQ(empty.notice().feature_list, nullptr);
+  EXPECT_EQ(empty.notice().version_bind, nullptr);
+}
+
+// --- the hub notifier
+
+class CodeRecorder : public CEventListener {
+ public:
+  void OnEvent(int code, const md::md_class *, const void *) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_[code];
+    ++total_;
+    if (!wxThread::IsMain()) ++off_gui_thread_;
+  }
+  int total() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total_;
+  }
+  std::map<int, int> counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+  }
+  int off_gui_thread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return off_gui_thread_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<int, int> counts_;
+  int total_ = 0;
+  int off_gui_thread_ = 0;
+};
+
+class HubNotifierTest : public testing::Test {
+ protected:
+  void SetUp() override { hub_.RegisterRange(&recorder_, 1, 8); }
+  void TearDown() override { hub_.UnregisterAll(&recorder_); }
+
+  CEventHub hub_;
+  CodeRecorder recorder_;
+};
+
+TEST_F(HubNotifierTest, PostsFromSeveralThreadsAreEachDeliveredOnceOnTheGuiThread) {
+  ui::HubNotifier notifier(hub_);
+  ASSERT_TRUE(notifier.Install());
+  constexpr int kThreads = 6;
+  constexpr int kPosts = 50;
+  std::vector<std::thread> posters;
+  for (int t = 1; t <= kThreads; ++t)
+    posters.emplace_back([this, t] {
+      for (int i = 0; i < kPosts; ++i) hub_.PostCode(t);
+    });
+  EXPECT_TRUE(guitest::PumpUntil([&] { return recorder_.total() == kThreads * kPosts; }, 10s));
+  for (std::thread &poster : posters) poster.join();
+  guitest::PumpFor(50ms);  // the last events' handlers dispatch nothing more
+
+  std::map<int, int> expected;
+  for (int t = 1; t <= kThreads; ++t) expected[t] = kPosts;
+  EXPECT_EQ(recorder_.counts(), expected);
+  EXPECT_EQ(recorder_.off_gui_thread(), 0);
+  EXPECT_EQ(hub_.QueuedCount(), 0u);
+}
+
+TEST_F(HubNotifierTest, NothingIsDispatchedAfterTheClear) {
+  ui::HubNotifier notifier(hub_);
+  ASSERT_TRUE(notifier.Install());
+  hub_.PostCode(1);
+  ASSERT_TRUE(guitest::PumpUntil([&] { return recorder_.total() == 1; }));
+
+  // One post whose event is already queued when the clear comes, and one
+  // after it.
+  std::thread([this] { hub_.PostCode(2); }).join();
+  notifier.Clear();
+  std::thread([this] { hub_.PostCode(3); }).join();
+  guitest::PumpFor(100ms);
+  EXPECT_EQ(recorder_.total(), 1);
+  EXPECT_EQ(hub_.QueuedCount(), 2u);  // kept in the hub
+
+  // Installed again, the next post delivers what waited, in order.
+  ASSERT_TRUE(notifier.Install());
+  hub_.PostCode(4);
+  EXPECT_TRUE(guitest::PumpUntil([&] { return recorder_.total() == 4; }));
+  const std::map<int, int> expected = {{1, 1}, {2, 1}, {3, 1}, {4, 1}};
+  EXPECT_EQ(recorder_.counts(), expected);
+}
+
+// --- the program's answerer
+
+TEST(DialogUserPortTest, UpdateReadyBoxAnswers) {
+  struct Case {
+    ui_logic::BoxAnswer box;
+    int expected;
+  };
+  for (const Case &c : {Case{ui_logic::BoxAnswer::kOk, 0}, Case{ui_logic::BoxAnswer::kCancel, 1}}) {
+    testsupport::RecordingUiServices services;
+    services.answers.push_back(c.box);
+    ui::DialogUserPort port(services, nullptr);
+    EXPECT_EQ(port.AskUpdateReady(), c.expected);
+    ASSERT_EQ(services.boxes.size(), 1u);
+    EXPECT_EQ(services.boxes[0].text, "软件更新已就绪，请关闭程序，执行更新");
+    EXPECT_EQ(services.boxes[0].caption, "通知");
+    EXPECT_EQ(services.boxes[0].buttons, ui_logic::BoxButtons::kOkCancel);
+  }
+}
+
+using testsupport::ErrorLines;
+
+// The error lines go to the machine's log, or to standard error without one.
+TEST(DialogUserPortTest, QuestionsWithoutDialogsGiveTheClosingAnswersAndOneErrorLineEach) {
+  testsupport::RecordingUiServices services;
+  ErrorLines log;
+  ui::DialogUserPort logged(services, &log);
+  EXPECT_EQ(logged.AskLogin(QZLoginList{}).kind, LoginAnswer::kCancel);
+  EXPECT_EQ(logged.AskNewVersion(MakeNotice("2.0.1")), 0);
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_NE(log.lines[0].find("login dialog"), std::string::npos) << log.lines[0];
+  EXPECT_NE(log.lines[1].find("new-version dialog"), std::string::npos) << log.lines[1];
+  EXPECT_NE(log.lines[1].find("'2.0.1'"), std::string::npos) << log.lines[1];
+
+  ui::DialogUserPort unlogged(services, nullptr);
+  testing::internal::CaptureStderr();
+  const LoginAnswer login = unlogged.AskLogin(QZLoginList{});
+  const int new_version = unlogged.AskNewVersion(MakeNotice("2.0.1"));
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(login.kind, LoginAnswer::kCancel);
+  EXPECT_EQ(new_version, 0);
+  EXPECT_EQ(lines, log.lines[0] + "\n" + log.lines[1] + "\n");
+  EXPECT_TRUE(services.calls.empty());
+}
+
+// --- the close signals
+
+TEST(CloseSignalsTest, SigtermAndSigintRequestTheCloseOnTheGuiThread) {
+  int requests = 0;
+  bool off_gui_thread = false;
+  ASSERT_TRUE(ui::CloseOnSignals([&] {
+    ++requests;
+    if (!wxThread::IsMain()) off_gui_thread = true;
+  }));
+  std::raise(SIGTERM);
+  EXPECT_TRUE(guitest::PumpUntil([&] { return requests == 1; }));
+  std::raise(SIGINT);
+  EXPECT_TRUE(guitest::PumpUntil([&] { return requests == 2; }));
+  EXPECT_FALSE(off_gui_thread);
+  ASSERT_TRUE(ui::CloseOnSignals(nullptr));
+}
+
+}  // namespace
