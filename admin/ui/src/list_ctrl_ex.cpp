@@ -90,8 +90,8 @@ class CListCtrlEx::Table : public wxGridTableBase {
   ui_logic::ListModel model_;
 };
 
-CListCtrlEx::CListCtrlEx(wxWindow *parent, wxWindowID id, ui::UiServices *services, CEventHub *hub,
-                         const wxPoint &pos, const wxSize &size)
+CListCtrlEx::CListCtrlEx(wxWindow *parent, wxWindowID id, ui_logic::UiServices *services,
+                         CEventHub *hub, const wxPoint &pos, const wxSize &size)
     : wxGrid(parent, id, pos, size, wxWANTS_CHARS | wxBORDER_THEME),
       services_(services),
       hub_(hub ? hub : &CEventHub::Instance()),
@@ -348,7 +348,8 @@ void CListCtrlEx::ShowNextMessage() {
   // Still scheduled while the box is open: messages queued meanwhile wait
   // for this one to close.
   if (services_) {
-    services_->MessageBox(text, kBoxCaption, ui::BoxButtons::kOk, ui::BoxIcon::kWarning);
+    services_->MessageBox(text, kBoxCaption, ui_logic::BoxButtons::kOk,
+                          ui_logic::BoxIcon::kWarning);
   } else {
     wxLogError("%s", wxString::FromUTF8(text));
   }

@@ -49,8 +49,9 @@ class CListCtrlEx : public wxGrid {
 
   // services shows the messages (null: they go to wx's log); hub receives
   // the edited cells (null: the process's hub).
-  CListCtrlEx(wxWindow *parent, wxWindowID id, ui::UiServices *services, CEventHub *hub = nullptr,
-              const wxPoint &pos = wxDefaultPosition, const wxSize &size = wxDefaultSize);
+  CListCtrlEx(wxWindow *parent, wxWindowID id, ui_logic::UiServices *services,
+              CEventHub *hub = nullptr, const wxPoint &pos = wxDefaultPosition,
+              const wxSize &size = wxDefaultSize);
   ~CListCtrlEx() override;
   CListCtrlEx(const CListCtrlEx &) = delete;
   CListCtrlEx &operator=(const CListCtrlEx &) = delete;
@@ -139,7 +140,7 @@ class CListCtrlEx : public wxGrid {
   void WithdrawTip();
 
   Table *table_ = nullptr;  // owned by the grid
-  ui::UiServices *services_;
+  ui_logic::UiServices *services_;
   CEventHub *hub_;
   std::deque<std::string> messages_;
   bool message_scheduled_ = false;

@@ -356,8 +356,8 @@ TEST_F(ListCtrlExTest, UnknownColumnShowsBothBoxesAfterTheCall) {
 TEST_F(ListCtrlExTest, BoxesShowOneAtATime) {
   class NestingServices : public testsupport::RecordingUiServices {
    public:
-    ui::BoxAnswer MessageBox(const std::string &text, const std::string &caption,
-                             ui::BoxButtons buttons, ui::BoxIcon icon) override {
+    ui_logic::BoxAnswer MessageBox(const std::string &text, const std::string &caption,
+                                   ui_logic::BoxButtons buttons, ui_logic::BoxIcon icon) override {
       ++depth;
       max_depth = std::max(max_depth, depth);
       if (list && boxes.empty()) {
