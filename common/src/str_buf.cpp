@@ -197,3 +197,9 @@ time_t TextToTime(const char *text) {
                                   fields[kMinute], fields[kSecond]);
   return time < 0 || time > INT32_MAX ? 0 : static_cast<time_t>(time);
 }
+
+std::string FormatToString(const char *fmt, va_list args) {
+  CEasyStrBuf buffer;
+  if (!buffer.AppendFormatV(fmt ? fmt : "", args)) return {};
+  return std::string(buffer.GetText(), static_cast<size_t>(buffer.GetLength()));
+}

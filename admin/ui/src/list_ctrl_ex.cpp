@@ -43,12 +43,6 @@ int HorizontalAlignment(int format) {
   }
 }
 
-std::string FormatV(const char *fmt, va_list args) {
-  CEasyStrBuf buffer;
-  if (!buffer.AppendFormatV(fmt ? fmt : "", args)) return {};
-  return std::string(buffer.GetText(), static_cast<size_t>(buffer.GetLength()));
-}
-
 }  // namespace
 
 // The grid's view of the model. It owns the model, so the model lives exactly
@@ -213,7 +207,7 @@ int CListCtrlEx::FindColumn(const char *name) {
 int CListCtrlEx::InsertRowText(int row, const char *column, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  const std::string text = FormatV(fmt, args);
+  const std::string text = FormatToString(fmt, args);
   va_end(args);
   CommitEdit();
   const int inserted = Model().InsertRowText(row, column, text);
@@ -225,7 +219,7 @@ int CListCtrlEx::InsertRowText(int row, const char *column, const char *fmt, ...
 bool CListCtrlEx::SetCellText(int row, const char *column, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  const std::string text = FormatV(fmt, args);
+  const std::string text = FormatToString(fmt, args);
   va_end(args);
   const bool done = Model().SetCellText(row, column, text);
   QueueMessages();

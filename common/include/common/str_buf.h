@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string>
 
 class CEasyStrBuf {
  public:
@@ -73,6 +74,10 @@ class CEasyStrBuf {
   std::unique_ptr<char, FreeBlock> heap_;
   size_t capacity_ = kInlineSize;
 };
+
+// The text fmt formats args into (a null fmt counts as empty); empty when it
+// cannot be made.
+std::string FormatToString(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
 // The time a date-time text denotes, its fields read as UTC whatever TZ says:
 // "2013-11-06 10:20:30", "2013-11-06T10:20:30.250Z", "2013/11/06", "2013-11",

@@ -100,12 +100,6 @@ std::string_view FieldText(const char *field, size_t size) {
   return std::string_view(field, strnlen(field, size));
 }
 
-std::string FormatV(const char *fmt, va_list args) {
-  CEasyStrBuf buffer;
-  if (!buffer.AppendFormatV(fmt ? fmt : "", args)) return {};
-  return std::string(buffer.GetText(), static_cast<size_t>(buffer.GetLength()));
-}
-
 Rgb ColorOr(ColorRef color, ColorRef fallback) {
   if (auto rgb = FromColorRef(color)) return *rgb;
   return *FromColorRef(fallback);
@@ -249,7 +243,7 @@ int ListModel::InsertRowText(int row, const char *column, std::string_view text)
 int ListModel::InsertRowFormat(int row, const char *column, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  const std::string text = FormatV(fmt, args);
+  const std::string text = FormatToString(fmt, args);
   va_end(args);
   return InsertRowText(row, column, text);
 }
@@ -289,7 +283,7 @@ bool ListModel::SetCellText(int row, const char *column, std::string_view text) 
 bool ListModel::SetCellFormat(int row, const char *column, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  const std::string text = FormatV(fmt, args);
+  const std::string text = FormatToString(fmt, args);
   va_end(args);
   return SetCellText(row, column, text);
 }
