@@ -231,3 +231,9 @@ bool IsPlainFileName(const char *name) {
   }
   return true;
 }
+
+std::string GetProgramFile() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}

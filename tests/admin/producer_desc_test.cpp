@@ -22,20 +22,8 @@ TEST(ProducerDesc, DescriptorPassesTheRunnersCheck) {
   std::string problem;
   // The later ids have no handler yet: the tables alone, then the handlers.
   EXPECT_TRUE(BizFACheckDesc(&desc, nullptr, &problem)) << problem;
-  EXPECT_STREQ(desc.class_name, "CBizProducerMain");
-  EXPECT_EQ(desc.reserved, 0);
-  EXPECT_EQ(desc.start_id, 1);
-  EXPECT_EQ(desc.end_id, 2);
-  EXPECT_EQ(desc.state_count, 66);
-  EXPECT_EQ(desc.node_count, 71);
-  EXPECT_EQ(desc.edge_count, 104);
-  EXPECT_EQ(BizFANodeKind(&desc, 0), BIZ_FA_NODE_START);
-  EXPECT_EQ(BizFANodeKind(&desc, 70), BIZ_FA_NODE_END);
-  for (int node = 1; node < 70; ++node) EXPECT_EQ(BizFANodeKind(&desc, node), BIZ_FA_NODE_PLAIN);
   // Ids 1-22 may be posted from outside, 23-66 only returned.
-  for (int id = 1; id <= 66; ++id) {
-    EXPECT_EQ(BizFAStateFlags(&desc, id), id <= 22 ? BIZ_FA_EXTERNAL : BIZ_FA_INTERNAL) << id;
-  }
+  testsupport::ExpectDescShape(desc, "CBizProducerMain", 66, 71, 104, 22);
 }
 
 TEST(ProducerDesc, EveryIdButTheLaterOnesHasAHandler) {

@@ -13,6 +13,29 @@
 
 namespace testsupport {
 
+// The descriptor's counts and class name, start id 1 and end id 2, node 0
+// starting, the last node ending and all others plain, ids 1..last_external
+// posted from outside and the rest only returned.
+inline void ExpectDescShape(const BizFADesc &desc, const char *class_name, int states, int nodes,
+                            int edges, int last_external) {
+  EXPECT_STREQ(desc.class_name, class_name);
+  EXPECT_EQ(desc.reserved, 0);
+  EXPECT_EQ(desc.start_id, 1);
+  EXPECT_EQ(desc.end_id, 2);
+  EXPECT_EQ(desc.state_count, states);
+  EXPECT_EQ(desc.node_count, nodes);
+  EXPECT_EQ(desc.edge_count, edges);
+  EXPECT_EQ(BizFANodeKind(&desc, 0), BIZ_FA_NODE_START);
+  EXPECT_EQ(BizFANodeKind(&desc, nodes - 1), BIZ_FA_NODE_END);
+  for (int node = 1; node < nodes - 1; ++node) {
+    EXPECT_EQ(BizFANodeKind(&desc, node), BIZ_FA_NODE_PLAIN);
+  }
+  for (int id = 1; id <= states; ++id) {
+    EXPECT_EQ(BizFAStateFlags(&desc, id), id <= last_external ? BIZ_FA_EXTERNAL : BIZ_FA_INTERNAL)
+        << id;
+  }
+}
+
 // A result handler's map as written: the node its edge led to, the id it gives.
 struct BizFAResultMap {
   const char *name;

@@ -19,19 +19,8 @@ TEST(LiveUpdaterTables, DescriptorPassesTheRunnersCheck) {
   const BizFADesc &desc = Desc();
   std::string problem;
   EXPECT_TRUE(BizFACheckDesc(&desc, Handlers(), &problem)) << problem;
-  EXPECT_STREQ(desc.class_name, "CBizLiveUpdater");
-  EXPECT_EQ(desc.start_id, 1);
-  EXPECT_EQ(desc.end_id, 2);
-  EXPECT_EQ(desc.state_count, 63);
-  EXPECT_EQ(desc.node_count, 91);
-  EXPECT_EQ(desc.edge_count, 131);
-  EXPECT_EQ(BizFANodeKind(&desc, 0), BIZ_FA_NODE_START);
-  EXPECT_EQ(BizFANodeKind(&desc, 90), BIZ_FA_NODE_END);
-  for (int node = 1; node < 90; ++node) EXPECT_EQ(BizFANodeKind(&desc, node), BIZ_FA_NODE_PLAIN);
   // Only the start and end ids may be posted from outside.
-  for (int id = 1; id <= 63; ++id) {
-    EXPECT_EQ(BizFAStateFlags(&desc, id), id <= 2 ? BIZ_FA_EXTERNAL : BIZ_FA_INTERNAL) << id;
-  }
+  testsupport::ExpectDescShape(desc, "CBizLiveUpdater", 63, 91, 131, 2);
 }
 
 TEST(LiveUpdaterTables, NamesKeepTheirSpelling) {

@@ -86,9 +86,7 @@ void SetDatabaseFolder(const std::string &folder) {
 }
 
 std::string HostFile() {
-  char path[1024] = {};
-  const ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);
-  return len > 0 ? std::string(path, static_cast<size_t>(len)) : std::string();
+  return GetProgramFile();
 }
 
 std::string HostFolder() {

@@ -15,6 +15,7 @@
 #include "common/easy_http.h"
 #include "common/easy_socket.h"
 #include "common/xml_envelope.h"
+#include "common/paths.h"
 #include "common/process.h"
 #include "datamodel/db_manager.h"
 #include "easy_kvl.h"
@@ -83,13 +84,11 @@ CBizLiveUpdater::CBizLiveUpdater(IStrovaRoot *root, IEasyXML *prototype,
   fa_.SetOwner(this);
   SetLogPath(kOwnLogPath);
   SetErrLogPath(kErrorLogPath);
-  char self[1024] = {};
-  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) self[0] = '\0';
+  const std::string self = GetProgramFile();
   char cwd[1024] = {};
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
   LogInfo("%s start...", kVersionText);
-  LogInfo("qzupdater binary: %s", self);
+  LogInfo("qzupdater binary: %s", self.c_str());
   LogInfo("work directory:  %s", cwd);
 }
 

@@ -1,7 +1,6 @@
 #include "admin/admin_startup.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,24 +8,13 @@
 
 #include "admin/producer_main.h"
 #include "common/bizfa_base.h"
+#include "common/paths.h"
 #include "strova/root.h"
-
-namespace {
-
-std::string ProgramFolder() {
-  char self[4096] = {};
-  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return ".";
-  std::string path(self, static_cast<size_t>(len));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-}
-
-}  // namespace
 
 AdminStartup LoadFrameworkRoot(const std::string &folder) {
   AdminStartup out;
-  std::string path = folder.empty() ? ProgramFolder() : folder;
+  std::string path = folder.empty() ? GetFileDir(GetProgramFile().c_str()) : folder;
+  if (path.empty()) path = "./";
   if (path.back() != '/') path += '/';
   path += kFrameworkLibraryName;
   errno = 0;

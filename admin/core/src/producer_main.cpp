@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "admin/tools.h"
 #include "admin/user_port.h"
 #include "common/text_cut.h"
 #include "md_packages/qz_protocol.h"
@@ -285,8 +286,7 @@ bool SleepWatchingStop(CBizProducerMain::Impl &m, int ms) {
 }
 
 time_t Now(CBizProducerMain::Impl &m) {
-  if (m.quick && m.quick->p_now) return m.quick->p_now->load();
-  return time(nullptr);
+  return FrameworkNow(m.quick);
 }
 
 }  // namespace producer

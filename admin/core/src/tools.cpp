@@ -15,6 +15,8 @@
 #include <memory>
 #include <thread>
 
+#include "strova/root.h"
+
 namespace {
 
 // Masks are at most this long; the rest is ignored.
@@ -171,4 +173,9 @@ std::string TimeOfDayText(time_t time) {
   char text[32];
   std::snprintf(text, sizeof text, "%02d:%02d:%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
   return text;
+}
+
+time_t FrameworkNow(const StrovaQuickAccess *quick) {
+  if (quick && quick->p_now) return quick->p_now->load();
+  return time(nullptr);
 }

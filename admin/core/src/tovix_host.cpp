@@ -12,28 +12,13 @@
 
 #include "admin/user_port.h"
 #include "common/bizfa_base.h"
+#include "admin/tools.h"
 #include "common/machine_id.h"
+#include "common/paths.h"
 #include "common/text_cut.h"
 #include "strova/root.h"
 
 namespace {
-
-// The folder of the program's file, without a trailing '/'; empty when the
-// kernel will not say.
-std::string ProgramFolder() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return {};
-  const std::string file(path, static_cast<size_t>(length));
-  const size_t slash = file.rfind('/');
-  return slash == std::string::npos ? std::string() : file.substr(0, slash);
-}
-
-// The framework clock's "now" when the table has one, else the system's.
-time_t FrameworkNow(const StrovaQuickAccess *quick) {
-  if (quick && quick->p_now) return quick->p_now->load();
-  return time(nullptr);
-}
 
 // One line on the standard output, flushed at once: the line is the whole
 // report, and a host's output may be a pipe read by someone waiting for it.
@@ -93,7 +78,7 @@ bool CTovixHost::Load() {
     }
     return true;
   }
-  std::string folder = folder_.empty() ? ProgramFolder() : folder_;
+  std::string folder = folder_.empty() ? GetFileDir(GetProgramFile().c_str()) : folder_;
   if (!folder.empty() && folder.back() != '/') folder += '/';
   const std::string path = folder + kLibraryName;
   dlerror();

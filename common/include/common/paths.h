@@ -61,6 +61,10 @@ inline std::string GetFullPath(const std::string &path) {
 
 // The full path cut after its last separator: the folder, ending in '/'.
 std::string GetFileDir(const char *path);
+
+// The running program's file (/proc/self/exe); empty when the kernel will not
+// say.
+std::string GetProgramFile();
 inline std::string GetFileDir(const std::string &path) {
   return GetFileDir(path.c_str());
 }

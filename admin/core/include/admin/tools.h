@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct StrovaQuickAccess;
+
 // Appends to out (never cleared) the paths of the files under folder whose
 // names MatchFileMask selects: each folder's entries in byte order, names
 // beginning with '.' skipped, sub-folders (with recurse) scanned depth first
@@ -46,3 +48,7 @@ char *IpToText(char *buffer, uint32_t address);
 
 // "HH:MM:SS" of the time in UTC; empty when the time has no broken-down form.
 std::string TimeOfDayText(time_t time);
+
+// The framework clock's now (p_now of the quick-access table), else the
+// system's; quick may be null.
+time_t FrameworkNow(const StrovaQuickAccess *quick);
