@@ -1,0 +1,525 @@
+// The administration program's end-to-end roads over real processes:
+// tovix-admin runs on the test's display in a folder of its own (copies of the
+// program and libsv.so, a configuration with the service library disabled)
+// against the stand-in server. The test watches it only from outside: X for
+// its window, the stand-in's record for its requests, its exit status. It is
+// the child subreaper, so what the program leaves behind comes back to it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wx/image.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/easy_sqlite.h"
+#include "devserver_process.h"
+#include "gui/gui_harness.h"
+#include "loopback_bind.h"
+#include "md_packages/devserver_rec.h"
+#include "temp_dir.h"
+#include "wait.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::DevServer;
+namespace fs = std::filesystem;
+
+// ---- what the stand-in received -------------------------------------------
+
+struct Posted {
+  std::string cls;
+  std::string cookie;
+};
+
+// The requests in the XML envelope the stand-in recorded, in order.
+std::vector<Posted> PostedRequests(const std::string &db) {
+  CEasySqlite store(nullptr);
+  std::vector<Posted> rows;
+  if (!store.Open(db.c_str(), false, true, false)) return rows;
+  int count = 0;
+  md::md_object *objects =
+      store.Select(&count, "tb_recv_line", &md::class_of<DevRecvLine>(), "*", "1 ORDER BY id");
+  for (int i = 0; i < count; ++i) {
+    const auto *row = static_cast<const DevRecvLine *>(objects[i].obj);
+    if (std::string(row->cls).rfind("qz", 0) == 0) rows.push_back({row->cls, row->cookie});
+  }
+  md::release_objects(objects, count);
+  store.Close();
+  return rows;
+}
+
+std::vector<std::string> Classes(const std::vector<Posted> &rows) {
+  std::vector<std::string> classes;
+  for (const Posted &row : rows) classes.push_back(row.cls);
+  return classes;
+}
+
+// ---- the program as a process ---------------------------------------------
+
+// tovix-admin started in the current folder, its standard output and error
+// going to a file there (kept with the folder when the test fails).
+class Program {
+ public:
+  Program() = default;
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program &) = delete;
+  Program &operator=(const Program &) = delete;
+
+  bool Start(const std::string &path, const std::string &output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::string arg0 = path;
+    char *argv[] = {arg0.data(), nullptr};
+    const int error = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) pid_ = -1;
+    return pid_ > 0;
+  }
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+
+  // Whether it has ended (reaped here, its status kept).
+  bool Ended() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return status_.has_value();
+  }
+
+  // Its exit status once it ended within the limit; -1 when a signal ended
+  // it; nullopt while it still runs.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    testsupport::WaitUntil([&] { return Ended(); }, limit);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// This process's children (what it started and, as the subreaper, what they
+// left behind) that still run; ended ones are reaped on the way.
+std::set<pid_t> LiveChildren() {
+  std::set<pid_t> live;
+  const std::string parent = std::to_string(getpid());
+  std::error_code error;
+  for (const fs::directory_entry &entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    char ppid[32] = {};
+    if (sscanf(stat.c_str() + close + 1, " %c %31s", &state, ppid) != 2 || parent != ppid) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (state == 'Z') {
+      waitpid(pid, nullptr, WNOHANG);
+    } else {
+      live.insert(pid);
+    }
+  }
+  return live;
+}
+
+// ---- the program's window, seen through X ---------------------------------
+
+struct DisplayCloser {
+  void operator()(Display *display) const { XCloseDisplay(display); }
+};
+struct ImageDeleter {
+  void operator()(XImage *image) const { XDestroyImage(image); }
+};
+
+// The screen's content under another process's top-level window.
+std::unique_ptr<XImage, ImageDeleter> GrabWindow(Display *display, Window window) {
+  XSync(display, False);
+  XWindowAttributes attrs{};
+  Window child = 0;
+  int x = 0, y = 0;
+  const Window root = DefaultRootWindow(display);
+  if (!XGetWindowAttributes(display, window, &attrs) ||
+      !XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child)) {
+    return nullptr;
+  }
+  const int screen_w = DisplayWidth(display, DefaultScreen(display));
+  const int screen_h = DisplayHeight(display, DefaultScreen(display));
+  const int left = std::max(x, 0), top = std::max(y, 0);
+  const int width = std::min(x + attrs.width, screen_w) - left;
+  const int height = std::min(y + attrs.height, screen_h) - top;
+  if (width <= 0 || height <= 0) return nullptr;
+  return std::unique_ptr<XImage, ImageDeleter>(
+      XGetImage(display, root, left, top, width, height, AllPlanes, ZPixmap));
+}
+
+// How many pixels are exactly the given pure colour: all bits of the named
+// channels on, all others off.
+int CountPure(XImage *image, bool red, bool green, bool blue) {
+  const unsigned long want =
+      (red ? image->red_mask : 0) | (green ? image->green_mask : 0) | (blue ? image->blue_mask : 0);
+  const unsigned long mask = image->red_mask | image->green_mask | image->blue_mask;
+  int count = 0;
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x) count += (XGetPixel(image, x, y) & mask) == want;
+  }
+  return count;
+}
+
+unsigned Scaled(unsigned long pixel, unsigned long mask) {
+  if (!mask) return 0;
+  const int shift = __builtin_ctzl(mask);
+  return static_cast<unsigned>(((pixel & mask) >> shift) * 255 / (mask >> shift));
+}
+
+bool SavePng(XImage *image, const std::string &path) {
+  wxImage png(image->width, image->height, false);
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      png.SetRGB(x, y, Scaled(pixel, image->red_mask), Scaled(pixel, image->green_mask),
+                 Scaled(pixel, image->blue_mask));
+    }
+  }
+  return png.SaveFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
+}
+
+// Counts the top-level windows any client maps on the display from its
+// creation on.
+class MapWatch {
+ public:
+  explicit MapWatch(Display *display) : display_(display) {
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+  }
+  int Maps() {
+    XSync(display_, False);
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      maps_ += event.type == MapNotify;
+    }
+    return maps_;
+  }
+
+ private:
+  Display *display_;
+  int maps_ = 0;
+};
+
+// ---- the roads -------------------------------------------------------------
+
+constexpr char kLoggedOut[] = " - 【未登录】";
+
+class AdminRoads : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    // What the program starts and leaves behind comes back to this process.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::error_code error;
+    for (const char *file : {ADMIN_PROGRAM_PATH, ADMIN_DRIVER_PATH, SV_LIBRARY_PATH}) {
+      fs::copy_file(file, dir() + "/" + fs::path(file).filename().string(),
+                    fs::copy_options::overwrite_existing, error);
+      ASSERT_FALSE(error) << file << ": " << error.message();
+    }
+    fs::create_directories(dir() + "/config", error);
+    fs::copy_file(std::string(ADMIN_CONFIG_DIR) + "/gui_default.xml",
+                  dir() + "/config/gui_default.xml", error);
+    ASSERT_FALSE(error) << error.message();
+    display_.reset(XOpenDisplay(nullptr));
+    ASSERT_TRUE(display_) << "no display: run under xvfb-run";
+  }
+
+  void TearDown() override {
+    // Whatever the program left running is ended here, by pid.
+    for (pid_t pid : Leftovers()) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Children that were not there when the program started, other than the
+  // program itself: what it left behind.
+  std::set<pid_t> Leftovers() const {
+    std::set<pid_t> left;
+    if (!started_) return left;
+    for (pid_t pid : LiveChildren()) {
+      if (!before_.count(pid) && pid != program_.pid()) left.insert(pid);
+    }
+    return left;
+  }
+
+  // The stand-in with the road's account, its projects and their seeds.
+  void StartServer(const std::vector<std::string> &seeds) {
+    std::vector<std::string> args = {"--db", db_, "--account", login_ + ":" + password_};
+    args.insert(args.end(), seeds.begin(), seeds.end());
+    server_ = std::make_unique<DevServer>();
+    ASSERT_TRUE(server_->Start(args));
+    base_ = "http://127.0.0.1:" + std::to_string(server_->http_port);
+  }
+
+  // caption goes into the file byte for byte.
+  void WriteConfig(const std::string &caption) {
+    std::ofstream(dir() + "/config/qz_admin_root.xml", std::ios::binary)
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QZAdminConfig>\n"
+        << "\t<caption>" << caption << "</caption>\n"
+        << "\t<project>" << project_ << "</project>\n"
+        << "\t<version>1.0.0</version>\n"
+        << "\t<master_login>" << login_ << "</master_login>\n"
+        << "\t<b_enable_tovix>false</b_enable_tovix>\n"
+        << "\t<url_introduce>" << base_ << "/introduce</url_introduce>\n"
+        << "\t<url_register>" << base_ << "/register</url_register>\n"
+        << "\t<url_qz_website>" << base_ << "/</url_qz_website>\n"
+        << "\t<url_qz_api>" << base_ << "/api</url_qz_api>\n"
+        << "\t<xml_user>./users/</xml_user>\n"
+        << "\t<xml_login_list>./config/login_list.xml</xml_login_list>\n"
+        << "\t<xml_default_gui>./config/gui_default.xml</xml_default_gui>\n"
+        << "\t<xml_users_gui>./config/gui_user.xml</xml_users_gui>\n"
+        << "\t<vec_mk_dir>./users</vec_mk_dir>\n"
+        << "\t<vec_mk_dir>./log</vec_mk_dir>\n"
+        << "</QZAdminConfig>\n";
+  }
+
+  // A first run of the display-free driver in the same folder leaves a saved
+  // automatic login for the program.
+  void SaveAutomaticLogin() {
+    ChildProcess driver;
+    ASSERT_TRUE(driver.Run(
+        {dir() + "/tvx-admin-driver", "--login", login_ + ":" + password_ + ":save:auto"}));
+    const std::vector<std::string> lines = driver.LinesUntil("end", 60s);
+    ASSERT_EQ(driver.WaitExit(30s), std::optional<int>(0)) << testing::PrintToString(lines);
+    ASSERT_NE(std::find(lines.begin(), lines.end(), "logged-in " + login_), lines.end())
+        << testing::PrintToString(lines);
+  }
+
+  void StartProgram() {
+    before_ = LiveChildren();
+    started_ = true;
+    ASSERT_TRUE(program_.Start(dir() + "/" + fs::path(ADMIN_PROGRAM_PATH).filename().string(),
+                               dir() + "/tovix-admin.out"));
+  }
+
+  // The top-level window with that title, waited for while the program runs;
+  // 0 when it ended or the limit passed first.
+  Window WaitForTitle(const std::string &title) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!program_.Ended() && std::chrono::steady_clock::now() < end) {
+      if (unsigned long found = guitest::WaitForWindow(title, 500ms)) return found;
+    }
+    return 0;
+  }
+
+  std::string LoggedIn(const std::string &caption) const {
+    return caption + " - 【" + login_ + "-已登录】";
+  }
+
+  // Grabs the window until both colours' fills show (the list is filled after
+  // the login), saves the last grab as a PNG in the test folder and answers
+  // the pixel counts of each.
+  std::pair<int, int> GreenAndRed(Window window, const std::string &png) {
+    std::unique_ptr<XImage, ImageDeleter> image;
+    std::pair<int, int> counts{0, 0};
+    testsupport::WaitUntil(
+        [&] {
+          image = GrabWindow(display_.get(), window);
+          if (!image) return false;
+          counts = {CountPure(image.get(), false, true, false),
+                    CountPure(image.get(), true, false, false)};
+          return counts.first > 0 && counts.second > 0;
+        },
+        20s);
+    if (image) {
+      EXPECT_TRUE(SavePng(image.get(), dir() + "/" + png));
+    }
+    return counts;
+  }
+
+  // SIGTERM, then its exit status; a generous limit only catches a hang.
+  std::optional<int> Terminate() {
+    program_.Signal(SIGTERM);
+    return program_.WaitExit(60s);
+  }
+
+  const std::string tag_ = std::to_string(getpid());
+  const std::string login_ = "roads" + tag_;
+  const std::string password_ = "pw-" + tag_;
+  // Names the single-instance lock.
+  const std::string project_ = "admin-roads-" + tag_;
+  const std::string db_ = "devserver.db";
+  std::string base_ = "http://127.0.0.1:1";
+  std::unique_ptr<DevServer> server_;
+  Program program_;
+  std::unique_ptr<Display, DisplayCloser> display_;
+  std::set<pid_t> before_;
+  bool started_ = false;
+};
+
+TEST_F(AdminRoads, MainWindowLogsInShowsTheOpenToFillsAndLogsOutOnSigterm) {
+  const std::string all = "all-" + tag_, none = "none-" + tag_;
+  StartServer({"--project", login_ + ":" + all + ":1.0", "--project", login_ + ":" + none + ":2.0",
+               "--project-open", all + "=.+", "--project-open", none + "=", "--project-updates",
+               all + "=3", "--program", all + "=p1:today:online", "--program", all + "=p2:today",
+               "--program", none + "=p3"});
+  const std::string caption = "Roads main " + tag_;
+  WriteConfig(caption);
+  SaveAutomaticLogin();
+  const size_t driver_rows = PostedRequests(db_).size();
+
+  StartProgram();
+  const Window window = WaitForTitle(LoggedIn(caption));
+  ASSERT_NE(window, 0u) << "no logged-in window; see tovix-admin.out";
+
+  // The program's own requests: the introduction, the saved login, the
+  // project query.
+  std::vector<Posted> posted;
+  testsupport::WaitUntil(
+      [&] {
+        posted = PostedRequests(db_);
+        posted.erase(posted.begin(), posted.begin() + std::min(driver_rows, posted.size()));
+        return posted.size() >= 3;
+      },
+      30s);
+  EXPECT_EQ(Classes(posted),
+            (std::vector<std::string>{"qzIntroduce", "qzLogin", "qzQueryFeatureUpdate"}));
+
+  // Open to all on green, open to none on red, both on the screen.
+  const auto [green, red] = GreenAndRed(window, "main-window.png");
+  EXPECT_GT(green, 0) << "no \"open to all\" fill in main-window.png";
+  EXPECT_GT(red, 0) << "no \"open to none\" fill in main-window.png";
+
+  EXPECT_EQ(Terminate(), std::optional<int>(0));
+  posted = PostedRequests(db_);
+  posted.erase(posted.begin(), posted.begin() + std::min(driver_rows, posted.size()));
+  ASSERT_EQ(Classes(posted), (std::vector<std::string>{"qzIntroduce", "qzLogin",
+                                                       "qzQueryFeatureUpdate", "qzLogOut"}));
+  EXPECT_EQ(posted[0].cookie, "");
+  EXPECT_EQ(posted[1].cookie, "");
+  // The log-out carries this login's token, as the project query did.
+  EXPECT_FALSE(posted[2].cookie.empty());
+  EXPECT_EQ(posted[3].cookie, posted[2].cookie);
+
+  // Nothing the program started outlives it.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Leftovers().empty(); }, 5s))
+      << testing::PrintToString(Leftovers());
+}
+
+TEST_F(AdminRoads, ASilentServerLeavesTheWindowLoggedOutAndSigtermStillEndsIt) {
+  // A bound port that does not listen: every connection is refused.
+  int port = 0;
+  const int closed = testsupport::BindLoopback(&port);
+  ASSERT_GE(closed, 0);
+  base_ = "http://127.0.0.1:" + std::to_string(port);
+  const std::string caption = "Roads silent " + tag_;
+  WriteConfig(caption);
+
+  StartProgram();
+  EXPECT_NE(WaitForTitle(caption + kLoggedOut), 0u) << "see tovix-admin.out";
+  EXPECT_EQ(Terminate(), std::optional<int>(0));
+  close(closed);
+}
+
+// Each bad setting is made in an otherwise complete folder; false when it
+// could not be made.
+struct BadSetting {
+  const char *name;
+  bool (*make)(const std::string &dir);
+};
+
+const BadSetting kBadSettings[] = {
+    {"MissingRootConfiguration",
+     [](const std::string &dir) {
+       std::error_code error;
+       return fs::remove(dir + "/config/qz_admin_root.xml", error);
+     }},
+    // A well-formed file of another record: the GUI file in the root's place.
+    {"AnotherRootType",
+     [](const std::string &dir) {
+       std::error_code error;
+       return fs::copy_file(dir + "/config/gui_default.xml", dir + "/config/qz_admin_root.xml",
+                            fs::copy_options::overwrite_existing, error);
+     }},
+    // The user's GUI file never exists in a fresh folder.
+    {"BothGuiFilesMissing",
+     [](const std::string &dir) {
+       std::error_code error;
+       return fs::remove(dir + "/config/gui_default.xml", error) &&
+              !fs::exists(dir + "/config/gui_user.xml", error);
+     }},
+};
+
+void PrintTo(const BadSetting &setting, std::ostream *out) {
+  *out << setting.name;
+}
+
+class AdminRoadsBadSettings : public AdminRoads, public testing::WithParamInterface<BadSetting> {};
+
+TEST_P(AdminRoadsBadSettings, EndWith255WithoutAWindowOrARequest) {
+  StartServer({});
+  WriteConfig("Roads bad " + tag_);
+  ASSERT_TRUE(GetParam().make(dir()));
+  MapWatch maps(display_.get());
+
+  StartProgram();
+  EXPECT_EQ(program_.WaitExit(60s), std::optional<int>(255)) << "see tovix-admin.out";
+  EXPECT_EQ(maps.Maps(), 0) << "a window was shown";
+  EXPECT_TRUE(PostedRequests(db_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdminRoadsBadSettings, testing::ValuesIn(kBadSettings),
+                         [](const testing::TestParamInfo<BadSetting> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(AdminRoads, Gb2312CaptionAndProjectNameAreShownEscaped) {
+  // "中文" and "名称" in GB2312: no byte of either is valid UTF-8 there.
+  const std::string caption = "\xD6\xD0\xCE\xC4 " + tag_;
+  const std::string shown_caption = "\\xD6\\xD0\\xCE\\xC4 " + tag_;
+  const std::string seeded = "\\xC3\\xFB\\xB3\\xC6-" + tag_;
+  StartServer({"--project", login_ + ":" + seeded + ":1.0", "--project-open", seeded + "=.+"});
+  WriteConfig(caption);
+  SaveAutomaticLogin();
+
+  StartProgram();
+  const Window window = WaitForTitle(LoggedIn(shown_caption));
+  ASSERT_NE(window, 0u) << "no window titled with the escaped caption; see tovix-admin.out";
+  // The project with the GB2312 name is listed: its "open to all" fill shows.
+  EXPECT_GT(GreenAndRed(window, "gb2312-window.png").first, 0);
+  EXPECT_EQ(Terminate(), std::optional<int>(0));
+}
+
+}  // namespace
