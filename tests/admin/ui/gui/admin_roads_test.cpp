@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -244,6 +245,12 @@ class MapWatch {
 
 // ---- the roads -------------------------------------------------------------
 
+// Pixels of the "open to" fills: all on pure green, none on pure red.
+struct Fills {
+  int green = 0;
+  int red = 0;
+};
+
 constexpr char kLoggedOut[] = " - 【未登录】";
 
 class AdminRoads : public testsupport::TempDirTest {
@@ -348,25 +355,26 @@ class AdminRoads : public testsupport::TempDirTest {
     return caption + " - 【" + login_ + "-已登录】";
   }
 
-  // Grabs the window until both colours' fills show (the list is filled after
+  // Grabs the window until its fills are enough (the list is filled after
   // the login), saves the last grab as a PNG in the test folder and answers
-  // the pixel counts of each.
-  std::pair<int, int> GreenAndRed(Window window, const std::string &png) {
+  // the pixel counts of the last grab.
+  Fills GrabFills(Window window, const std::string &png,
+                  const std::function<bool(const Fills &)> &enough) {
     std::unique_ptr<XImage, ImageDeleter> image;
-    std::pair<int, int> counts{0, 0};
+    Fills fills;
     testsupport::WaitUntil(
         [&] {
           image = GrabWindow(display_.get(), window);
           if (!image) return false;
-          counts = {CountPure(image.get(), false, true, false),
-                    CountPure(image.get(), true, false, false)};
-          return counts.first > 0 && counts.second > 0;
+          fills = {CountPure(image.get(), false, true, false),
+                   CountPure(image.get(), true, false, false)};
+          return enough(fills);
         },
         20s);
     if (image) {
       EXPECT_TRUE(SavePng(image.get(), dir() + "/" + png));
     }
-    return counts;
+    return fills;
   }
 
   // SIGTERM, then its exit status; a generous limit only catches a hang.
@@ -418,9 +426,10 @@ TEST_F(AdminRoads, MainWindowLogsInShowsTheOpenToFillsAndLogsOutOnSigterm) {
             (std::vector<std::string>{"qzIntroduce", "qzLogin", "qzQueryFeatureUpdate"}));
 
   // Open to all on green, open to none on red, both on the screen.
-  const auto [green, red] = GreenAndRed(window, "main-window.png");
-  EXPECT_GT(green, 0) << "no \"open to all\" fill in main-window.png";
-  EXPECT_GT(red, 0) << "no \"open to none\" fill in main-window.png";
+  const Fills fills =
+      GrabFills(window, "main-window.png", [](const Fills &f) { return f.green > 0 && f.red > 0; });
+  EXPECT_GT(fills.green, 0) << "no \"open to all\" fill in main-window.png";
+  EXPECT_GT(fills.red, 0) << "no \"open to none\" fill in main-window.png";
 
   EXPECT_EQ(Terminate(), std::optional<int>(0));
   posted = PostedRequests(db_);
@@ -518,7 +527,8 @@ TEST_F(AdminRoads, Gb2312CaptionAndProjectNameAreShownEscaped) {
   const Window window = WaitForTitle(LoggedIn(shown_caption));
   ASSERT_NE(window, 0u) << "no window titled with the escaped caption; see tovix-admin.out";
   // The project with the GB2312 name is listed: its "open to all" fill shows.
-  EXPECT_GT(GreenAndRed(window, "gb2312-window.png").first, 0);
+  EXPECT_GT(
+      GrabFills(window, "gb2312-window.png", [](const Fills &f) { return f.green > 0; }).green, 0);
   EXPECT_EQ(Terminate(), std::optional<int>(0));
 }
 
