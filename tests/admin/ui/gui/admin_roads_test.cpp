@@ -4,6 +4,7 @@
 // against the stand-in server. The test watches it only from outside: X for
 // its window, the stand-in's record for its requests, its exit status. It is
 // the child subreaper, so what the program leaves behind comes back to it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -110,14 +113,14 @@ class Program {
     if (pid_ > 0) kill(pid_, sig);
   }
 
-  // Whether it has ended (reaped here, its status kept).
+  // Whether it has ended or never started (reaped here, its status kept).
   bool Ended() {
     int status = 0;
     if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    return status_.has_value();
+    return pid_ <= 0;
   }
 
   // Its exit status once it ended within the limit; -1 when a signal ended
@@ -137,23 +140,30 @@ class Program {
 std::set<pid_t> LiveChildren() {
   std::set<pid_t> live;
   const std::string parent = std::to_string(getpid());
-  std::error_code error;
-  for (const fs::directory_entry &entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+  if (!proc) return live;
+  // Read plainly: a process may go while it is read.
+  while (const dirent *entry = readdir(proc.get())) {
+    char *end = nullptr;
+    const long pid = strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char buf[512] = {};
+    const int fd =
+        open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
     // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    const char *comm_end = n > 0 ? strrchr(buf, ')') : nullptr;
     char state = 0;
     char ppid[32] = {};
-    if (sscanf(stat.c_str() + close + 1, " %c %31s", &state, ppid) != 2 || parent != ppid) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!comm_end || sscanf(comm_end + 1, " %c %31s", &state, ppid) != 2 || parent != ppid) {
+      continue;
+    }
     if (state == 'Z') {
-      waitpid(pid, nullptr, WNOHANG);
+      waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
     } else {
-      live.insert(pid);
+      live.insert(static_cast<pid_t>(pid));
     }
   }
   return live;
@@ -273,7 +283,12 @@ class AdminRoads : public testsupport::TempDirTest {
   }
 
   void TearDown() override {
-    // Whatever the program left running is ended here, by pid.
+    // A program still running after a failure goes first, then whatever it
+    // left running, each by pid.
+    if (!program_.Ended()) {
+      program_.Signal(SIGKILL);
+      program_.WaitExit(60s);
+    }
     for (pid_t pid : Leftovers()) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
