@@ -315,26 +315,29 @@ class AdminRoads : public testsupport::TempDirTest {
     base_ = "http://127.0.0.1:" + std::to_string(server_->http_port);
   }
 
-  // caption goes into the file byte for byte.
+  // The core's sample configuration with the road's caption (written byte
+  // for byte), lock name, login and stand-in, the service library disabled.
   void WriteConfig(const std::string &caption) {
-    std::ofstream(dir() + "/config/qz_admin_root.xml", std::ios::binary)
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QZAdminConfig>\n"
-        << "\t<caption>" << caption << "</caption>\n"
-        << "\t<project>" << project_ << "</project>\n"
-        << "\t<version>1.0.0</version>\n"
-        << "\t<master_login>" << login_ << "</master_login>\n"
-        << "\t<b_enable_tovix>false</b_enable_tovix>\n"
-        << "\t<url_introduce>" << base_ << "/introduce</url_introduce>\n"
-        << "\t<url_register>" << base_ << "/register</url_register>\n"
-        << "\t<url_qz_website>" << base_ << "/</url_qz_website>\n"
-        << "\t<url_qz_api>" << base_ << "/api</url_qz_api>\n"
-        << "\t<xml_user>./users/</xml_user>\n"
-        << "\t<xml_login_list>./config/login_list.xml</xml_login_list>\n"
-        << "\t<xml_default_gui>./config/gui_default.xml</xml_default_gui>\n"
-        << "\t<xml_users_gui>./config/gui_user.xml</xml_users_gui>\n"
-        << "\t<vec_mk_dir>./users</vec_mk_dir>\n"
-        << "\t<vec_mk_dir>./log</vec_mk_dir>\n"
-        << "</QZAdminConfig>\n";
+    std::string text = testsupport::ReadFile(std::string(ADMIN_CONFIG_DIR) + "/qz_admin_root.xml");
+    const std::pair<const char *, std::string> fields[] = {{"caption", caption},
+                                                           {"project", project_},
+                                                           {"master_login", login_},
+                                                           {"b_enable_tovix", "false"}};
+    for (const auto &[name, value] : fields) {
+      const std::string open = std::string("<") + name + ">";
+      const size_t from = text.find(open);
+      const size_t to = text.find(std::string("</") + name + ">");
+      ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << name;
+      text.replace(from + open.size(), to - from - open.size(), value);
+    }
+    // Every address of the sample goes to the stand-in.
+    const std::string sample_base = "http://127.0.0.1:8080";
+    for (size_t at = text.find(sample_base); at != std::string::npos;
+         at = text.find(sample_base, at + base_.size())) {
+      text.replace(at, sample_base.size(), base_);
+    }
+    ASSERT_NE(text.find(base_ + "/api"), std::string::npos);
+    std::ofstream(dir() + "/config/qz_admin_root.xml", std::ios::binary) << text;
   }
 
   // A first run of the display-free driver in the same folder leaves a saved
