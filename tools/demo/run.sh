@@ -303,7 +303,7 @@ cat >"$run/window-act.sh" <<'INNER'
 #!/usr/bin/env bash
 set -uo pipefail
 run="$1" look="$2" title="$3" limit="$4"
-NO_AT_BRIDGE=1 "$run/tovix-admin" 2>"$run/admin.err" &
+NO_AT_BRIDGE=1 "$run/tovix-admin" >"$run/admin.out" 2>"$run/admin.err" &
 pid=$!
 trap '[[ -n "$pid" ]] && kill -KILL "$pid" 2>/dev/null' EXIT
 ended_early() {
