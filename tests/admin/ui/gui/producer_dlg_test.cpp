@@ -328,7 +328,9 @@ TEST_F(ProducerDlgTest, AQuestionWaitingForTheGuiThreadGetsTheClosingAnswerWhenT
   WriteConfig(server_->http_port);
 
   ASSERT_TRUE(OpenWindow());
-  // The GUI thread does not answer but closes the window.
+  // The GUI thread does not answer but closes the window: the queued calls
+  // wait while the timer still starts the start-up thread.
+  wxTheApp->SuspendProcessingOfPendingEvents();
   ASSERT_TRUE(guitest::PumpUntil([&] { return window_->startup_thread_started(); }));
   const auto limit = std::chrono::steady_clock::now() + 30s;
   while (window_->bridge().waiting_count() == 0 && std::chrono::steady_clock::now() < limit)
@@ -336,6 +338,7 @@ TEST_F(ProducerDlgTest, AQuestionWaitingForTheGuiThreadGetsTheClosingAnswerWhenT
   ASSERT_EQ(window_->bridge().waiting_count(), 1);
   window_->RequestClose();
   EXPECT_TRUE(window_ == nullptr || window_->ended());
+  wxTheApp->ResumeProcessingOfPendingEvents();
   EXPECT_TRUE(guitest::PumpUntil([&] { return !window_; }));
   EXPECT_EQ(answerer_.login_calls(), 0) << "the queued question ran after the close";
 }
