@@ -281,6 +281,24 @@ TEST_F(ProducerDlgTest, ProjectOperationsStayGreyedAndPostNothingWhileTheyHaveNo
     EXPECT_FALSE(menu->IsEnabled(id(command))) << command;
 }
 
+TEST_F(ProducerDlgTest, TheLinksOpenTheHomeAndTutorialPages) {
+  StartLoggedOut();
+  window_->Raise();
+  guitest::PumpFor(100ms);
+  wxUIActionSimulator input;
+  for (int id : {ui_logic::kHomeLink, ui_logic::kTutorialLink}) {
+    wxWindow *link = wxWindow::FindWindowById(id, window_);
+    ASSERT_NE(link, nullptr);
+    input.MouseMove(link->GetScreenRect().GetPosition() + link->GetSize() / 2);
+    guitest::PumpFor(50ms);
+    input.MouseClick();
+    const size_t opened = id == ui_logic::kHomeLink ? 1 : 2;
+    EXPECT_TRUE(guitest::PumpUntil([&] { return services_.opened.size() == opened; })) << id;
+  }
+  const std::string home = "http://127.0.0.1:" + std::to_string(server_->http_port) + "/";
+  EXPECT_EQ(services_.opened, (std::vector<std::string>{home, home + "gljs.html"}));
+}
+
 TEST_F(ProducerDlgTest, EscapeAndEnterLeaveTheWindowOpen) {
   StartLoggedOut();
   window_->Raise();
