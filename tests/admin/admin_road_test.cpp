@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/easy_sqlite.h"
+#include "admin_standin.h"
 #include "devserver_process.h"
 #include "md_packages/devserver_rec.h"
 #include "temp_dir.h"
@@ -28,37 +29,9 @@ using testsupport::ChildProcess;
 using testsupport::DevServer;
 namespace fs = std::filesystem;
 
-struct Received {
-  std::string cls;
-  std::string path;
-  std::string cookie;
-  std::string line;
-};
-
-std::vector<Received> ReadReceived(const std::string &db) {
-  CEasySqlite store(nullptr);
-  std::vector<Received> rows;
-  if (!store.Open(db.c_str(), false, true, false)) return rows;
-  int count = 0;
-  md::md_object *objects =
-      store.Select(&count, "tb_recv_line", &md::class_of<DevRecvLine>(), "*", "1 ORDER BY id");
-  for (int i = 0; i < count; ++i) {
-    const auto *row = static_cast<const DevRecvLine *>(objects[i].obj);
-    rows.push_back({row->cls, row->path, row->cookie, row->line});
-  }
-  md::release_objects(objects, count);
-  store.Close();
-  return rows;
-}
-
-// The rows of the envelope classes, in order.
-std::vector<Received> PostedRequests(const std::vector<Received> &rows) {
-  std::vector<Received> out;
-  for (const Received &row : rows) {
-    if (row.cls.rfind("qz", 0) == 0) out.push_back(row);
-  }
-  return out;
-}
+using testsupport::PostedRequests;
+using testsupport::ReadReceived;
+using testsupport::Received;
 
 bool HasClass(const std::vector<Received> &rows, const std::string &cls) {
   return std::any_of(rows.begin(), rows.end(), [&](const Received &r) { return r.cls == cls; });
@@ -147,25 +120,10 @@ class AdminRoad : public testsupport::TempDirTest {
   }
 
   void WriteConfig() {
-    const std::string base = "http://127.0.0.1:" + std::to_string(server_->http_port);
-    std::ofstream(dir() + "/config/qz_admin_root.xml")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QZAdminConfig>\n"
-        << "\t<caption>Tovix Admin road</caption>\n"
-        << "\t<project>" << project_ << "</project>\n"
-        << "\t<version>1.0.0</version>\n"
-        << "\t<master_login>" << login_ << "</master_login>\n"
-        << "\t<b_enable_tovix>true</b_enable_tovix>\n"
-        << "\t<url_introduce>" << base << "/introduce</url_introduce>\n"
-        << "\t<url_register>" << base << "/register</url_register>\n"
-        << "\t<url_qz_website>" << base << "/</url_qz_website>\n"
-        << "\t<url_qz_api>" << base << "/api</url_qz_api>\n"
-        << "\t<xml_user>./users/</xml_user>\n"
-        << "\t<xml_login_list>./config/login_list.xml</xml_login_list>\n"
-        << "\t<xml_default_gui>./config/gui_default.xml</xml_default_gui>\n"
-        << "\t<xml_users_gui>./config/gui_user.xml</xml_users_gui>\n"
-        << "\t<vec_mk_dir>./users</vec_mk_dir>\n"
-        << "\t<vec_mk_dir>./log</vec_mk_dir>\n"
-        << "</QZAdminConfig>\n";
+    ASSERT_TRUE(testsupport::WriteAdminConfig(
+        std::string(ADMIN_CONFIG_DIR) + "/qz_admin_root.xml", dir() + "/config/qz_admin_root.xml",
+        {"Tovix Admin road", project_, login_,
+         "http://127.0.0.1:" + std::to_string(server_->http_port), true}));
   }
 
   DriverRun RunDriver(std::vector<std::string> args = {}) {

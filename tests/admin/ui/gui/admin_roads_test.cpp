@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/easy_sqlite.h"
+#include "admin_standin.h"
 #include "devserver_process.h"
 #include "gui/gui_harness.h"
 #include "loopback_bind.h"
@@ -50,31 +51,16 @@ namespace fs = std::filesystem;
 
 // ---- what the stand-in received -------------------------------------------
 
-struct Posted {
-  std::string cls;
-  std::string cookie;
-};
+using testsupport::Received;
 
 // The requests in the XML envelope the stand-in recorded, in order.
-std::vector<Posted> PostedRequests(const std::string &db) {
-  CEasySqlite store(nullptr);
-  std::vector<Posted> rows;
-  if (!store.Open(db.c_str(), false, true, false)) return rows;
-  int count = 0;
-  md::md_object *objects =
-      store.Select(&count, "tb_recv_line", &md::class_of<DevRecvLine>(), "*", "1 ORDER BY id");
-  for (int i = 0; i < count; ++i) {
-    const auto *row = static_cast<const DevRecvLine *>(objects[i].obj);
-    if (std::string(row->cls).rfind("qz", 0) == 0) rows.push_back({row->cls, row->cookie});
-  }
-  md::release_objects(objects, count);
-  store.Close();
-  return rows;
+std::vector<Received> PostedRequests(const std::string &db) {
+  return testsupport::PostedRequests(testsupport::ReadReceived(db));
 }
 
-std::vector<std::string> Classes(const std::vector<Posted> &rows) {
+std::vector<std::string> Classes(const std::vector<Received> &rows) {
   std::vector<std::string> classes;
-  for (const Posted &row : rows) classes.push_back(row.cls);
+  for (const Received &row : rows) classes.push_back(row.cls);
   return classes;
 }
 
@@ -318,26 +304,9 @@ class AdminRoads : public testsupport::TempDirTest {
   // The core's sample configuration with the road's caption (written byte
   // for byte), lock name, login and stand-in, the service library disabled.
   void WriteConfig(const std::string &caption) {
-    std::string text = testsupport::ReadFile(std::string(ADMIN_CONFIG_DIR) + "/qz_admin_root.xml");
-    const std::pair<const char *, std::string> fields[] = {{"caption", caption},
-                                                           {"project", project_},
-                                                           {"master_login", login_},
-                                                           {"b_enable_tovix", "false"}};
-    for (const auto &[name, value] : fields) {
-      const std::string open = std::string("<") + name + ">";
-      const size_t from = text.find(open);
-      const size_t to = text.find(std::string("</") + name + ">");
-      ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << name;
-      text.replace(from + open.size(), to - from - open.size(), value);
-    }
-    // Every address of the sample goes to the stand-in.
-    const std::string sample_base = "http://127.0.0.1:8080";
-    for (size_t at = text.find(sample_base); at != std::string::npos;
-         at = text.find(sample_base, at + base_.size())) {
-      text.replace(at, sample_base.size(), base_);
-    }
-    ASSERT_NE(text.find(base_ + "/api"), std::string::npos);
-    std::ofstream(dir() + "/config/qz_admin_root.xml", std::ios::binary) << text;
+    ASSERT_TRUE(testsupport::WriteAdminConfig(std::string(ADMIN_CONFIG_DIR) + "/qz_admin_root.xml",
+                                              dir() + "/config/qz_admin_root.xml",
+                                              {caption, project_, login_, base_, false}));
   }
 
   // A first run of the display-free driver in the same folder leaves a saved
@@ -432,7 +401,7 @@ TEST_F(AdminRoads, MainWindowLogsInShowsTheOpenToFillsAndLogsOutOnSigterm) {
 
   // The program's own requests: the introduction, the saved login, the
   // project query.
-  std::vector<Posted> posted;
+  std::vector<Received> posted;
   testsupport::WaitUntil(
       [&] {
         posted = PostedRequests(db_);

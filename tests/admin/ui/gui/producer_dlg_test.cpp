@@ -18,6 +18,7 @@
 #include "admin/event_hub.h"
 #include "admin/producer_main.h"
 #include "common/bizfa_base.h"
+#include "admin_standin.h"
 #include "devserver_process.h"
 #include "gui/gui_harness.h"
 #include "recording_ui_services.h"
@@ -72,25 +73,9 @@ class ProducerDlgTest : public testsupport::TempDirTest {
   }
 
   void WriteConfig(int port) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    std::ofstream("config/qz_admin_root.xml")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QZAdminConfig>\n"
-        << "\t<caption>" << caption_ << "</caption>\n"
-        << "\t<project>" << project_ << "</project>\n"
-        << "\t<version>1.0.0</version>\n"
-        << "\t<master_login>" << login_ << "</master_login>\n"
-        << "\t<b_enable_tovix>false</b_enable_tovix>\n"
-        << "\t<url_introduce>" << base << "/introduce</url_introduce>\n"
-        << "\t<url_register>" << base << "/register</url_register>\n"
-        << "\t<url_qz_website>" << base << "/</url_qz_website>\n"
-        << "\t<url_qz_api>" << base << "/api</url_qz_api>\n"
-        << "\t<xml_user>./users/</xml_user>\n"
-        << "\t<xml_login_list>./config/login_list.xml</xml_login_list>\n"
-        << "\t<xml_default_gui>./config/gui_default.xml</xml_default_gui>\n"
-        << "\t<xml_users_gui>./config/gui_user.xml</xml_users_gui>\n"
-        << "\t<vec_mk_dir>./users</vec_mk_dir>\n"
-        << "\t<vec_mk_dir>./log</vec_mk_dir>\n"
-        << "</QZAdminConfig>\n";
+    ASSERT_TRUE(testsupport::WriteAdminConfig(
+        std::string(ADMIN_CONFIG_DIR) + "/qz_admin_root.xml", "config/qz_admin_root.xml",
+        {caption_, project_, login_, "http://127.0.0.1:" + std::to_string(port), false}));
   }
 
   static std::string SvFolder() {
