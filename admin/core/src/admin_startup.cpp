@@ -17,6 +17,7 @@ AdminStartup LoadFrameworkRoot(const std::string &folder) {
   if (path.empty()) path = "./";
   if (path.back() != '/') path += '/';
   path += kFrameworkLibraryName;
+  out.library_path = path;
   errno = 0;
   // Never closed: the root and its threads live until the process ends.
   void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -24,6 +25,7 @@ AdminStartup LoadFrameworkRoot(const std::string &folder) {
     const int error = errno;
     const char *why = dlerror();
     out.status = AdminStartup::kLibraryMissing;
+    out.error_code = error ? error : -1;
     out.detail =
         path + ": " + (error ? strerror(error) : "no error number") + ": " + (why ? why : "");
     return out;

@@ -481,6 +481,8 @@ wxTextCtrl *CListCtrlEx::ActiveEditor() const {
 }
 
 void CListCtrlEx::OnCellDoubleClick(wxGridEvent &event) {
+  // The list's owner may act on the double click too.
+  event.Skip();
   const int row = event.GetRow();
   const int column = event.GetCol();
   if (row < 0 || column < 0 || row >= Model().RowCount()) return;

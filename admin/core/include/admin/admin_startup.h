@@ -22,6 +22,10 @@ struct AdminStartup {
   };
   Status status = kOk;
   std::string detail;
+  // kLibraryMissing and kExportMissing: the library's path, and the system's
+  // error number of the failed load (-1 when there is none).
+  std::string library_path;
+  int error_code = -1;
   IStrovaRoot *root = nullptr;
   // kOk only: started and resting at node 25 (or wherever the start left it).
   // Released with Destroy (the machine owns itself).

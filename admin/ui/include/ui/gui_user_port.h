@@ -68,6 +68,9 @@ class DialogUserPort : public IAdminUserPort {
   // error lines; null writes them to standard error.
   DialogUserPort(ui_logic::UiServices &services, CBizFASaveAct *log)
       : services_(services), log_(log) {}
+  // The machine exists only once the port it asks through is set: the window
+  // hands its log over after the start. GUI thread.
+  void SetLog(CBizFASaveAct *log) { log_ = log; }
 
   LoginAnswer AskLogin(const QZLoginList &saved) override;
   int AskNewVersion(const tvx_new_version &notice) override;
