@@ -213,17 +213,20 @@ void BM_ListFill(benchmark::State &state) {
     return;
   }
   const auto &texts = Texts();
-  // The same texts into plain rows; freed before the list fills, so both take
-  // memory the other gave back.
-  auto fill_vector = [&texts] {
+  // The same texts into plain rows. Each side refills its own container, so
+  // each takes back the memory it gave up itself and holds its rows while the
+  // other fills (the heap's state after freeing either kind of rows makes a
+  // difference for whoever allocates next).
+  std::vector<std::vector<std::string>> plain;
+  auto fill_vector = [&texts, &plain] {
+    std::vector<std::vector<std::string>>().swap(plain);
     const auto start = Clock::now();
-    std::vector<std::vector<std::string>> rows;
     for (int row = 0; row < kRows; ++row) {
-      rows.emplace_back(kColumns);
-      for (int column = 0; column < kColumns; ++column) rows.back()[column] = texts[row][column];
+      plain.emplace_back(kColumns);
+      for (int column = 0; column < kColumns; ++column) plain.back()[column] = texts[row][column];
     }
     const double took = Seconds(Clock::now() - start);
-    benchmark::DoNotOptimize(rows.data());
+    benchmark::DoNotOptimize(plain.data());
     return took;
   };
   // One untimed round first: the first fill of all would also pay for the
@@ -236,9 +239,9 @@ void BM_ListFill(benchmark::State &state) {
   double theirs = 0;
   double repaint = 0;
   for (auto _ : state) {
+    theirs += fill_vector();
     window->list().DeleteAllRows();
     Pump();
-    theirs += fill_vector();
 
     auto start = Clock::now();
     window->Fill();
