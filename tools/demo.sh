@@ -4,11 +4,12 @@
 # server on loopback, QzUpdater brings it a new version (download, backup,
 # replacement, restart), delivers what a host left queued at unload, and the
 # administration core logs a producer in and lists the projects without a
-# display (see tools/demo/run.sh).
+# display; last, the administration program shows its main window on a
+# virtual display of its own, saved as a screenshot (see tools/demo/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target tovix sample_host tvx-devserver QzUpdater sv \
-  tvx-admin-driver
+  tvx-admin-driver tovix-admin tvx-admin-look
 exec bash tools/demo/run.sh build

@@ -13,7 +13,12 @@
 #    libtovix.so, logs a producer in through its scripted port, lists the
 #    projects the server holds and ends in order; a second run logs in
 #    automatically with the saved account.
-# Nothing needs a display. Any failure exits nonzero with the reason.
+# 5. The administration program in the same folder, on a virtual display of
+#    its own (xvfb-run): it logs in with the saved account and lists projects
+#    of each "open to" kind; tvx-admin-look saves the main window as
+#    admin-main-window.png; SIGTERM closes it in order (log-out, status 0).
+# No display of the caller's is needed. Any failure exits nonzero with the
+# reason.
 set -euo pipefail
 
 tree="$(cd "${1:?usage: run.sh BUILD_TREE}" && pwd)"
@@ -26,7 +31,8 @@ fail() {
 }
 
 for program in tovix/libtovix.so tools/sample_host/sample_host tools/devserver/tvx-devserver \
-  updater/QzUpdater framework/libsv.so tests/support/admin_driver/tvx-admin-driver; do
+  updater/QzUpdater framework/libsv.so tests/support/admin_driver/tvx-admin-driver \
+  admin/ui/tovix-admin tools/demo/tvx-admin-look; do
   [[ -x "$tree/$program" || -f "$tree/$program" ]] || fail "$tree/$program is not built"
 done
 
@@ -80,6 +86,7 @@ start_server() {
   server_pid=$!
   wait_for "the stand-in server's port" grep -q '^kvl port ' "$run/server.out"
   export TOVIX_KVL_SERVER="127.0.0.1:$(sed -n 's/^kvl port \([0-9]*\)$/\1/p' "$run/server.out")"
+  http_port="$(sed -n 's/^http port \([0-9]*\)$/\1/p' "$run/server.out")"
 }
 
 stop_server() {
@@ -100,6 +107,13 @@ updaters_ok() {
   if grep -vqx 'exit 0' "$run/updater-exits.txt"; then
     fail "the updater ended with $(grep -vx 'exit 0' "$run/updater-exits.txt" | head -1)"
   fi
+}
+
+# The administration requests the stand-in received, one line each.
+server_requests() {
+  echo "--- the requests the server received (class, address, cookie)"
+  awk '$1 == "recv" && $3 ~ /^qz/ { cls = $3 }
+       $1 == "post" { $1 = ""; $2 = ""; sub(/^  /, ""); print "  " cls " " $0 }' "$run/server.out"
 }
 
 md5_of() { md5sum "$1" 2>/dev/null | cut -d' ' -f1 | tr a-f A-F || echo "(none)"; }
@@ -246,7 +260,6 @@ printf 'beta main\n' >"$run/modules/beta/main.bin"
 start_server 4 --account demo_producer:demo-secret --project demo_producer:alpha:1.0 \
   --project demo_producer:beta:2.0 --project-modules "alpha=$run/modules/alpha" \
   --project-modules "beta=$run/modules/beta"
-http_port="$(sed -n 's/^http port \([0-9]*\)$/\1/p' "$run/server.out")"
 # The sample configuration, pointed at this server, under a name of this run.
 sed -e "s/127\.0\.0\.1:8080/127.0.0.1:$http_port/" \
   -e "s|<project>tovix-admin</project>|<project>tovix-admin-demo-$$</project>|" \
@@ -265,8 +278,86 @@ echo "--- second run: the saved automatic login, no question"
 driver_lines "$run/driver2.out"
 grep -qx 'login questions 0' "$run/driver2.out" || fail "the second run asked for a login"
 stop_server
-echo "--- the requests the server received (class, address, cookie)"
-awk '$1 == "recv" && $3 ~ /^qz/ { cls = $3 }
-     $1 == "post" { $1 = ""; $2 = ""; sub(/^  /, ""); print "  " cls " " $0 }' "$run/server.out"
+server_requests
 grep -q '^recv [0-9]* kvTovixConnect ' "$run/server.out" || fail "the driver's library did not connect"
+
+echo
+echo "=== 5. The administration program's main window, under a virtual display"
+# The folder of act 4 with its saved automatic login; the stand-in restarts on
+# the same state with a project of each "open to" kind and a few installed
+# copies, so every cell of the project list has something to show.
+cp "$tree/admin/ui/tovix-admin" "$run/"
+start_server 5 --account demo_producer:demo-secret \
+  --project demo_producer:alpha:1.0 --project-open 'alpha=.+' \
+  --project demo_producer:beta:2.0 --project-open 'beta=' \
+  --project demo_producer:gamma:1.5 --project-open 'gamma=demo-prg-1|demo-prg-2' \
+  --program alpha=copy-1:today:online --program alpha=copy-2:today --program gamma=copy-3
+sed -i -e "s/127\.0\.0\.1:[0-9]*/127.0.0.1:$http_port/" "$run/config/qz_admin_root.xml"
+caption="$(sed -n 's:.*<caption>\(.*\)</caption>.*:\1:p' "$run/config/qz_admin_root.xml")"
+title="$caption - 【demo_producer-已登录】"
+echo "projects: alpha open to all (.+), beta to none (empty), gamma to demo-prg-1|demo-prg-2"
+echo "waiting for the window titled '$title'"
+# Inside the virtual display: the program in the background, its look, then
+# SIGTERM, which must close it in order with status 0.
+cat >"$run/window-act.sh" <<'INNER'
+#!/usr/bin/env bash
+set -uo pipefail
+run="$1" look="$2" title="$3" limit="$4"
+NO_AT_BRIDGE=1 "$run/tovix-admin" >"$run/admin.out" 2>"$run/admin.err" &
+pid=$!
+trap '[[ -n "$pid" ]] && kill -KILL "$pid" 2>/dev/null' EXIT
+ended_early() {
+  kill -0 "$pid" 2>/dev/null && return 1
+  local status=0
+  wait "$pid" || status=$?
+  pid=""
+  echo "tovix-admin ended early with status $status" >&2
+}
+# A program that ends while the look waits fails the act at once.
+"$look" "$title" "$run/admin-main-window.png" --limit 20 &
+look_pid=$!
+while kill -0 "$look_pid" 2>/dev/null; do
+  if ended_early; then
+    kill -TERM "$look_pid" 2>/dev/null
+    exit 1
+  fi
+  sleep 0.1
+done
+wait "$look_pid" || exit 1
+ended_early && exit 1
+kill -TERM "$pid"
+for ((i = 0; i < limit * 10; i++)); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  echo "tovix-admin did not end within ${limit}s of SIGTERM" >&2
+  exit 1
+fi
+status=0
+wait "$pid" || status=$?
+pid=""
+if ((status != 0)); then
+  echo "tovix-admin ended with status $status after SIGTERM" >&2
+  exit 1
+fi
+INNER
+status=0
+xvfb-run -a -s "-screen 0 1280x1024x24" bash "$run/window-act.sh" "$run" \
+  "$tree/tools/demo/tvx-admin-look" "$title" "$limit" >"$run/window-act.out" 2>&1 || status=$?
+if ((status != 0)); then
+  sed 's/^/  /' "$run/window-act.out" >&2
+  echo "  the program's last lines ($run/admin.err):" >&2
+  tail -5 "$run/admin.err" 2>/dev/null | sed 's/^/    /' >&2
+  fail "the window act exited with status $status"
+fi
+echo "--- the main window, logged in with its lists filled, saved as"
+sed 's/^/  /' "$run/window-act.out"
+[[ -s "$run/admin-main-window.png" ]] || fail "no screenshot"
+wait_for "the log-out at the server" grep -q '^recv [0-9]* qzLogOut ' "$run/server.out"
+stop_server
+server_requests
+for cls in qzIntroduce qzLogin qzQueryFeatureUpdate qzLogOut; do
+  grep -q "^recv [0-9]* $cls " "$run/server.out" || fail "no $cls request from tovix-admin"
+done
 echo "demo done"

@@ -38,6 +38,8 @@ const wxSize kLogListSize(489, 140);
 // The hub codes the window itself follows, in this order.
 constexpr std::initializer_list<int> kWindowCodes = {1, 2, 3, 4, 5, 6, 7, 32, 8, 9, 11, 12};
 
+// Every text shown passes here: the source's literals are UTF-8, and wx's
+// narrow-string conversion follows the C locale, which would empty them.
 wxString Shown(std::string_view bytes) {
   return wxString::FromUTF8(ui_logic::DisplayText(bytes));
 }
@@ -162,20 +164,21 @@ void CProducerDlg::BuildControls() {
                               ConvertDialogToPixels(kLogListSize));
   log_list_->SetSelectionMode(wxGrid::wxGridSelectRows);
   const wxSize button = ConvertDialogToPixels(kButtonSize);
-  login_button_ = new wxButton(this, ui_logic::kLoginButton, "登录", wxDefaultPosition, button);
+  login_button_ =
+      new wxButton(this, ui_logic::kLoginButton, Shown("登录"), wxDefaultPosition, button);
   project_button_ =
-      new wxButton(this, ui_logic::kProjectButton, "项目管理", wxDefaultPosition, button);
+      new wxButton(this, ui_logic::kProjectButton, Shown("项目管理"), wxDefaultPosition, button);
   update_button_ =
-      new wxButton(this, ui_logic::kUpdateButton, "升级管理", wxDefaultPosition, button);
+      new wxButton(this, ui_logic::kUpdateButton, Shown("升级管理"), wxDefaultPosition, button);
   statistics_button_ =
-      new wxButton(this, ui_logic::kStatisticsButton, "数据统计", wxDefaultPosition, button);
-  home_link_ = new CHyperLink(this, ui_logic::kHomeLink, "Tovix主页", services_);
-  tutorial_link_ = new CHyperLink(this, ui_logic::kTutorialLink, "使用手册", services_);
+      new wxButton(this, ui_logic::kStatisticsButton, Shown("数据统计"), wxDefaultPosition, button);
+  home_link_ = new CHyperLink(this, ui_logic::kHomeLink, Shown("Tovix主页"), services_);
+  tutorial_link_ = new CHyperLink(this, ui_logic::kTutorialLink, Shown("使用手册"), services_);
 
   auto *lists = new wxBoxSizer(wxVERTICAL);
   lists->Add(project_list_, 192, wxEXPAND);
   lists->AddSpacer(ConvertDialogToPixels(wxSize(0, 6)).y);
-  lists->Add(new wxStaticText(this, wxID_ANY, "日志:"), 0);
+  lists->Add(new wxStaticText(this, wxID_ANY, Shown("日志:")), 0);
   lists->AddSpacer(ConvertDialogToPixels(wxSize(0, 2)).y);
   lists->Add(log_list_, 140, wxEXPAND);
 
@@ -291,7 +294,7 @@ void CProducerDlg::OnEvent(int code, const md::md_class *, const void *) {
 void CProducerDlg::ApplyState(const ui_logic::MainWindowState &state) {
   state_ = state;
   SetTitle(Shown(state.title));
-  login_button_->SetLabel(wxString::FromUTF8(state.login_text));
+  login_button_->SetLabel(Shown(state.login_text));
   login_button_->Enable(state.login_enabled);
   project_button_->Enable(state.add_enabled);
   update_button_->Enable(state.update_enabled);
@@ -371,11 +374,11 @@ std::unique_ptr<wxMenu> CProducerDlg::MakeProjectMenu() {
   for (const auto &[command, text] : items) {
     const std::optional<int> id = ui_logic::MenuWxId(ui_logic::kProjectMenu, command);
     if (!id) continue;
-    menu->Append(*id, wxString::FromUTF8(text));
+    menu->Append(*id, Shown(text));
     menu->Enable(*id, commands_ && commands_->MenuItemEnabled(command, selection));
   }
   menu->AppendSeparator();
-  menu->Append(wxID_ABOUT, wxString::FromUTF8(kAboutEntryText));
+  menu->Append(wxID_ABOUT, Shown(kAboutEntryText));
   return menu;
 }
 
@@ -404,15 +407,15 @@ void CProducerDlg::OnMenu(wxCommandEvent &event) {
 }
 
 void CProducerDlg::ShowAbout() {
-  wxDialog about(this, 100, wxString::FromUTF8("关于 wmq producer"));
+  wxDialog about(this, 100, Shown("关于 wmq producer"));
   auto *text = new wxBoxSizer(wxVERTICAL);
-  text->Add(new wxStaticText(&about, wxID_ANY, wxString::FromUTF8("wmq producer 1.0 版")));
+  text->Add(new wxStaticText(&about, wxID_ANY, Shown("wmq producer 1.0 版")));
   text->AddSpacer(8);
-  text->Add(new wxStaticText(&about, wxID_ANY, wxString::FromUTF8("Tovix Admin")));
+  text->Add(new wxStaticText(&about, wxID_ANY, Shown("Tovix Admin")));
   auto *row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxStaticBitmap(&about, wxID_ANY, wxBitmap(ProgramIcon())), 0, wxALL, 10);
   row->Add(text, 1, wxALL, 10);
-  row->Add(new wxButton(&about, wxID_OK, wxString::FromUTF8("确定")), 0, wxALL, 10);
+  row->Add(new wxButton(&about, wxID_OK, Shown("确定")), 0, wxALL, 10);
   about.SetSizerAndFit(row);
   about.ShowModal();
 }

@@ -1,0 +1,418 @@
+// The main window in this process over the real producer machine (the built
+// libsv.so), a stand-in server seeded with an account and three projects,
+// a scripted user port answering on the GUI thread and recorded boxes.
+#include <gtest/gtest.h>
+#include <wx/menu.h>
+#include <wx/uiaction.h>
+#include <wx/weakref.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/event_hub.h"
+#include "admin/producer_main.h"
+#include "common/bizfa_base.h"
+#include "devserver_process.h"
+#include "gui/gui_harness.h"
+#include "recording_ui_services.h"
+#include "scripted_user_port.h"
+#include "temp_dir.h"
+#include "ui/list_ctrl_ex.h"
+#include "ui/producer_dlg.h"
+#include "ui_logic/menu_ids.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Answers on the GUI thread as the scripted port does and notes whether
+// every question arrived on it.
+class GuiThreadAnswerer : public testsupport::ScriptedUserPort {
+ public:
+  LoginAnswer AskLogin(const QZLoginList &saved) override {
+    if (!wxThread::IsMain()) off_gui_thread_ = true;
+    return ScriptedUserPort::AskLogin(saved);
+  }
+  bool off_gui_thread() const { return off_gui_thread_; }
+
+ private:
+  std::atomic<bool> off_gui_thread_{false};
+};
+
+class ProducerDlgTest : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories("config");
+    fs::copy_file(std::string(ADMIN_CONFIG_DIR) + "/gui_default.xml", "config/gui_default.xml");
+  }
+
+  void TearDown() override {
+    if (window_) {
+      window_->Destroy();
+      guitest::PumpUntil([&] { return !window_; });
+    }
+    server_.reset();
+  }
+
+  void StartServer() {
+    server_ = std::make_unique<testsupport::DevServer>();
+    ASSERT_TRUE(
+        server_->Start({"--db", "server.db", "--account", login_ + ":" + password_, "--project",
+                        login_ + ":alpha:1.0", "--project", login_ + ":beta:2.0", "--project",
+                        login_ + ":gamma:3.0", "--project-open", "alpha=.+", "--project-open",
+                        "beta=", "--project-open", "gamma=7|9", "--project-updates", "alpha=4"}));
+    WriteConfig(server_->http_port);
+  }
+
+  void WriteConfig(int port) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::ofstream("config/qz_admin_root.xml")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QZAdminConfig>\n"
+        << "\t<caption>" << caption_ << "</caption>\n"
+        << "\t<project>" << project_ << "</project>\n"
+        << "\t<version>1.0.0</version>\n"
+        << "\t<master_login>" << login_ << "</master_login>\n"
+        << "\t<b_enable_tovix>false</b_enable_tovix>\n"
+        << "\t<url_introduce>" << base << "/introduce</url_introduce>\n"
+        << "\t<url_register>" << base << "/register</url_register>\n"
+        << "\t<url_qz_website>" << base << "/</url_qz_website>\n"
+        << "\t<url_qz_api>" << base << "/api</url_qz_api>\n"
+        << "\t<xml_user>./users/</xml_user>\n"
+        << "\t<xml_login_list>./config/login_list.xml</xml_login_list>\n"
+        << "\t<xml_default_gui>./config/gui_default.xml</xml_default_gui>\n"
+        << "\t<xml_users_gui>./config/gui_user.xml</xml_users_gui>\n"
+        << "\t<vec_mk_dir>./users</vec_mk_dir>\n"
+        << "\t<vec_mk_dir>./log</vec_mk_dir>\n"
+        << "</QZAdminConfig>\n";
+  }
+
+  static std::string SvFolder() {
+    std::string folder = SV_LIBRARY_PATH;
+    return folder.erase(folder.rfind('/'));
+  }
+
+  // Made, started and shown; false when the start failed.
+  bool OpenWindow(std::string framework_folder = SvFolder()) {
+    ui::CProducerDlg::Options options;
+    options.services = &services_;
+    options.answerer = &answerer_;
+    options.framework_folder = std::move(framework_folder);
+    auto window = std::make_unique<ui::CProducerDlg>(options);
+    if (!window->Init()) return false;
+    window->Show();
+    window_ = window.release();  // a top-level window: wx deletes it after Destroy
+    return true;
+  }
+
+  LoginAnswer Account(const std::string &password) const {
+    LoginAnswer answer;
+    answer.kind = LoginAnswer::kLogin;
+    answer.login = login_;
+    answer.password = password;
+    return answer;
+  }
+
+  std::string Title() const { return window_->GetTitle().utf8_str().data(); }
+  std::string LoggedOutTitle() const { return caption_ + " - 【未登录】"; }
+  std::string LoggedInTitle() const { return caption_ + " - 【" + login_ + "-已登录】"; }
+
+  bool WaitForTitle(const std::string &title) {
+    return guitest::PumpUntil([&] { return window_ && Title() == title; }, 30s);
+  }
+
+  // The log list's text column, top row first.
+  std::vector<std::string> LogTexts() const {
+    std::vector<std::string> texts;
+    for (int row = 0; row < window_->log_list()->RowCount(); ++row)
+      texts.push_back(window_->log_list()->model().CellText(row, 2));
+    return texts;
+  }
+
+  void Click(wxWindow *control) {
+    wxCommandEvent click(wxEVT_BUTTON, control->GetId());
+    click.SetEventObject(control);
+    control->GetEventHandler()->ProcessEvent(click);
+  }
+
+  int Node() const { return window_->machine()->Automaton().GetCurNode(); }
+
+  // Starts without a saved login and waits until the start-up run rests
+  // logged out (it asks nothing then).
+  void StartLoggedOut() {
+    StartServer();
+    ASSERT_TRUE(OpenWindow());
+    ASSERT_TRUE(guitest::PumpUntil([&] { return Node() == producer::kNodeLoggedOut; }, 30s));
+    ASSERT_TRUE(WaitForTitle(LoggedOutTitle()));
+  }
+
+  void LogIn() {
+    answerer_.QueueLogin(Account(password_));
+    Click(window_->login_button());
+    ASSERT_TRUE(WaitForTitle(LoggedInTitle())) << Title();
+    ASSERT_TRUE(guitest::PumpUntil([&] { return window_->project_list()->RowCount() == 3; }));
+  }
+
+  const std::string login_ = "win" + std::to_string(getpid());
+  const std::string password_ = "pw-" + std::to_string(getpid());
+  const std::string project_ = "admin-win-" + std::to_string(getpid());
+  std::string caption_ = "Tovix Admin test";
+  std::unique_ptr<testsupport::DevServer> server_;
+  testsupport::RecordingUiServices services_;
+  GuiThreadAnswerer answerer_;
+  wxWeakRef<ui::CProducerDlg> window_;
+};
+
+TEST_F(ProducerDlgTest, StartsLoggedOutThenLogsInAndOutFromTheLoginButton) {
+  StartLoggedOut();
+  EXPECT_TRUE(window_->startup_thread_started());
+  ASSERT_GE(window_->log_list()->RowCount(), 1);
+  EXPECT_EQ(LogTexts().back(), "program init successfully");
+  EXPECT_EQ(window_->login_button()->GetLabel().utf8_str().data(), std::string("登录/注册"));
+  EXPECT_EQ(answerer_.login_calls(), 0);
+  // The fixed captions are the layout's, whatever the process's locale.
+  for (auto [id, label] : {std::pair{ui_logic::kProjectButton, "项目管理"},
+                           std::pair{ui_logic::kUpdateButton, "升级管理"},
+                           std::pair{ui_logic::kStatisticsButton, "数据统计"},
+                           std::pair{ui_logic::kHomeLink, "Tovix主页"},
+                           std::pair{ui_logic::kTutorialLink, "使用手册"}})
+    EXPECT_EQ(wxWindow::FindWindowById(id, window_)->GetLabel().utf8_str().data(),
+              std::string(label));
+  EXPECT_EQ(window_->GetTitle(), wxString::FromUTF8(LoggedOutTitle()));
+
+  LogIn();
+  EXPECT_FALSE(answerer_.off_gui_thread()) << "a question was answered off the GUI thread";
+  EXPECT_EQ(window_->login_button()->GetLabel().utf8_str().data(), std::string("退出账户"));
+  // Newest first.
+  const std::vector<std::string> texts = LogTexts();
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "feature update");
+  EXPECT_EQ(texts[1], "login successfully");
+  EXPECT_EQ(texts[2], "start login...");
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_EQ(window_->log_list()->model().CellText(row, 0).size(), 8u) << "HH:MM:SS";
+    EXPECT_EQ(window_->log_list()->model().CellText(row, 1), "");
+  }
+
+  // The projects in the server's order, "open to" coloured by kind.
+  CListCtrlEx *list = window_->project_list();
+  struct Expected {
+    const char *project, *version, *open_to;
+    ui_logic::Rgb back;
+  };
+  const Expected expected[] = {{"alpha", "1.0", "all", {0, 255, 0}},
+                               {"beta", "2.0", "none", {255, 0, 0}},
+                               {"gamma", "3.0", "7|9", {255, 255, 0}}};
+  const int open_to = list->FindColumn("open to");
+  ASSERT_GE(open_to, 0);
+  for (int row = 0; row < 3; ++row) {
+    SCOPED_TRACE(expected[row].project);
+    EXPECT_EQ(list->GetCellText(row, "project"), expected[row].project);
+    EXPECT_EQ(list->GetCellText(row, "version"), expected[row].version);
+    EXPECT_EQ(list->GetCellText(row, "open to"), expected[row].open_to);
+    EXPECT_EQ(list->model().ColorsAt(row, open_to).back, expected[row].back);
+  }
+  EXPECT_EQ(list->GetCellText(0, "update times"), "4");
+
+  Click(window_->login_button());
+  ASSERT_TRUE(WaitForTitle(LoggedOutTitle()));
+  EXPECT_EQ(window_->project_list()->RowCount(), 0);
+  EXPECT_EQ(window_->login_button()->GetLabel().utf8_str().data(), std::string("重新登录"));
+  EXPECT_EQ(LogTexts().front(), "log out");
+  EXPECT_TRUE(services_.boxes.empty());
+}
+
+TEST_F(ProducerDlgTest, AFailedLoginLeavesAFailRowAndTheWindowLoggedOut) {
+  StartLoggedOut();
+  answerer_.QueueLogin(Account("wrong"));
+  Click(window_->login_button());
+  ASSERT_TRUE(guitest::PumpUntil(
+      [&] {
+        return window_->log_list()->RowCount() > 0 &&
+               window_->log_list()->model().CellText(0, 1) == "FAIL";
+      },
+      30s));
+  EXPECT_EQ(LogTexts().front().rfind("login failed [", 0), 0u) << LogTexts().front();
+  EXPECT_EQ(Title(), LoggedOutTitle());
+  EXPECT_FALSE(window_->machine()->IsLoggedIn());
+}
+
+TEST_F(ProducerDlgTest, ProjectOperationsStayGreyedAndPostNothingWhileTheyHaveNoHandlers) {
+  StartLoggedOut();
+  LogIn();
+  EXPECT_FALSE(wxWindow::FindWindowById(ui_logic::kProjectButton, window_)->IsEnabled());
+  EXPECT_FALSE(wxWindow::FindWindowById(ui_logic::kUpdateButton, window_)->IsEnabled());
+  EXPECT_TRUE(wxWindow::FindWindowById(ui_logic::kStatisticsButton, window_)->IsEnabled());
+
+  const int node = Node();
+  ASSERT_EQ(node, producer::kNodeIdle);
+  window_->project_list()->SelectRow(1);
+  std::unique_ptr<wxMenu> menu = window_->MakeProjectMenu();
+  const auto id = [](int command) { return *ui_logic::MenuWxId(ui_logic::kProjectMenu, command); };
+  EXPECT_FALSE(menu->IsEnabled(id(ui_logic::kMenuUpdate)));
+  EXPECT_FALSE(menu->IsEnabled(id(ui_logic::kMenuDelete)));
+  EXPECT_TRUE(menu->IsEnabled(id(ui_logic::kMenuGrant)));
+  EXPECT_TRUE(menu->IsEnabled(id(ui_logic::kMenuStatistics)));
+  ASSERT_NE(menu->FindItem(wxID_ABOUT), nullptr) << "About is the menu's last entry";
+  EXPECT_EQ(menu->FindItemByPosition(menu->GetMenuItemCount() - 1)->GetId(), wxID_ABOUT);
+
+  // Greyed items and buttons reached anyway (a stale menu, a synthetic
+  // click) still post nothing: the machine keeps its idle node.
+  window_->RunMenuItem(id(ui_logic::kMenuUpdate));
+  window_->RunMenuItem(id(ui_logic::kMenuDelete));
+  Click(wxWindow::FindWindowById(ui_logic::kUpdateButton, window_));
+  Click(wxWindow::FindWindowById(ui_logic::kProjectButton, window_));
+  guitest::PumpFor(200ms);
+  EXPECT_EQ(Node(), node);
+  EXPECT_TRUE(services_.boxes.empty());
+  EXPECT_EQ(Title(), LoggedInTitle());
+
+  // Without a selected row only delete would be enabled, and it is not yet.
+  window_->project_list()->ClearSelection();
+  menu = window_->MakeProjectMenu();
+  for (int command : {ui_logic::kMenuUpdate, ui_logic::kMenuGrant, ui_logic::kMenuStatistics,
+                      ui_logic::kMenuDelete})
+    EXPECT_FALSE(menu->IsEnabled(id(command))) << command;
+}
+
+TEST_F(ProducerDlgTest, TheLinksOpenTheHomeAndTutorialPages) {
+  StartLoggedOut();
+  window_->Raise();
+  guitest::PumpFor(100ms);
+  wxUIActionSimulator input;
+  for (int id : {ui_logic::kHomeLink, ui_logic::kTutorialLink}) {
+    wxWindow *link = wxWindow::FindWindowById(id, window_);
+    ASSERT_NE(link, nullptr);
+    input.MouseMove(link->GetScreenRect().GetPosition() + link->GetSize() / 2);
+    guitest::PumpFor(50ms);
+    input.MouseClick();
+    const size_t opened = id == ui_logic::kHomeLink ? 1 : 2;
+    EXPECT_TRUE(guitest::PumpUntil([&] { return services_.opened.size() == opened; })) << id;
+  }
+  const std::string home = "http://127.0.0.1:" + std::to_string(server_->http_port) + "/";
+  EXPECT_EQ(services_.opened, (std::vector<std::string>{home, home + "gljs.html"}));
+}
+
+TEST_F(ProducerDlgTest, EscapeAndEnterLeaveTheWindowOpen) {
+  StartLoggedOut();
+  window_->Raise();
+  window_->project_list()->GetGridWindow()->SetFocus();
+  guitest::PumpFor(100ms);
+  wxUIActionSimulator input;
+  input.Char(WXK_ESCAPE);
+  input.Char(WXK_RETURN);
+  guitest::PumpFor(300ms);
+  ASSERT_TRUE(window_);
+  EXPECT_FALSE(window_->ended());
+  EXPECT_TRUE(window_->IsShown());
+}
+
+TEST_F(ProducerDlgTest, ACloseDuringASubmitIsVetoedAndTheCloseAfterItEndsTheMachine) {
+  StartLoggedOut();
+  LogIn();
+  CEventHub::Instance().PostCode(EVT_SUBMIT_START);
+  ASSERT_TRUE(guitest::PumpUntil([&] { return !window_->state().close_enabled; }));
+  window_->RequestClose();
+  guitest::PumpFor(100ms);
+  ASSERT_TRUE(window_);
+  EXPECT_FALSE(window_->ended());
+
+  CEventHub::Instance().PostCode(EVT_SUBMIT_DONE);
+  ASSERT_TRUE(guitest::PumpUntil([&] { return window_->state().close_enabled; }));
+  window_->RequestClose();
+  EXPECT_TRUE(guitest::PumpUntil([&] { return !window_; }));
+}
+
+TEST_F(ProducerDlgTest, AQuestionWaitingForTheGuiThreadGetsTheClosingAnswerWhenTheWindowCloses) {
+  // A saved automatic login, written by the display-free driver, that the
+  // next server refuses: the start-up thread then asks for a login.
+  StartServer();
+  for (const char *file : {ADMIN_DRIVER_PATH, SV_LIBRARY_PATH})
+    fs::copy_file(file, fs::path(file).filename());
+  testsupport::ChildProcess driver;
+  ASSERT_TRUE(driver.Run(
+      {dir() + "/tvx-admin-driver", "--login", login_ + ":" + password_ + ":save:auto"}));
+  driver.LinesUntil("end", 60s);
+  ASSERT_EQ(driver.WaitExit(30s), std::optional<int>(0));
+  server_.reset();
+  server_ = std::make_unique<testsupport::DevServer>();
+  ASSERT_TRUE(server_->Start({"--db", "server2.db", "--account", login_ + ":other"}));
+  WriteConfig(server_->http_port);
+
+  ASSERT_TRUE(OpenWindow());
+  // The GUI thread does not answer but closes the window: the queued calls
+  // wait while the timer still starts the start-up thread.
+  wxTheApp->SuspendProcessingOfPendingEvents();
+  ASSERT_TRUE(guitest::PumpUntil([&] { return window_->startup_thread_started(); }));
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (window_->bridge().waiting_count() == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(window_->bridge().waiting_count(), 1);
+  window_->RequestClose();
+  EXPECT_TRUE(window_ == nullptr || window_->ended());
+  wxTheApp->ResumeProcessingOfPendingEvents();
+  EXPECT_TRUE(guitest::PumpUntil([&] { return !window_; }));
+  EXPECT_EQ(answerer_.login_calls(), 0) << "the queued question ran after the close";
+}
+
+TEST_F(ProducerDlgTest, TheLoginButtonIsRefusedWhileAnotherThreadHoldsTheMachine) {
+  StartLoggedOut();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool release = false;
+  std::thread holder([&] {
+    plat::CsLock lock(window_->machine()->MachineLock().Section());
+    std::unique_lock<std::mutex> state(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(state, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> state(mutex);
+    changed.wait(state, [&] { return holding; });
+  }
+  answerer_.QueueLogin(Account(password_));
+  Click(window_->login_button());  // returns at once: the machine is busy
+  {
+    std::lock_guard<std::mutex> state(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  holder.join();
+  guitest::PumpFor(200ms);
+  EXPECT_EQ(answerer_.login_calls(), 0) << "the busy machine asked";
+  EXPECT_EQ(Node(), producer::kNodeLoggedOut);
+  EXPECT_EQ(Title(), LoggedOutTitle());
+}
+
+TEST_F(ProducerDlgTest, StartFailuresShowTheirBoxAndEndTheMachine) {
+  // No framework library in the folder given.
+  EXPECT_FALSE(OpenWindow(dir()));
+  ASSERT_EQ(services_.boxes.size(), 1u);
+  // The loader's error number, or -1 when it gave none.
+  EXPECT_EQ(
+      services_.boxes[0].text.rfind("faile to load '" + dir() + "/libsv.so', error code = ", 0), 0u)
+      << services_.boxes[0].text;
+
+  // A GUI file without the log list's layout.
+  services_.boxes.clear();
+  StartServer();
+  std::ifstream in("config/gui_default.xml");
+  std::string gui((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name = gui.find("<name>main log</name>");
+  ASSERT_NE(name, std::string::npos);
+  gui.replace(name, 21, "<name>other log</name>");
+  std::ofstream("config/gui_default.xml", std::ios::trunc) << gui;
+  EXPECT_FALSE(OpenWindow());
+  ASSERT_EQ(services_.boxes.size(), 1u);
+  EXPECT_EQ(services_.boxes[0].text, "fail to find list layout 'main log'");
+}
+
+}  // namespace
