@@ -43,6 +43,22 @@ int HorizontalAlignment(int format) {
   }
 }
 
+// A cell's text from the printf-style arguments. "%s", what the callers pass
+// nearly always, is the argument's bytes as they stand: no formatting pass,
+// no locale switch and no copy, which took most of the time of filling a
+// large list. Any other format is written into `formatted`.
+std::string_view CellTextFrom(const char *fmt, va_list args, std::string &formatted) {
+  if (fmt && std::strcmp(fmt, "%s") == 0) {
+    va_list copy;
+    va_copy(copy, args);
+    const char *text = va_arg(copy, const char *);
+    va_end(copy);
+    if (text) return text;
+  }
+  formatted = FormatToString(fmt, args);
+  return formatted;
+}
+
 }  // namespace
 
 // The grid's view of the model. It owns the model, so the model lives exactly
@@ -207,7 +223,8 @@ int CListCtrlEx::FindColumn(const char *name) {
 int CListCtrlEx::InsertRowText(int row, const char *column, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  const std::string text = FormatToString(fmt, args);
+  std::string formatted;
+  const std::string_view text = CellTextFrom(fmt, args, formatted);
   va_end(args);
   CommitEdit();
   const int inserted = Model().InsertRowText(row, column, text);
@@ -219,11 +236,13 @@ int CListCtrlEx::InsertRowText(int row, const char *column, const char *fmt, ...
 bool CListCtrlEx::SetCellText(int row, const char *column, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  const std::string text = FormatToString(fmt, args);
+  std::string formatted;
+  const std::string_view text = CellTextFrom(fmt, args, formatted);
   va_end(args);
   const bool done = Model().SetCellText(row, column, text);
   QueueMessages();
-  if (done) RefreshCell(row, Model().FindColumn(column));
+  // Within a batch the cell is not looked up again: its end repaints all.
+  if (done && GetBatchCount() == 0) RefreshCell(row, Model().FindColumn(column));
   return done;
 }
 
@@ -301,25 +320,44 @@ wxRect CListCtrlEx::GetCellRect(int row, int column) const {
 
 void CListCtrlEx::NotifyRowsInserted(int row, int count) {
   ClearAttrCache();  // colours moved with the rows
+  BatchRowChanges();
   wxGridTableMessage message(table_, wxGRIDTABLE_NOTIFY_ROWS_INSERTED, row, count);
   ProcessTableMessage(message);
 }
 
 void CListCtrlEx::NotifyRowsDeleted(int row, int count) {
   ClearAttrCache();
+  BatchRowChanges();
   wxGridTableMessage message(table_, wxGRIDTABLE_NOTIFY_ROWS_DELETED, row, count);
   ProcessTableMessage(message);
+}
+
+// Outside a batch the grid sizes its scroll area again for every row message:
+// a list filled row by row spent most of its time there. The rows changed
+// during one call into the list's owner are sized and painted once, after it.
+void CListCtrlEx::BatchRowChanges() {
+  if (rows_batched_) return;
+  rows_batched_ = true;
+  BeginBatch();
+  CallAfter(&CListCtrlEx::EndRowChanges);
+}
+
+void CListCtrlEx::EndRowChanges() {
+  if (!rows_batched_) return;
+  rows_batched_ = false;
+  EndBatch();  // sizes the grid and repaints all of it
 }
 
 void CListCtrlEx::RefreshRow(int row) {
   if (row < 0 || row >= Model().RowCount() || Model().ColumnCount() == 0) return;
   ClearAttrCache();
-  RefreshBlock(row, 0, row, Model().ColumnCount() - 1);
+  // A batch's end repaints everything.
+  if (GetBatchCount() == 0) RefreshBlock(row, 0, row, Model().ColumnCount() - 1);
 }
 
 void CListCtrlEx::RefreshCell(int row, int column) {
   ClearAttrCache();
-  RefreshBlock(row, column, row, column);
+  if (GetBatchCount() == 0) RefreshBlock(row, column, row, column);
 }
 
 // ---- Messages ------------------------------------------------------------------------
@@ -457,6 +495,7 @@ void CListCtrlEx::OnCellDoubleClick(wxGridEvent &event) {
 
 void CListCtrlEx::OpenEditor(int row, int column) {
   CommitEdit();
+  EndRowChanges();  // scrolling to the cell needs the grid sized for its rows
   if (!editor_) {
     editor_ = new wxTextCtrl(GetGridWindow(), wxID_ANY);  // a child: wx owns it
     editor_->Hide();

@@ -96,6 +96,14 @@ TEST_F(ListModelTest, LaterLayoutsKeepTheHeader) {
   EXPECT_EQ(model.FindColumn("size"), 1);
   EXPECT_TRUE(model.SetColumns(other, 4));
   EXPECT_EQ(model.ColumnCount(), 3);
+  // Names are those of the later rows, at the header places of their
+  // indexes; a row without a place and the old names are not found.
+  model.TakeMessages();
+  EXPECT_EQ(model.FindColumn("x"), 0);
+  EXPECT_EQ(model.FindColumn("z"), 2);
+  EXPECT_EQ(model.FindColumn("w"), -1);
+  EXPECT_EQ(model.FindColumn("size"), -1);
+  EXPECT_EQ(model.TakeMessages().size(), 2u);
   EXPECT_FALSE(model.SetAutoSort(true));
   EXPECT_TRUE(model.SetAutoSort(false));
   EXPECT_FALSE(model.SetAutoRange(true));

@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "gui/x_window_title.h"
+
 namespace guitest {
 namespace {
 
@@ -48,29 +50,6 @@ void Settle(wxWindow *window) {
   wxYield();
 }
 
-std::string WindowTitle(Display *display, Window window) {
-  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char *data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count,
-                         &after, &data) == Success &&
-      data) {
-    title.assign(reinterpret_cast<char *>(data), count);
-    XFree(data);
-    return title;
-  }
-  char *name = nullptr;
-  if (XFetchName(display, window, &name) && name) {
-    title = name;
-    XFree(name);
-  }
-  return title;
-}
-
 Window FindTitled(Display *display, Window parent, const std::string &title) {
   Window root = 0, up = 0;
   Window *children = nullptr;
@@ -78,7 +57,7 @@ Window FindTitled(Display *display, Window parent, const std::string &title) {
   if (!XQueryTree(display, parent, &root, &up, &children, &count)) return 0;
   std::unique_ptr<Window, int (*)(void *)> owned(children, XFree);
   for (unsigned i = 0; i < count; ++i) {
-    if (WindowTitle(display, children[i]) == title) return children[i];
+    if (XWindowTitle(display, children[i]) == title) return children[i];
     if (Window found = FindTitled(display, children[i], title)) return found;
   }
   return 0;

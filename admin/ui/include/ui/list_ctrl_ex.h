@@ -116,6 +116,9 @@ class CListCtrlEx : public wxGrid {
   // Row changes as table messages.
   void NotifyRowsInserted(int row, int count);
   void NotifyRowsDeleted(int row, int count);
+  // Holds the grid in a batch until the pending events run.
+  void BatchRowChanges();
+  void EndRowChanges();
   void RefreshRow(int row);
   void RefreshCell(int row, int column);
 
@@ -145,6 +148,7 @@ class CListCtrlEx : public wxGrid {
   std::deque<std::string> messages_;
   bool message_scheduled_ = false;
   bool layout_scheduled_ = false;
+  bool rows_batched_ = false;
 
   wxTextCtrl *editor_ = nullptr;  // a child of the grid window, made on first edit
   bool editing_ = false;

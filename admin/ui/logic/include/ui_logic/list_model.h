@@ -238,6 +238,13 @@ class ListModel {
     int column = 0;  // index of the layout row shown there
   };
 
+  // A column name and its header position (-1: the layout row is not shown).
+  struct NamedColumn {
+    std::string name;
+    int position = -1;
+  };
+  // Rebuilds column_names_ from the layout rows and the header.
+  void IndexColumnNames();
   // FindColumn plus the second message of the calls that take a name.
   int FindColumnForCell(const char *name);
   bool RowInRange(int row) const { return row >= 0 && row < RowCount(); }
@@ -247,8 +254,9 @@ class ListModel {
   void ShiftRows(int from, int by);
 
   std::string name_;
-  std::vector<ListColumn> columns_;  // sorted by index
-  std::vector<Slot> slots_;          // header order
+  std::vector<ListColumn> columns_;        // sorted by index
+  std::vector<Slot> slots_;                // header order
+  std::vector<NamedColumn> column_names_;  // layout order, each name once
   bool auto_sort_ = false;
   bool auto_range_ = false;
   int row_height_ = 0;
