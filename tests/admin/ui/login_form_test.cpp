@@ -2,11 +2,11 @@
 // passes on, and the register dialog's checks, without a display.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "saved_login.h"
 #include "ui_logic/login_form.h"
 
 namespace {
@@ -15,21 +15,8 @@ using ui_logic::CheckRegistration;
 using ui_logic::InitLoginForm;
 using ui_logic::LoginFields;
 
-QZAccSaved Row(const char *login, const char *password, bool save_pw, bool auto_login) {
-  QZAccSaved row{};
-  snprintf(row.login, sizeof row.login, "%s", login);
-  snprintf(row.password, sizeof row.password, "%s", password);
-  row.b_save_pw = save_pw;
-  row.b_auto_login = auto_login;
-  return row;
-}
-
-QZLoginList List(const char *last_login, std::vector<QZAccSaved> rows) {
-  QZLoginList list{};
-  snprintf(list.last_login, sizeof list.last_login, "%s", last_login);
-  list.vec_list = std::move(rows);
-  return list;
-}
+using testsupport::SavedList;
+using testsupport::SavedRow;
 
 std::string Repeat(const std::string &unit, int times) {
   std::string text;
@@ -45,19 +32,19 @@ struct InitCase {
 
 TEST(LoginFormTest, InitPreselectsOnlyTheLastLoginsRow) {
   const std::vector<QZAccSaved> rows = {
-      Row("anna", "pw-anna", true, true), Row("bob", "pw-bob", false, true),
-      Row("张三", "密码", true, false),
-      Row("anna", "second-anna", false, false),  // a later duplicate is never chosen
+      SavedRow("anna", "pw-anna", true, true), SavedRow("bob", "pw-bob", false, true),
+      SavedRow("张三", "密码", true, false),
+      SavedRow("anna", "second-anna", false, false),  // a later duplicate is never chosen
   };
   const std::vector<InitCase> cases = {
-      {"no last login", List("", rows), {}},
-      {"last login matching no row", List("carol", rows), {}},
-      {"a prefix of a row is no match", List("ann", rows), {}},
-      {"a row's case differs", List("BOB", rows), {}},
-      {"row with saved password", List("anna", rows), {"anna", "pw-anna", true, true}},
-      {"row without saved password", List("bob", rows), {"bob", "", false, true}},
-      {"non-ASCII row", List("张三", rows), {"张三", "密码", true, false}},
-      {"no rows at all", List("anna", {}), {}},
+      {"no last login", SavedList("", rows), {}},
+      {"last login matching no row", SavedList("carol", rows), {}},
+      {"a prefix of a row is no match", SavedList("ann", rows), {}},
+      {"a row's case differs", SavedList("BOB", rows), {}},
+      {"row with saved password", SavedList("anna", rows), {"anna", "pw-anna", true, true}},
+      {"row without saved password", SavedList("bob", rows), {"bob", "", false, true}},
+      {"non-ASCII row", SavedList("张三", rows), {"张三", "密码", true, false}},
+      {"no rows at all", SavedList("anna", {}), {}},
   };
   const std::vector<std::string> all = {"anna", "bob", "张三", "anna"};
   for (const InitCase &c : cases) {
@@ -75,7 +62,7 @@ TEST(LoginFormTest, InitPreselectsOnlyTheLastLoginsRow) {
 // it is never shown.
 TEST(LoginFormTest, InitNeverFillsAPasswordTheRowDoesNotSave) {
   const ui_logic::LoginFormInit init =
-      InitLoginForm(List("bob", {Row("bob", "left-over", false, false)}));
+      InitLoginForm(SavedList("bob", {SavedRow("bob", "left-over", false, false)}));
   EXPECT_EQ(init.fields.account, "bob");
   EXPECT_EQ(init.fields.password, "");
 }

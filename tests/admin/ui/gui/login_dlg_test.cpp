@@ -12,13 +12,13 @@
 #include <wx/uiaction.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "gui/gui_harness.h"
 #include "recording_ui_services.h"
+#include "saved_login.h"
 #include "ui/gui_user_port.h"
 #include "ui/hyperlink.h"
 #include "ui/login_dlg.h"
@@ -29,21 +29,10 @@ namespace {
 using guitest::PumpUntil;
 using std::chrono::milliseconds;
 
-QZAccSaved Row(const char *login, const char *password, bool save_pw, bool auto_login) {
-  QZAccSaved row{};
-  snprintf(row.login, sizeof row.login, "%s", login);
-  snprintf(row.password, sizeof row.password, "%s", password);
-  row.b_save_pw = save_pw;
-  row.b_auto_login = auto_login;
-  return row;
-}
-
 // anna saves her password and logs in automatically; bob saves nothing.
 QZLoginList Saved(const char *last_login) {
-  QZLoginList list{};
-  snprintf(list.last_login, sizeof list.last_login, "%s", last_login);
-  list.vec_list = {Row("anna", "pw-anna", true, true), Row("bob", "pw-bob", false, false)};
-  return list;
+  return testsupport::SavedList(last_login, {testsupport::SavedRow("anna", "pw-anna", true, true),
+                                             testsupport::SavedRow("bob", "pw-bob", false, false)});
 }
 
 wxString U8(const std::string &text) {
