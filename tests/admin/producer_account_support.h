@@ -16,6 +16,7 @@
 #include "devserver_process.h"
 #include "easy_config.h"
 #include "producer_support.h"
+#include "saved_login.h"
 
 namespace testsupport {
 
@@ -36,15 +37,6 @@ inline LoginAnswer Register(const std::string &login, const std::string &passwor
   answer.login = login;
   answer.password = password;
   return answer;
-}
-
-inline QZAccSaved SavedRow(const char *login, const char *password, bool save_pw, bool auto_login) {
-  QZAccSaved row{};
-  snprintf(row.login, sizeof row.login, "%s", login);
-  snprintf(row.password, sizeof row.password, "%s", password);
-  row.b_save_pw = save_pw;
-  row.b_auto_login = auto_login;
-  return row;
 }
 
 inline mode_t FileMode(const std::string &path) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/bizfa_base.h"
+#include "ui/login_dlg.h"
 
 namespace ui {
 
@@ -42,9 +43,11 @@ int GuiUserPort::AskUpdateReady() {
   return bridge_.RunOnGui(std::move(ask), kClosingUpdateReadyAnswer);
 }
 
-LoginAnswer DialogUserPort::AskLogin(const QZLoginList &) {
-  LogError("login dialog not available: the login is cancelled");
-  return ClosingLoginAnswer();
+LoginAnswer DialogUserPort::AskLogin(const QZLoginList &saved) {
+  // No parent: wx puts the modal dialog over the active window.
+  CLoginDlg dialog(saved, nullptr, services_);
+  const int result = dialog.ShowModal();
+  return dialog.Answer(result);
 }
 
 int DialogUserPort::AskNewVersion(const tvx_new_version &notice) {

@@ -328,21 +328,17 @@ TEST(DialogUserPortTest, QuestionsWithoutDialogsGiveTheClosingAnswersAndOneError
   testsupport::RecordingUiServices services;
   ErrorLines log;
   ui::DialogUserPort logged(services, &log);
-  EXPECT_EQ(logged.AskLogin(QZLoginList{}).kind, LoginAnswer::kCancel);
   EXPECT_EQ(logged.AskNewVersion(MakeNotice("2.0.1")), 0);
-  ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_NE(log.lines[0].find("login dialog"), std::string::npos) << log.lines[0];
-  EXPECT_NE(log.lines[1].find("new-version dialog"), std::string::npos) << log.lines[1];
-  EXPECT_NE(log.lines[1].find("'2.0.1'"), std::string::npos) << log.lines[1];
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("new-version dialog"), std::string::npos) << log.lines[0];
+  EXPECT_NE(log.lines[0].find("'2.0.1'"), std::string::npos) << log.lines[0];
 
   ui::DialogUserPort unlogged(services, nullptr);
   testing::internal::CaptureStderr();
-  const LoginAnswer login = unlogged.AskLogin(QZLoginList{});
   const int new_version = unlogged.AskNewVersion(MakeNotice("2.0.1"));
   const std::string lines = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(login.kind, LoginAnswer::kCancel);
   EXPECT_EQ(new_version, 0);
-  EXPECT_EQ(lines, log.lines[0] + "\n" + log.lines[1] + "\n");
+  EXPECT_EQ(lines, log.lines[0] + "\n");
   EXPECT_TRUE(services.calls.empty());
 }
 
