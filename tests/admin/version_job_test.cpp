@@ -14,6 +14,7 @@
 
 #include "common/guid_md5_base64.h"
 #include "temp_dir.h"
+#include "tovix.h"
 
 namespace {
 
@@ -137,6 +138,7 @@ TEST_F(CheckModuleJobTest, NamesTheFirstFailingModuleAndWhy) {
     void (*spoil)(QZModule &, const std::string &dir);
     const char *reason;
   };
+  // The MD5 and size faults are the job's, the rest the file's.
   const Case cases[] = {
       {"empty MD5", [](QZModule &m, const std::string &) { m.md5[0] = '\0'; },
        "MD5不是32位大写十六进制数"},
@@ -178,6 +180,10 @@ TEST_F(CheckModuleJobTest, NamesTheFirstFailingModuleAndWhy) {
     ASSERT_TRUE(fault.has_value());
     EXPECT_EQ(fault->module, "second");
     EXPECT_EQ(fault->reason, c.reason);
+    EXPECT_EQ(fault->code, fault->reason.find("MD5") != std::string::npos ||
+                                   fault->reason.find("范围") != std::string::npos
+                               ? QZE_INVALID_PARAMTER
+                               : QZE_FILE_READ_ERROR);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "admin/tools.h"
 #include "common/guid_md5_base64.h"
 #include "common/text_cut.h"
+#include "tovix.h"
 
 namespace producer {
 namespace {
@@ -112,12 +113,12 @@ std::vector<QZModule> ModulesOfFolder(const std::string &folder) {
 
 std::optional<ModuleJobFault> CheckModuleJob(const std::vector<QZModule> &modules) {
   for (const QZModule &m : modules) {
-    auto fault = [&m](const char *reason) {
-      return std::optional<ModuleJobFault>(ModuleJobFault{m.module, reason});
+    auto fault = [&m](const char *reason, int code = QZE_FILE_READ_ERROR) {
+      return std::optional<ModuleJobFault>(ModuleJobFault{m.module, reason, code});
     };
-    if (!IsUpperHexMd5(m.md5)) return fault("MD5不是32位大写十六进制数");
+    if (!IsUpperHexMd5(m.md5)) return fault("MD5不是32位大写十六进制数", QZE_INVALID_PARAMTER);
     // The 32-bit field cannot hold more than kMaxModuleSize.
-    if (m.file_size < 0) return fault("文件大小超出范围(0 - 2147483647字节)");
+    if (m.file_size < 0) return fault("文件大小超出范围(0 - 2147483647字节)", QZE_INVALID_PARAMTER);
     FdCloser fd(::open(m.path_local.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return fault("本地文件无法打开");

@@ -31,6 +31,7 @@ std::vector<QZModule> ModulesOfFolder(const std::string &folder);
 struct ModuleJobFault {
   std::string module;  // the module's name
   std::string reason;  // a short text for the producer
+  int code = 0;        // QZE_INVALID_PARAMTER (MD5, size) or QZE_FILE_READ_ERROR (the file)
 };
 
 // The first module that cannot be submitted as it stands, in job order, or
