@@ -251,6 +251,47 @@ TEST_F(ProducerSubmitTest, ResumesAfterTheFragmentsTheServerHolds) {
   EXPECT_STREQ(machine.FindProject("app")->version, "2.0");
 }
 
+struct ClampCase {
+  const char *fis;
+  int result;
+  Lines sent;
+  int total;
+};
+
+void PrintTo(const ClampCase &c, std::ostream *out) {
+  *out << "fis " << c.fis;
+}
+
+class ProducerSubmitClampTest : public ProducerSubmitTest,
+                                public testing::WithParamInterface<ClampCase> {};
+
+// A server that names held fragments out of range: the first fragment is
+// clamped to [0, C] and T counts from the clamped value.
+TEST_P(ProducerSubmitClampTest, HeldFragmentsOutOfRangeAreClamped) {
+  const ClampCase &c = GetParam();
+  CBizProducerMain &machine = LoggedIn({"--submit-fis", c.fis});
+  QZSubmitJob job = Job("6.0", {{"m.bin", Bytes(300000, 5)}});
+  EXPECT_EQ(Submit(machine, job), c.result);
+  EXPECT_EQ(Sent(), c.sent);
+  const std::vector<Progress> seen = progress_.Take();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[1].total, c.total);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Held, ProducerSubmitClampTest,
+    testing::Values(
+        // Below -1 it would read before the file's start: all three go.
+        ClampCase{"-5",
+                  0,
+                  {"qzPrjSubmitStart", "frag 0 [0,131072)", "frag 1 [131072,262144)",
+                   "frag 2 [262144,300000)", "module queue", "qzPrjSubmitEnd"},
+                  7},
+        // At or past C no fragment goes and the module request still does;
+        // the stand-in holds none, so it refuses the join.
+        ClampCase{"2", QZE_NO_MODULE_FRAG, {"qzPrjSubmitStart", "module queue"}, 4},
+        ClampCase{"99", QZE_NO_MODULE_FRAG, {"qzPrjSubmitStart", "module queue"}, 4}));
+
 TEST_F(ProducerSubmitTest, WholeFilesAndNothingToUpload) {
   CBizProducerMain &machine = LoggedIn({"--submit-whole-files"});
   const std::string bytes = Bytes(kFrag + 3, 11);

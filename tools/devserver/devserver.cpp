@@ -1477,6 +1477,8 @@ const char *Usage() {
          "                      their byte range (GET .../files/REL?from=A&to=B)\n"
          "  --submit-whole-files  a version submit's start asks for whole modules,\n"
          "                      not fragments\n"
+         "  --submit-fis N      the submit start says it holds every module asked for\n"
+         "                      up to fragment N, whatever it holds (a client's clamp)\n"
          "  --description NAME  a file of --files named as the description instead\n"
          "                      (need not exist; empty: no address at all)\n"
          "  --account LOGIN:PASSWORD  a producer account (tb_qz_user; repeatable)\n"
@@ -1532,6 +1534,7 @@ std::string DecodeSeedText(const std::string &text) {
 }
 
 bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string &error) {
+  int submit_fis = 0;
   const std::map<std::string, int *> numbers = {
       {"--port", &o.kvl_port},
       {"--http-port", &o.http_port},
@@ -1557,7 +1560,8 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
       {"--max-prj-fsize", &o.max_prj_fsize},
       {"--max-mod-fsize", &o.max_mod_fsize},
       {"--max-len-desc-feature", &o.max_len_desc_feature},
-      {"--max-fsize-bind-ver", &o.max_fsize_bind_ver}};
+      {"--max-fsize-bind-ver", &o.max_fsize_bind_ver},
+      {"--submit-fis", &submit_fis}};
   const std::map<std::string, std::string *> texts = {{"--db", &o.db_path},
                                                       {"--files", &o.files_dir},
                                                       {"--sid", &o.sid},
@@ -1736,6 +1740,9 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
   if (o.publish_dir.empty() && !publish_switches.empty()) {
     error = *publish_switches.begin() + ": needs --publish DIR";
     return false;
+  }
+  if (std::find(args.begin(), args.end(), "--submit-fis") != args.end()) {
+    o.submit_fis = submit_fis;
   }
   // Values the description's enums have no item for are refused: a
   // description with another value is served with --description.

@@ -252,6 +252,9 @@ struct Options {
 
   // The submit start answers b_frag_queue_mode false: modules come whole.
   bool submit_whole_files = false;
+  // Set: the submit start's vec_fis names every module asked for with this
+  // frag_idx_in_srv, whatever is held (to try a client on values out of range).
+  std::optional<int> submit_fis;
 
   // Per request class name; "*" for every class not named.
   std::map<std::string, Scenario> scenarios;

@@ -203,8 +203,14 @@ qzPrjSubmitStartResp Submits::Start(const qzPrjSubmitStart &request, const std::
     if (stored) continue;
     resp.vec_mod_upload.push_back(m.module);
     if (!submit.upload.emplace(m.md5, m.file_size).second) continue;
-    const int last = HeldWithoutGap(m.md5, m.file_size, failed);
-    if (last >= 0) {
+    const int last =
+        options_.submit_fis ? *options_.submit_fis : HeldWithoutGap(m.md5, m.file_size, failed);
+    if (failed) {
+      resp = qzPrjSubmitStartResp{};
+      resp.err = DatabaseError();
+      return resp;
+    }
+    if (last >= 0 || options_.submit_fis) {
       FragInSrv fis{};
       CopyCutChars(fis.mod_md5, m.md5);
       fis.frag_idx_in_srv = last;
