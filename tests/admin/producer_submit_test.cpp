@@ -19,6 +19,7 @@
 #include "common/guid_md5_base64.h"
 #include "md_packages/devserver_rec.h"
 #include "producer_account_support.h"
+#include "random_bytes.h"
 #include "tovix.h"
 
 namespace {
@@ -56,18 +57,7 @@ class ProgressListener : public CEventListener {
   std::vector<Progress> seen_;
 };
 
-// The bytes of a module file: no repeating pattern.
-std::string Bytes(size_t size, int seed) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-  for (char &c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
+using testsupport::RandomBytes;
 
 class ProducerSubmitTest : public testsupport::ProducerAccountTest {
  protected:
@@ -186,7 +176,7 @@ TEST_F(ProducerSubmitTest, FragmentsForEachSizeWithCountersAgainstTheTotal) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all("ver");
-    QZSubmitJob job = Job("1.0", {{"m.bin", Bytes(c.size, ++seed)}});
+    QZSubmitJob job = Job("1.0", {{"m.bin", RandomBytes(c.size, ++seed)}});
     const size_t before = Sent().size();
     progress_.Take();
     ASSERT_EQ(Submit(machine, job), 0);
@@ -227,7 +217,7 @@ TEST_F(ProducerSubmitTest, FragmentsForEachSizeWithCountersAgainstTheTotal) {
 TEST_F(ProducerSubmitTest, ResumesAfterTheFragmentsTheServerHolds) {
   // The stand-in closes the connection at the third fragment.
   CBizProducerMain &machine = LoggedIn({"--on", "qzUploadFrag=close@3"});
-  const std::string bytes = Bytes(4 * kFrag + 7, 9);
+  const std::string bytes = RandomBytes(4 * kFrag + 7, 9);
   QZSubmitJob job = Job("2.0", {{"big.bin", bytes}});
   EXPECT_EQ(Submit(machine, job), QZE_BAD_RESPONSE);
   std::vector<Progress> seen = progress_.Take();
@@ -270,7 +260,7 @@ class ProducerSubmitClampTest : public ProducerSubmitTest,
 TEST_P(ProducerSubmitClampTest, HeldFragmentsOutOfRangeAreClamped) {
   const ClampCase &c = GetParam();
   CBizProducerMain &machine = LoggedIn({"--submit-fis", c.fis});
-  QZSubmitJob job = Job("6.0", {{"m.bin", Bytes(300000, 5)}});
+  QZSubmitJob job = Job("6.0", {{"m.bin", RandomBytes(300000, 5)}});
   EXPECT_EQ(Submit(machine, job), c.result);
   EXPECT_EQ(Sent(), c.sent);
   const std::vector<Progress> seen = progress_.Take();
@@ -294,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProducerSubmitTest, WholeFilesAndNothingToUpload) {
   CBizProducerMain &machine = LoggedIn({"--submit-whole-files"});
-  const std::string bytes = Bytes(kFrag + 3, 11);
+  const std::string bytes = RandomBytes(kFrag + 3, 11);
   QZSubmitJob job = Job("3.0", {{"a.bin", bytes}, {"e.dat", ""}});
   ASSERT_EQ(Submit(machine, job), 0);
   EXPECT_EQ(Sent(), (Lines{"qzPrjSubmitStart", "module whole", "module whole", "qzPrjSubmitEnd"}));
@@ -334,7 +324,7 @@ class ProducerSubmitFailTest : public ProducerSubmitTest,
 TEST_P(ProducerSubmitFailTest, AFailingAnswerEndsTheSubmitAtItsStep) {
   const FailCase &c = GetParam();
   CBizProducerMain &machine = LoggedIn({"--on", c.on});
-  QZSubmitJob job = Job("9.0", {{"m.bin", Bytes(140000, 3)}});
+  QZSubmitJob job = Job("9.0", {{"m.bin", RandomBytes(140000, 3)}});
   const int features_before = listener_.Count(EVT_FEATURE_UPDATE);
   EXPECT_EQ(Submit(machine, job), c.result);
   const Lines sent = Sent();

@@ -16,6 +16,7 @@
 #include "devserver_client.h"
 #include "devserver_process.h"
 #include "md_packages/qz_protocol.h"
+#include "random_bytes.h"
 #include "tovix.h"
 
 namespace {
@@ -24,19 +25,7 @@ using namespace devserver_client;
 
 constexpr int kFrag = 131072;
 
-// The bytes of a module file: not a repeating pattern, so a misplaced
-// fragment changes the MD5.
-std::string Bytes(size_t size, int seed) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-  for (char &c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
+using testsupport::RandomBytes;
 
 infoModule Module(const char *name, const std::string &bytes) {
   infoModule m{};
@@ -144,7 +133,7 @@ TEST_F(DevServerSubmitTest, FragmentSubmitReplacesTheVersionOnlyAtItsEnd) {
   const std::string token = Login(server, "alice", "pw").sid;
   ASSERT_FALSE(token.empty());
 
-  const std::string host = Bytes(300000, 1), lib = Bytes(2 * kFrag, 2), empty;
+  const std::string host = RandomBytes(300000, 1), lib = RandomBytes(2 * kFrag, 2), empty;
   const infoModule m_host = Module("host", host), m_lib = Module("lib/数据.so", lib),
                    m_empty = Module("empty.dat", empty), m_same = Module("same.txt", same);
   const qzPrjSubmitStartResp start = Start(server, token, {m_host, m_lib, m_empty, m_same});
@@ -196,7 +185,7 @@ TEST_F(DevServerSubmitTest, FragmentSubmitReplacesTheVersionOnlyAtItsEnd) {
 }
 
 TEST_F(DevServerSubmitTest, FragmentsHeldResumeAfterARestart) {
-  const std::string bytes = Bytes(4 * kFrag + 10, 3);
+  const std::string bytes = RandomBytes(4 * kFrag + 10, 3);
   const infoModule m = Module("big.bin", bytes);
   {
     DevServer server;
@@ -269,7 +258,7 @@ TEST_F(DevServerSubmitTest, UploadsMustFollowTheFragmentRuleAndTheMd5) {
   DevServer server;
   ASSERT_TRUE(server.Start({"--db", "u.db", "--account", "alice:pw", "--project", "alice:app"}));
   const std::string token = Login(server, "alice", "pw").sid;
-  const std::string bytes = Bytes(kFrag + 5, 4);
+  const std::string bytes = RandomBytes(kFrag + 5, 4);
   const infoModule m = Module("m.bin", bytes);
   ASSERT_EQ(Start(server, token, {m}).err.code, 0);
 
@@ -299,7 +288,7 @@ TEST_F(DevServerSubmitTest, UploadsMustFollowTheFragmentRuleAndTheMd5) {
   }
   // Fragments of the right lengths but the wrong bytes fail the join; a
   // repeated fragment replaces the one held.
-  const std::string wrong = Bytes(kFrag + 5, 5);
+  const std::string wrong = RandomBytes(kFrag + 5, 5);
   EXPECT_EQ(Frag(server, token, m, wrong, 0), 0);
   EXPECT_EQ(Frag(server, token, m, bytes, 1), 0);
   EXPECT_EQ(UploadModule(server, token, m, UM_MODE_FRAG_QUEUE), QZE_MD5_MISMATCH);
@@ -314,13 +303,13 @@ TEST_F(DevServerSubmitTest, WholeFilesWhenTheSwitchSaysSo) {
   ASSERT_TRUE(server.Start(
       {"--db", "w.db", "--account", "alice:pw", "--project", "alice:app", "--submit-whole-files"}));
   const std::string token = Login(server, "alice", "pw").sid;
-  const std::string bytes = Bytes(kFrag * 2 + 1, 6);
+  const std::string bytes = RandomBytes(kFrag * 2 + 1, 6);
   const infoModule m = Module("w.bin", bytes), e = Module("e.bin", "");
   const qzPrjSubmitStartResp start = Start(server, token, {m, e});
   ASSERT_EQ(start.err.code, 0);
   EXPECT_FALSE(start.b_frag_queue_mode);
   EXPECT_EQ(UploadModule(server, token, m, UM_MODE_FULL_FILE, bytes.substr(1)), QZE_MD5_MISMATCH);
-  EXPECT_EQ(UploadModule(server, token, m, UM_MODE_FULL_FILE, Bytes(bytes.size(), 7)),
+  EXPECT_EQ(UploadModule(server, token, m, UM_MODE_FULL_FILE, RandomBytes(bytes.size(), 7)),
             QZE_MD5_MISMATCH);
   EXPECT_EQ(UploadModule(server, token, m, UM_MODE_FULL_FILE, bytes), 0);
   EXPECT_EQ(End(server, token, "4.0"), QZE_MODULE_NOT_UPLOAD);
@@ -335,7 +324,7 @@ TEST_F(DevServerSubmitTest, SinkKeepsARawBody) {
   ASSERT_TRUE(server.Start({"--db", "k.db"}));
   CEasyHttp http(Root());
   std::vector<char> answer;
-  const std::string body = Bytes(1000, 8);
+  const std::string body = RandomBytes(1000, 8);
   ASSERT_TRUE(http.Post(server.HttpUrl("/sink").c_str(), body.data(), static_cast<int>(body.size()),
                         answer));
   EXPECT_EQ(http.GetResponse().status, 200);

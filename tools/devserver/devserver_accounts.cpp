@@ -23,8 +23,6 @@ namespace devserver {
 namespace {
 
 constexpr char kUsers[] = "tb_qz_user";
-constexpr char kProjects[] = "tb_qz_project";
-constexpr char kModules[] = "tb_qz_module";
 constexpr char kPrograms[] = "tb_qz_prg_acc";
 constexpr char kLoginCookie[] = "__DTYNJY__";
 

@@ -16,6 +16,10 @@
 
 namespace devserver {
 
+// The tables of the producers' projects and their modules.
+inline constexpr char kProjects[] = "tb_qz_project";
+inline constexpr char kModules[] = "tb_qz_module";
+
 inline int32_t Now() {
   return static_cast<int32_t>(time(nullptr));
 }

@@ -20,8 +20,6 @@ namespace {
 
 constexpr char kFrags[] = "tb_module_frag_srv";
 constexpr char kFiles[] = "tb_md5_2_file";
-constexpr char kProjects[] = "tb_qz_project";
-constexpr char kModules[] = "tb_qz_module";
 constexpr char kSinkName[] = "sink";
 
 // A transaction rolled back unless committed.

@@ -32,6 +32,7 @@
 #include "common/zlib_file.h"
 #include "datamodel/db_manager.h"
 #include "producer_impl.h"
+#include "read_only_fd.h"
 #include "tovix.h"
 
 namespace producer {
@@ -41,21 +42,6 @@ struct SubmitBlock {
   int result = 0;
   QZSubmitJob *job = nullptr;
   std::vector<QZModule> *modules = nullptr;
-};
-
-// Closes a descriptor when it goes out of scope.
-class FileHandle {
- public:
-  explicit FileHandle(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle &) = delete;
-  FileHandle &operator=(const FileHandle &) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Exactly [from, to) of the file into out; false on a short read or an error.
@@ -185,8 +171,8 @@ int RunSubmit(CBizProducerMain::Impl &m, const QZSubmitJob &job,
       }
     }
     if (resp.b_frag_queue_mode) {
-      FileHandle file(module->path_local);
-      if (file.fd() < 0) return QZE_FILE_READ_ERROR;
+      ReadOnlyFd file(module->path_local);
+      if (file.get() < 0) return QZE_FILE_READ_ERROR;
       const int count = DBManager::FragmentCount(module->file_size);
       qzUploadFrag frag{};
       CopyCutChars(frag.mod_md5, module->md5);
@@ -196,7 +182,7 @@ int RunSubmit(CBizProducerMain::Impl &m, const QZSubmitJob &job,
         frag.frag_idx = i;
         frag.pos_from = from;
         frag.pos_to = to;
-        if (!ReadRange(file.fd(), from, to, frag.vec_data)) return QZE_FILE_READ_ERROR;
+        if (!ReadRange(file.get(), from, to, frag.vec_data)) return QZE_FILE_READ_ERROR;
         Progress(step, total,
                  Format("Step(%d-%d): 上传模块'%s'的部分(%d-%d)...", total, step, module->module,
                         count, i + 1));

@@ -15,25 +15,11 @@
 #include "admin/tools.h"
 #include "common/guid_md5_base64.h"
 #include "common/text_cut.h"
+#include "read_only_fd.h"
 #include "tovix.h"
 
 namespace producer {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser &) = delete;
-  FdCloser &operator=(const FdCloser &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Size and MD5 of the open regular file from one read; false on a read error.
 bool HashOpenFile(int fd, int64_t &size, char md5[CEasyMD5::kTextSize]) {
@@ -62,7 +48,7 @@ bool HashOpenFile(int fd, int64_t &size, char md5[CEasyMD5::kTextSize]) {
 
 // Fills size and MD5 of the file at path, as ModulesOfFolder describes.
 void DescribeFile(QZModule &row) {
-  FdCloser fd(::open(row.path_local.c_str(), O_RDONLY | O_CLOEXEC));
+  ReadOnlyFd fd(row.path_local);
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (st.st_size > kMaxModuleSize) {
@@ -119,7 +105,7 @@ std::optional<ModuleJobFault> CheckModuleJob(const std::vector<QZModule> &module
     if (!IsUpperHexMd5(m.md5)) return fault("MD5不是32位大写十六进制数", QZE_INVALID_PARAMTER);
     // The 32-bit field cannot hold more than kMaxModuleSize.
     if (m.file_size < 0) return fault("文件大小超出范围(0 - 2147483647字节)", QZE_INVALID_PARAMTER);
-    FdCloser fd(::open(m.path_local.c_str(), O_RDONLY | O_CLOEXEC));
+    ReadOnlyFd fd(m.path_local);
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return fault("本地文件无法打开");
     if (!S_ISREG(st.st_mode)) return fault("本地路径不是普通文件");
