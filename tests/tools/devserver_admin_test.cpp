@@ -26,6 +26,7 @@
 #include "common/md_object.h"
 #include "common/xml_envelope.h"
 #include "datamodel/packages.h"
+#include "devserver_client.h"
 #include "devserver_process.h"
 #include "easy_xml.h"
 #include "md_packages/devserver_rec.h"
@@ -39,126 +40,10 @@
 
 namespace {
 
-using testsupport::DevServer;
+using namespace devserver_client;
 
-// The answer bodies the clients take at most.
-constexpr size_t kAnswerCap = size_t{64} << 20;
-constexpr char kCookie[] = "__DTYNJY__";
-
-IStrovaRoot *Root() {
-  static IStrovaRoot *const root = [] {
-    IStrovaRoot *r = std::make_unique<CStrovaRoot>(plat::MakeRealClockSource()).release();
-    for (const md::md_package *package : datamodel::Packages()) {
-      EXPECT_TRUE(r->GetMetaDataManager()->RegisterPackage(package)) << package->name;
-    }
-    return r;
-  }();
-  return root;
-}
-
-void WriteFile(const std::string &path, const std::string &bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Md5(const std::string &bytes) {
-  CEasyMD5 md5;
-  const char *text = md5.Hash(bytes.data(), static_cast<int64_t>(bytes.size()));
-  return text ? text : "";
-}
-
-// One request's outcome as the envelope's client saw it.
-struct Posted {
-  md::md_object record;
-  XmlEnvelopeStep step = XmlEnvelopeStep::kNone;
-  CEasyHttpResponse response;
-  bool over_limit = false;
-  Posted() = default;
-  ~Posted() { record.Release(); }
-  Posted(const Posted &) = delete;
-  Posted &operator=(const Posted &) = delete;
-
-  // The answer as an R; null when it is none or of another class.
-  template <class R>
-  const R *As() const {
-    return record.cls == &md::class_of<R>() ? static_cast<const R *>(record.obj) : nullptr;
-  }
-};
-
-// A row of the server's recording with the envelope's columns.
-struct Row {
-  std::string cls;
-  std::string line;
-  std::string path;
-  std::string cookie;
-  std::string head;
-};
-
-std::vector<Row> ReadRows(const char *db) {
-  CEasySqlite store(nullptr);
-  std::vector<Row> rows;
-  if (!store.Open(db, false, true, false)) return rows;
-  int count = 0;
-  md::md_object *objects =
-      store.Select(&count, "tb_recv_line", &md::class_of<DevRecvLine>(), "*", "1 ORDER BY id");
-  for (int i = 0; i < count; ++i) {
-    const auto *row = static_cast<const DevRecvLine *>(objects[i].obj);
-    rows.push_back({row->cls, row->line, row->path, row->cookie, row->head});
-  }
-  md::release_objects(objects, count);
-  return rows;
-}
-
-class DevServerAdminTest : public testsupport::TempDirTest {
+class DevServerAdminTest : public DevServerClientTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(Root(), nullptr);
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    IEasyXML *xml = nullptr;
-    ASSERT_TRUE(NewEasyXML(Root(), &xml));
-    xml_.reset(xml);
-  }
-
-  // Posts the request to path with the login cookie when token is given, on
-  // a new client, as the administration program does.
-  template <class R>
-  void Post(const DevServer &server, const R &request, Posted &out, const std::string &token = "",
-            const std::string &path = "/api") {
-    CEasyHttp http(Root());
-    http.SetMaxBodySize(kAnswerCap);
-    if (!token.empty()) {
-      ASSERT_TRUE(http.AddCookie(kCookie, token));
-    }
-    const std::string url = server.HttpUrl(path);
-    out.record = PostXmlEnvelope(*xml_, http, md::class_of<R>().name, url.c_str(),
-                                 &md::class_of<R>(), &request, &out.step);
-    out.response = http.GetResponse();
-    out.over_limit = http.BodyOverLimit();
-  }
-
-  // A login's answer: its code, and its token and user id when it succeeded.
-  struct LoginResult {
-    int code = -1;
-    std::string sid;
-    int user_id = 0;
-    std::string hist_tovix;
-    std::string hist_updater;
-  };
-  LoginResult Login(const DevServer &server, const char *login, const char *password) {
-    qzLogin request{};
-    snprintf(request.login, sizeof request.login, "%s", login);
-    snprintf(request.password, sizeof request.password, "%s", password);
-    snprintf(request.terminal, sizeof request.terminal, "%s", "box");
-    Posted posted;
-    Post(server, request, posted);
-    LoginResult result;
-    if (const qzLoginResp *resp = posted.As<qzLoginResp>()) {
-      result = {resp->err.code, resp->sid, resp->user_id, resp->hist_md5_tovix_dll,
-                resp->hist_md5_update_exe};
-    }
-    return result;
-  }
-
   qzRegisterResp Register(const DevServer &server, const char *login, const char *password) {
     qzRegister request{};
     snprintf(request.login, sizeof request.login, "%s", login);
@@ -172,18 +57,6 @@ class DevServerAdminTest : public testsupport::TempDirTest {
     return resp ? *resp : out;
   }
 
-  // The project query under a token: its code and the answer.
-  int Query(const DevServer &server, const std::string &token,
-            qzQueryFeatureUpdateResp *out = nullptr) {
-    qzQueryFeatureUpdate request{};
-    request.wants_info = "all";
-    Posted posted;
-    Post(server, request, posted, token);
-    const auto *resp = posted.As<qzQueryFeatureUpdateResp>();
-    if (resp && out) *out = *resp;
-    return resp ? resp->err.code : -1;
-  }
-
   int LogOut(const DevServer &server, const std::string &token) {
     qzLogOut request{};
     Posted posted;
@@ -191,8 +64,6 @@ class DevServerAdminTest : public testsupport::TempDirTest {
     const auto *resp = posted.As<qzLogOutResp>();
     return resp ? resp->err.code : -1;
   }
-
-  std::unique_ptr<IEasyXML> xml_;
 };
 
 TEST_F(DevServerAdminTest, LoginAnswersFromTheSeededAccounts) {

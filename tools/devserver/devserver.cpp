@@ -37,6 +37,7 @@
 #include "common/zlib_file.h"
 #include "datamodel/packages.h"
 #include "devserver_accounts.h"
+#include "devserver_submit.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
 #include "md_packages/devserver_rec.h"
@@ -66,6 +67,8 @@ constexpr char kGarbage[] = "this line is no record\r\n";
 constexpr char kDescriptionTarget[] = "/_publish/rscProject.xml";
 constexpr char kModulePrefix[] = "/_publish/files/";
 constexpr char kEnvelopeTarget[] = "/frag";
+// A raw body posted here is kept as a fragment row (a yardstick's target).
+constexpr char kSinkTarget[] = "/sink";
 
 bool ReadInt(const std::string &text, int &out) {
   char *end = nullptr;
@@ -564,6 +567,7 @@ class Server {
   // GET of the bytes [from, to) of a published module the query names.
   bool OnRangeGet(Conn &conn, const Module &module, const std::string &query);
   bool OnEnvelope(Conn &conn);
+  bool OnSink(Conn &conn);
   // The request record of an envelope body (the caller frees it, also on
   // failure); false with the reason.
   bool DecodeEnvelope(std::string_view body, md::md_object &record, std::string &why);
@@ -595,6 +599,7 @@ class Server {
   std::unique_ptr<IEasyXML> xml_;
   CEasySqlite store_{&root_};
   Accounts accounts_{store_, options_};
+  Submits submits_{store_, options_, accounts_};
   std::map<std::string, AnswerFn> answers_;
   GUID sid_{};
   int kvl_fd_ = -1;
@@ -640,6 +645,10 @@ bool Server::Setup() {
   next_id_ = rows + 1;
   std::string error;
   if (!accounts_.Setup(error)) {
+    fprintf(stderr, "tvx-devserver: %s\n", error.c_str());
+    return false;
+  }
+  if (!submits_.Setup(error)) {
     fprintf(stderr, "tvx-devserver: %s\n", error.c_str());
     return false;
   }
@@ -1116,6 +1125,7 @@ bool Server::OnHttpInput(Conn &conn) {
     conn.body_size = static_cast<size_t>(head.length);
   }
   if (conn.in.size() < conn.head_size + conn.body_size) return true;
+  if (conn.target == kSinkTarget) return OnSink(conn);
   return OnEnvelope(conn);
 }
 
@@ -1218,6 +1228,21 @@ std::string Server::RequestAnswer(const md::md_object &request, const std::strin
   if (cls == &md::class_of<qzQueryFeatureUpdate>()) {
     return Envelope(accounts_.QueryFeatureUpdate(token, err));
   }
+  if (cls == &md::class_of<qzPrjSubmitStart>()) {
+    return Envelope(
+        submits_.Start(*static_cast<const qzPrjSubmitStart *>(request.obj), token, err));
+  }
+  if (cls == &md::class_of<qzUploadFrag>()) {
+    return Envelope(
+        submits_.UploadFrag(*static_cast<const qzUploadFrag *>(request.obj), token, err));
+  }
+  if (cls == &md::class_of<qzUploadModule>()) {
+    return Envelope(
+        submits_.UploadModule(*static_cast<const qzUploadModule *>(request.obj), token, err));
+  }
+  if (cls == &md::class_of<qzPrjSubmitEnd>()) {
+    return Envelope(submits_.End(*static_cast<const qzPrjSubmitEnd *>(request.obj), token, err));
+  }
   // No request this server answers: the error block alone.
   err.code = err.code ? err.code : -1;
   err.description = "no answer for this request";
@@ -1292,6 +1317,30 @@ bool BlankPassword(const md::md_object &record, R &copy, md::md_object &shown) {
   return true;
 }
 
+// The byte block of an upload request.
+std::vector<char> &BytesOf(qzUploadFrag &r) {
+  return r.vec_data;
+}
+std::vector<char> &BytesOf(qzUploadModule &r) {
+  return r.vec_data;
+}
+std::vector<char> &BytesOf(qzPrjSubmitEnd &r) {
+  return r.vec_version_bind;
+}
+
+// A copy of the record with its byte block replaced by the block's length
+// written as text, standing in for it in shown; false when the record is not
+// an R.
+template <class R>
+bool BlockAsLength(const md::md_object &record, R &copy, md::md_object &shown) {
+  if (record.cls != &md::class_of<R>()) return false;
+  copy = *static_cast<const R *>(record.obj);
+  std::vector<char> &block = BytesOf(copy);
+  const std::string length = std::to_string(block.size());
+  block.assign(length.begin(), length.end());
+  shown.obj = &copy;
+  return true;
+}
 std::string Server::RecordedText(const md::md_object &request) {
   md::md_object shown = request;
   qzLogin login;
@@ -1299,9 +1348,21 @@ std::string Server::RecordedText(const md::md_object &request) {
   qzUpdateProfile profile;
   BlankPassword(request, login, shown) || BlankPassword(request, registration, shown) ||
       BlankPassword(request, profile, shown);
+  // Upload requests are recorded with their byte blocks as lengths.
+  qzUploadFrag frag;
+  qzUploadModule module;
+  qzPrjSubmitEnd end;
+  BlockAsLength(request, frag, shown) || BlockAsLength(request, module, shown) ||
+      BlockAsLength(request, end, shown);
   CEasyKvl writer(xml_.get());
   const char *kvl = writer.Encode(shown);
   return kvl ? kvl : "";
+}
+
+bool Server::OnSink(Conn &conn) {
+  const bool kept = submits_.Sink(conn.in.data() + conn.head_size, conn.body_size);
+  SendAll(conn.fd, kept ? HttpAnswer(200, "") : HttpAnswer(500, "the body cannot be kept\n"));
+  return false;
 }
 
 bool Server::OnEnvelope(Conn &conn) {
@@ -1414,6 +1475,10 @@ const char *Usage() {
          "  --restart-param TEXT     restart_param\n"
          "  --frag-redirect     answer fragments with FRAG_RET_REDIRECT to the URL of\n"
          "                      their byte range (GET .../files/REL?from=A&to=B)\n"
+         "  --submit-whole-files  a version submit's start asks for whole modules,\n"
+         "                      not fragments\n"
+         "  --submit-fis N      the submit start says it holds every module asked for\n"
+         "                      up to fragment N, whatever it holds (a client's clamp)\n"
          "  --description NAME  a file of --files named as the description instead\n"
          "                      (need not exist; empty: no address at all)\n"
          "  --account LOGIN:PASSWORD  a producer account (tb_qz_user; repeatable)\n"
@@ -1469,6 +1534,7 @@ std::string DecodeSeedText(const std::string &text) {
 }
 
 bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string &error) {
+  int submit_fis = 0;
   const std::map<std::string, int *> numbers = {
       {"--port", &o.kvl_port},
       {"--http-port", &o.http_port},
@@ -1494,7 +1560,8 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
       {"--max-prj-fsize", &o.max_prj_fsize},
       {"--max-mod-fsize", &o.max_mod_fsize},
       {"--max-len-desc-feature", &o.max_len_desc_feature},
-      {"--max-fsize-bind-ver", &o.max_fsize_bind_ver}};
+      {"--max-fsize-bind-ver", &o.max_fsize_bind_ver},
+      {"--submit-fis", &submit_fis}};
   const std::map<std::string, std::string *> texts = {{"--db", &o.db_path},
                                                       {"--files", &o.files_dir},
                                                       {"--sid", &o.sid},
@@ -1516,7 +1583,8 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
   const std::map<std::string, bool *> flags = {{"--wrong-md5", &o.wrong_md5},
                                                {"--publish-md5-local", &o.publish_md5_local},
                                                {"--restart-host", &o.restart_host},
-                                               {"--frag-redirect", &o.frag_redirect}};
+                                               {"--frag-redirect", &o.frag_redirect},
+                                               {"--submit-whole-files", &o.submit_whole_files}};
   // Switches of the published version: nothing to say without one.
   const std::set<std::string> of_publish = {
       "--download-mode", "--terminate-type", "--backup-type",
@@ -1672,6 +1740,9 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
   if (o.publish_dir.empty() && !publish_switches.empty()) {
     error = *publish_switches.begin() + ": needs --publish DIR";
     return false;
+  }
+  if (std::find(args.begin(), args.end(), "--submit-fis") != args.end()) {
+    o.submit_fis = submit_fis;
   }
   // Values the description's enums have no item for are refused: a
   // description with another value is served with --description.

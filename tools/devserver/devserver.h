@@ -60,6 +60,9 @@
 // - qzQueryFeatureUpdate: the limits of the --max-... switches and the
 //   token's account's projects with their modules, both in id order; without
 //   a live token QZE_NONE_SESSION.
+// - qzPrjSubmitStart, qzUploadFrag, qzUploadModule, qzPrjSubmitEnd: a
+//   version submit of the token's account (devserver_submit.h); the start
+//   asks for fragments unless --submit-whole-files.
 // The token comes in the request's Cookie header as "__DTYNJY__=<token>".
 //
 // Scenarios (--on, --on-text) choose the answer per request: the n-th
@@ -76,6 +79,9 @@
 // one of these ("*" covers both kinds) gets its normal answer. errcode is
 // error with QZE_DATABASE_ERROR unless told. With an error code the request
 // changes nothing (no token is made, no account written).
+//
+// A POST to /sink (no envelope) keeps its raw body as a fragment row named
+// "sink" and is answered 200: a yardstick's target.
 //
 // Every received kvl line is printed on stdout as "recv <conn> <class>
 // <line>" and inserted into the table tb_recv_line (record DevRecvLine) of
@@ -243,6 +249,12 @@ struct Options {
   int max_mod_fsize = 64 << 20;
   int max_len_desc_feature = 4096;
   int max_fsize_bind_ver = 1 << 20;
+
+  // The submit start answers b_frag_queue_mode false: modules come whole.
+  bool submit_whole_files = false;
+  // Set: the submit start's vec_fis names every module asked for with this
+  // frag_idx_in_srv, whatever is held (to try a client on values out of range).
+  std::optional<int> submit_fis;
 
   // Per request class name; "*" for every class not named.
   std::map<std::string, Scenario> scenarios;

@@ -267,7 +267,7 @@ const BizFAHandler kHandlers[kIdCount] = {
     Returns<pop_dlg_create_prj>,    // 6
     nullptr,                        // 7 delete_project
     nullptr,                        // 8 update_operation
-    nullptr,                        // 9 prj_update_submit
+    OnPrjUpdateSubmit,              // 9
     nullptr,                        // 10 auto_update_to_prg
     Returns<-1>,                    // 11
     Returns<-1>,                    // 12
@@ -338,7 +338,7 @@ const BizFAHandler *Handlers() {
 }
 
 bool IsLaterId(int id) {
-  return (id >= delete_project && id <= auto_update_to_prg) ||
+  return (id >= delete_project && id <= auto_update_to_prg && id != prj_update_submit) ||
          (id >= req_dat_common && id <= req_dat_journal) || id == pop_dlg_create_prj ||
          id == exc_create_prj;
 }

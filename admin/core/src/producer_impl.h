@@ -56,6 +56,8 @@ struct CBizProducerMain::Impl {
   std::atomic<bool> init_ok{false};
   std::atomic<IAdminUserPort *> port{nullptr};
   std::atomic<int> retry_pause_ms{CBizProducerMain::kDefaultRetryPauseMs};
+  // The version submit's pause after its size step.
+  std::atomic<int> submit_pause_ms{CBizProducerMain::kDefaultSubmitPauseMs};
   // Failures in a row of the login path's load_user_settings /
   // query_feature_update within one login (reset at each login).
   int login_path_failures = 0;
@@ -135,6 +137,9 @@ int OnIsUserLogin(CBizFABase *owner, intptr_t param);
 int OnLoadUserSettings(CBizFABase *owner, intptr_t param);
 int OnQueryFeatureUpdate(CBizFABase *owner, intptr_t param);
 int OnFeatureUpdateApply(CBizFABase *owner, intptr_t param);
+
+// ---- Handlers (producer_submit.cpp) --------------------------------------------
+int OnPrjUpdateSubmit(CBizFABase *owner, intptr_t param);  // 9
 
 // Inside runs, no lock: the user's project / module of that exact name.
 QZProject *FindProjectIn(CBizProducerMain::Impl &m, const char *name);

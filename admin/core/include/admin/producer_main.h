@@ -156,6 +156,16 @@ struct ProducerSession {
   std::string cur_project;
 };
 
+// A version to submit, made by the project update dialog's submit thread.
+struct QZSubmitJob {
+  char project[64] = {};
+  char version[32] = {};
+  std::string feature_list;
+  std::string binded_file;      // the bound file's path
+  std::vector<char> bind_data;  // the whole bound file
+  std::vector<QZModule> modules;
+};
+
 // A second way to log in: a caller hands the machine a record.
 class ILauncherTarget {
  public:
@@ -179,6 +189,7 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   static constexpr const char *kClassName = "CBizProducerMain";
   static constexpr int kLogMode = 3;
   static constexpr int kDefaultRetryPauseMs = 2000;
+  static constexpr int kDefaultSubmitPauseMs = 1500;
 
   // The root must be the framework root the program loaded (InitBizFA called
   // on it); prototype may be null (the root's XML factory is asked).
@@ -206,6 +217,13 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   int AddProject();
   int DeleteProject(const char *project);
   int UpdateOperation(const char *project);
+  // The version submit on the caller's (worker) thread: waits for a run in
+  // progress, then holds the instance lock for the whole submit. modules are
+  // the job's modules (null: job->modules). 0 after the success message, else
+  // the failing code: the server's, QZE_BAD_RESPONSE for no usable answer,
+  // QZE_FILE_READ_ERROR for a local file, QZE_INVALID_PARAMTER for a module
+  // the job check refuses. The project list is refreshed either way.
+  int PrjUpdateSubmit(QZSubmitJob *job, std::vector<QZModule> *modules);
 
   // ---- The user port and settings ------------------------------------------------
   // Null while nobody can ask (no window yet, or gone).
@@ -215,6 +233,9 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   // The pause of sleep_for_conn and of the bounded login retries (2000 ms);
   // slept in slices of at most 100 ms that watch the stop flag.
   void SetRetryPauseMs(int ms);
+  // The version submit's pause after its size step (1500 ms), slept the same
+  // way.
+  void SetSubmitPauseMs(int ms);
   // Where the service library is loaded from (default: the program's folder).
   CTovixHost &TovixHost();
 

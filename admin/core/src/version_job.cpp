@@ -1,0 +1,117 @@
+// The folder as a version job, and the job check of the submit.
+
+#include "admin/version_job.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "admin/tools.h"
+#include "common/guid_md5_base64.h"
+#include "common/text_cut.h"
+#include "read_only_fd.h"
+#include "tovix.h"
+
+namespace producer {
+namespace {
+
+// Size and MD5 of the open regular file from one read; false on a read error.
+bool HashOpenFile(int fd, int64_t &size, char md5[CEasyMD5::kTextSize]) {
+  MD5Context context;
+  MD5Init(&context);
+  std::vector<char> block(CEasyMD5::kFileBlock);
+  int64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    total += got;
+    // A file that grew past the bound while read cannot be described.
+    if (total > kMaxModuleSize) return false;
+    MD5Update(&context, block.data(), static_cast<size_t>(got));
+  }
+  uint8_t digest[16];
+  MD5Final(digest, &context);
+  MD5DigestText(digest, md5);
+  size = total;
+  return true;
+}
+
+// Fills size and MD5 of the file at path, as ModulesOfFolder describes.
+void DescribeFile(QZModule &row) {
+  ReadOnlyFd fd(row.path_local);
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (st.st_size > kMaxModuleSize) {
+    row.file_size = -1;
+    return;
+  }
+  int64_t size = 0;
+  char md5[CEasyMD5::kTextSize] = {};
+  if (!HashOpenFile(fd.get(), size, md5)) return;
+  row.file_size = static_cast<decltype(row.file_size)>(size);
+  static_assert(sizeof row.md5 >= CEasyMD5::kTextSize);
+  memcpy(row.md5, md5, CEasyMD5::kTextSize);
+}
+
+bool IsUpperHexMd5(const char *md5) {
+  size_t n = 0;
+  for (; md5[n]; ++n) {
+    const char c = md5[n];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return n == 32;
+}
+
+}  // namespace
+
+std::vector<QZModule> ModulesOfFolder(const std::string &folder) {
+  std::vector<std::string> paths;
+  EnumFolderFiles(folder.c_str(), "*", paths, true, 0);
+  // The scan writes the folder, one '/' and the relative path.
+  size_t prefix = folder.size();
+  if (prefix && folder.back() != '/' && folder.back() != '\\') ++prefix;
+  const time_t now = time(nullptr);
+  std::vector<QZModule> rows;
+  rows.reserve(paths.size());
+  for (const std::string &path : paths) {
+    if (path.size() <= prefix) continue;
+    QZModule row{};
+    const std::string relative = path.substr(prefix);
+    CopyCutChars(row.module, relative);
+    row.path_from_ver_dir = relative;
+    row.path_local = path;
+    row.t_create = row.t_last_update = static_cast<decltype(row.t_create)>(now);
+    DescribeFile(row);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<ModuleJobFault> CheckModuleJob(const std::vector<QZModule> &modules) {
+  for (const QZModule &m : modules) {
+    auto fault = [&m](const char *reason, int code = QZE_FILE_READ_ERROR) {
+      return std::optional<ModuleJobFault>(ModuleJobFault{m.module, reason, code});
+    };
+    if (!IsUpperHexMd5(m.md5)) return fault("MD5不是32位大写十六进制数", QZE_INVALID_PARAMTER);
+    // The 32-bit field cannot hold more than kMaxModuleSize.
+    if (m.file_size < 0) return fault("文件大小超出范围(0 - 2147483647字节)", QZE_INVALID_PARAMTER);
+    ReadOnlyFd fd(m.path_local);
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return fault("本地文件无法打开");
+    if (!S_ISREG(st.st_mode)) return fault("本地路径不是普通文件");
+    if (st.st_size != static_cast<off_t>(m.file_size)) return fault("本地文件大小已改变");
+  }
+  return std::nullopt;
+}
+
+}  // namespace producer

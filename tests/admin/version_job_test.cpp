@@ -1,0 +1,190 @@
+// The folder as a version job and the job check of the submit.
+#include "admin/version_job.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/guid_md5_base64.h"
+#include "temp_dir.h"
+#include "tovix.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using producer::CheckModuleJob;
+using producer::ModulesOfFolder;
+
+constexpr const char kEmptyMd5[] = "D41D8CD98F00B204E9800998ECF8427E";
+
+void WriteBytes(const std::string &path, const std::string &bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Md5Of(const std::string &bytes) {
+  CEasyMD5 md5;
+  return md5.Hash(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+// A file of the given size whose blocks are never written.
+void MakeSparse(const std::string &path, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+class ModulesOfFolderTest : public testsupport::TempDirTest {};
+
+TEST_F(ModulesOfFolderTest, MapsEveryFileInScanOrderWithSizeAndUpperCaseMd5) {
+  const std::string root = dir() + "/ver";
+  const std::string big(300000, 'x');
+  WriteBytes(root + "/b.bin", "bee");
+  WriteBytes(root + "/a.txt", "alpha");
+  WriteBytes(root + "/empty.dat", "");
+  WriteBytes(root + "/sub/数据.bin", big);
+  WriteBytes(root + "/.hidden", "skipped");
+
+  struct Expected {
+    const char *name;
+    std::string bytes;
+  };
+  const Expected expected[] = {
+      {"a.txt", "alpha"}, {"b.bin", "bee"}, {"empty.dat", ""}, {"sub/数据.bin", big}};
+  // With and without the trailing separator, the names come out alike.
+  const std::string folders[] = {root, root + "/"};
+  for (const std::string &folder : folders) {
+    SCOPED_TRACE(folder);
+    const std::vector<QZModule> rows = ModulesOfFolder(folder);
+    ASSERT_EQ(rows.size(), std::size(expected));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(expected[i].name);
+      EXPECT_STREQ(rows[i].module, expected[i].name);
+      EXPECT_EQ(rows[i].path_from_ver_dir, expected[i].name);
+      EXPECT_EQ(rows[i].path_local, root + "/" + expected[i].name);
+      EXPECT_EQ(rows[i].file_size, static_cast<long long>(expected[i].bytes.size()));
+      EXPECT_EQ(std::string(rows[i].md5), Md5Of(expected[i].bytes));
+      EXPECT_NE(rows[i].t_create, 0);
+    }
+    EXPECT_STREQ(rows[2].md5, kEmptyMd5);
+  }
+}
+
+TEST_F(ModulesOfFolderTest, EmptyOrMissingFolderGivesNoRows) {
+  fs::create_directories(dir() + "/none");
+  EXPECT_TRUE(ModulesOfFolder(dir() + "/none").empty());
+  EXPECT_TRUE(ModulesOfFolder(dir() + "/missing").empty());
+}
+
+TEST_F(ModulesOfFolderTest, LongNameCutToWholeCharactersInModuleOnly) {
+  std::string name;
+  for (int i = 0; i < 50; ++i) name += "数";  // 150 bytes
+  WriteBytes(dir() + "/ver/" + name, "z");
+  const std::vector<QZModule> rows = ModulesOfFolder(dir() + "/ver");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::string(rows[0].module), name.substr(0, 126));
+  EXPECT_EQ(rows[0].path_from_ver_dir, name);
+}
+
+TEST_F(ModulesOfFolderTest, FileOverTheSizeBoundIsMarkedWithoutBeingRead) {
+  fs::create_directories(dir() + "/ver");
+  MakeSparse(dir() + "/ver/huge.bin", off_t{1} << 31);
+  const std::vector<QZModule> rows = ModulesOfFolder(dir() + "/ver");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].file_size, -1);
+  EXPECT_STREQ(rows[0].md5, "");
+  const auto fault = CheckModuleJob(rows);
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->module, "huge.bin");
+}
+
+class CheckModuleJobTest : public testsupport::TempDirTest {
+ protected:
+  QZModule Good(const char *name) {
+    const std::string path = dir() + "/" + name;
+    fs::remove_all(path);  // an earlier case may have left a folder there
+    WriteBytes(path, "content");
+    QZModule m{};
+    strcpy(m.module, name);
+    m.path_local = path;
+    m.path_from_ver_dir = name;
+    m.file_size = 7;
+    strcpy(m.md5, Md5Of("content").c_str());
+    return m;
+  }
+};
+
+TEST_F(CheckModuleJobTest, GoodJobAndEmptyJobPass) {
+  EXPECT_FALSE(CheckModuleJob({}).has_value());
+  EXPECT_FALSE(CheckModuleJob({Good("one"), Good("two")}).has_value());
+  QZModule empty = Good("empty");
+  WriteBytes(empty.path_local, "");
+  empty.file_size = 0;
+  strcpy(empty.md5, kEmptyMd5);
+  EXPECT_FALSE(CheckModuleJob({empty}).has_value());
+}
+
+TEST_F(CheckModuleJobTest, NamesTheFirstFailingModuleAndWhy) {
+  struct Case {
+    const char *what;
+    void (*spoil)(QZModule &, const std::string &dir);
+    const char *reason;
+  };
+  // The MD5 and size faults are the job's, the rest the file's.
+  const Case cases[] = {
+      {"empty MD5", [](QZModule &m, const std::string &) { m.md5[0] = '\0'; },
+       "MD5不是32位大写十六进制数"},
+      {"31 digits", [](QZModule &m, const std::string &) { m.md5[31] = '\0'; },
+       "MD5不是32位大写十六进制数"},
+      {"33 digits", [](QZModule &m, const std::string &) { strcat(m.md5, "A"); },
+       "MD5不是32位大写十六进制数"},
+      {"lower case",
+       [](QZModule &m, const std::string &) { strcpy(m.md5, "d41d8cd98f00b204e9800998ecf8427e"); },
+       "MD5不是32位大写十六进制数"},
+      {"not hex", [](QZModule &m, const std::string &) { m.md5[5] = 'G'; },
+       "MD5不是32位大写十六进制数"},
+      {"negative size", [](QZModule &m, const std::string &) { m.file_size = -1; },
+       "文件大小超出范围(0 - 2147483647字节)"},
+      {"file missing", [](QZModule &m, const std::string &) { fs::remove(m.path_local); },
+       "本地文件无法打开"},
+      {"folder in its place",
+       [](QZModule &m, const std::string &) {
+         fs::remove(m.path_local);
+         fs::create_directories(m.path_local);
+       },
+       "本地路径不是普通文件"},
+      {"grew", [](QZModule &m, const std::string &) { WriteBytes(m.path_local, "content+"); },
+       "本地文件大小已改变"},
+      {"shrank", [](QZModule &m, const std::string &) { WriteBytes(m.path_local, ""); },
+       "本地文件大小已改变"},
+      {"sparse 2 GiB",
+       [](QZModule &m, const std::string &) {
+         MakeSparse(m.path_local, off_t{1} << 31);
+         m.file_size = 0x7FFFFFFF;
+       },
+       "本地文件大小已改变"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<QZModule> job = {Good("first"), Good("second"), Good("third")};
+    c.spoil(job[1], dir());
+    const auto fault = CheckModuleJob(job);
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->module, "second");
+    EXPECT_EQ(fault->reason, c.reason);
+    EXPECT_EQ(fault->code, fault->reason.find("MD5") != std::string::npos ||
+                                   fault->reason.find("范围") != std::string::npos
+                               ? QZE_INVALID_PARAMTER
+                               : QZE_FILE_READ_ERROR);
+  }
+}
+
+}  // namespace

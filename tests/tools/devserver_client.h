@@ -1,0 +1,170 @@
+// The stand-in server's tests as a client: one framework root with every
+// record package, requests posted in the XML envelope with the project's HTTP
+// client (the login cookie carrying the token), logins and project queries,
+// and the server's recording read through its record.
+#pragma once
+
+#include <sys/prctl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/easy_http.h"
+#include "common/easy_sqlite.h"
+#include "common/guid_md5_base64.h"
+#include "common/md_object.h"
+#include "common/xml_envelope.h"
+#include "datamodel/packages.h"
+#include "devserver_process.h"
+#include "easy_xml.h"
+#include "md_packages/devserver_rec.h"
+#include "md_packages/qz_protocol.h"
+#include "platform/clock.h"
+#include "strova/metadata.h"
+#include "strova_root.h"
+#include "temp_dir.h"
+
+namespace devserver_client {
+
+using testsupport::DevServer;
+
+// The answer bodies the clients take at most.
+constexpr size_t kAnswerCap = size_t{64} << 20;
+constexpr char kCookie[] = "__DTYNJY__";
+
+inline IStrovaRoot *Root() {
+  static IStrovaRoot *const root = [] {
+    IStrovaRoot *r = std::make_unique<CStrovaRoot>(plat::MakeRealClockSource()).release();
+    for (const md::md_package *package : datamodel::Packages()) {
+      EXPECT_TRUE(r->GetMetaDataManager()->RegisterPackage(package)) << package->name;
+    }
+    return r;
+  }();
+  return root;
+}
+
+inline void WriteFile(const std::string &path, const std::string &bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string Md5(const std::string &bytes) {
+  CEasyMD5 md5;
+  const char *text = md5.Hash(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return text ? text : "";
+}
+
+// One request's outcome as the envelope's client saw it.
+struct Posted {
+  md::md_object record;
+  XmlEnvelopeStep step = XmlEnvelopeStep::kNone;
+  CEasyHttpResponse response;
+  bool over_limit = false;
+  Posted() = default;
+  ~Posted() { record.Release(); }
+  Posted(const Posted &) = delete;
+  Posted &operator=(const Posted &) = delete;
+
+  // The answer as an R; null when it is none or of another class.
+  template <class R>
+  const R *As() const {
+    return record.cls == &md::class_of<R>() ? static_cast<const R *>(record.obj) : nullptr;
+  }
+};
+
+// A row of the server's recording with the envelope's columns.
+struct Row {
+  std::string cls;
+  std::string line;
+  std::string path;
+  std::string cookie;
+  std::string head;
+};
+
+inline std::vector<Row> ReadRows(const char *db) {
+  CEasySqlite store(nullptr);
+  std::vector<Row> rows;
+  if (!store.Open(db, false, true, false)) return rows;
+  int count = 0;
+  md::md_object *objects =
+      store.Select(&count, "tb_recv_line", &md::class_of<DevRecvLine>(), "*", "1 ORDER BY id");
+  for (int i = 0; i < count; ++i) {
+    const auto *row = static_cast<const DevRecvLine *>(objects[i].obj);
+    rows.push_back({row->cls, row->line, row->path, row->cookie, row->head});
+  }
+  md::release_objects(objects, count);
+  return rows;
+}
+
+class DevServerClientTest : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Root(), nullptr);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    IEasyXML *xml = nullptr;
+    ASSERT_TRUE(NewEasyXML(Root(), &xml));
+    xml_.reset(xml);
+  }
+
+  // Posts the request to path with the login cookie when token is given, on
+  // a new client, as the administration program does.
+  template <class R>
+  void Post(const DevServer &server, const R &request, Posted &out, const std::string &token = "",
+            const std::string &path = "/api") {
+    CEasyHttp http(Root());
+    http.SetMaxBodySize(kAnswerCap);
+    if (!token.empty()) {
+      ASSERT_TRUE(http.AddCookie(kCookie, token));
+    }
+    const std::string url = server.HttpUrl(path);
+    out.record = PostXmlEnvelope(*xml_, http, md::class_of<R>().name, url.c_str(),
+                                 &md::class_of<R>(), &request, &out.step);
+    out.response = http.GetResponse();
+    out.over_limit = http.BodyOverLimit();
+  }
+
+  // A login's answer: its code, and its token and user id when it succeeded.
+  struct LoginResult {
+    int code = -1;
+    std::string sid;
+    int user_id = 0;
+    std::string hist_tovix;
+    std::string hist_updater;
+  };
+  LoginResult Login(const DevServer &server, const char *login, const char *password) {
+    qzLogin request{};
+    snprintf(request.login, sizeof request.login, "%s", login);
+    snprintf(request.password, sizeof request.password, "%s", password);
+    snprintf(request.terminal, sizeof request.terminal, "%s", "box");
+    Posted posted;
+    Post(server, request, posted);
+    LoginResult result;
+    if (const qzLoginResp *resp = posted.As<qzLoginResp>()) {
+      result = {resp->err.code, resp->sid, resp->user_id, resp->hist_md5_tovix_dll,
+                resp->hist_md5_update_exe};
+    }
+    return result;
+  }
+
+  // The project query under a token: its code and the answer.
+  int Query(const DevServer &server, const std::string &token,
+            qzQueryFeatureUpdateResp *out = nullptr) {
+    qzQueryFeatureUpdate request{};
+    request.wants_info = "all";
+    Posted posted;
+    Post(server, request, posted, token);
+    const auto *resp = posted.As<qzQueryFeatureUpdateResp>();
+    if (resp && out) *out = *resp;
+    return resp ? resp->err.code : -1;
+  }
+
+  std::unique_ptr<IEasyXML> xml_;
+};
+
+}  // namespace devserver_client
