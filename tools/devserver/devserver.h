@@ -59,7 +59,9 @@
 // - qzLogOut: ends the cookie's token (QZE_NONE_SESSION when none is live);
 // - qzQueryFeatureUpdate: the limits of the --max-... switches and the
 //   token's account's projects with their modules, both in id order; without
-//   a live token QZE_NONE_SESSION.
+//   a live token QZE_NONE_SESSION;
+// - qzCreateProject, qzDeleteProject, qzAUdpToPrg: the project requests of
+//   devserver_projects.h.
 // The token comes in the request's Cookie header as "__DTYNJY__=<token>".
 //
 // Scenarios (--on, --on-text) choose the answer per request: the n-th

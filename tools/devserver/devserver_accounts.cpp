@@ -16,6 +16,7 @@
 #include "common/md_object.h"
 #include "common/md_text.h"
 #include "common/text_cut.h"
+#include "devserver_rows.h"
 #include "tovix.h"
 
 namespace devserver {
@@ -35,37 +36,6 @@ constexpr char kSampleHistUpdater[] = "5D41402ABC4B2A76B9719D911017C592";
 
 int32_t Now() {
   return static_cast<int32_t>(time(nullptr));
-}
-
-qzErr Failure(int code, const char *code_txt, const char *description) {
-  qzErr err{};
-  err.code = code;
-  err.type = QZET_CODE;
-  CopyCutChars(err.code_txt, code_txt);
-  err.description = description;
-  return err;
-}
-
-// The rows of a table that match where, as records of R in row order; false
-// when the read failed.
-template <class R>
-bool SelectRows(CEasySqlite &store, const char *table, const char *where,
-                std::span<const SqlBind> binds, std::vector<R> &out) {
-  out.clear();
-  // Select gives null both for no row and for a failure: the count tells.
-  const int expected = store.Count(table, where, binds);
-  if (expected <= 0) return expected == 0;
-  int count = 0;
-  md::md_object *rows = store.Select(&count, table, &md::class_of<R>(), "*", where, binds);
-  if (!rows) return false;
-  for (int i = 0; i < count; ++i) out.push_back(*static_cast<const R *>(rows[i].obj));
-  md::release_objects(rows, count);
-  return true;
-}
-
-template <class R>
-const md::md_field *Field(const char *name) {
-  return md::find_fld(&md::class_of<R>(), name);
 }
 
 // A table named as its record, keyed by its id, made when missing.
@@ -94,10 +64,7 @@ std::string LoginToken(const std::string &cookie_header) {
 }
 
 int32_t Accounts::NextId(const char *table) {
-  int64_t largest = 0;
-  const std::string sql = std::string("SELECT COALESCE(MAX(`id`), 0) FROM `") + table + "`";
-  if (store_.SelectFirst(sql.c_str(), {}, &largest) < 0) return -1;
-  return static_cast<int32_t>(largest + 1);
+  return NextTableId(store_, table);
 }
 
 bool Accounts::FindUser(const char *login, tb_qz_user &out, bool &failed) {
@@ -389,6 +356,12 @@ qzRegisterResp Accounts::Register(const qzRegister &request, const qzErr &err) {
   resp.user_id = user.id;
   CopyCutChars(resp.sid, NewToken(user.id));
   return resp;
+}
+
+std::optional<int32_t> Accounts::UserOfToken(const std::string &token) const {
+  const auto live = tokens_.find(token);
+  if (live == tokens_.end()) return std::nullopt;
+  return live->second;
 }
 
 qzLogOutResp Accounts::LogOut(const std::string &token, const qzErr &err) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "devserver.h"
@@ -43,6 +44,8 @@ class Accounts {
   qzRegisterResp Register(const qzRegister &request, const qzErr &err);
   qzLogOutResp LogOut(const std::string &token, const qzErr &err);
   qzQueryFeatureUpdateResp QueryFeatureUpdate(const std::string &token, const qzErr &err);
+  // The account id of a live token.
+  std::optional<int32_t> UserOfToken(const std::string &token) const;
 
  private:
   // The account of that login; false when there is none or the read failed
