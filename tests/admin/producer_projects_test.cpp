@@ -7,18 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "admin_standin.h"
 #include "common/easy_sqlite.h"
 #include "md_packages/qz_database.h"
+#include "machine_lock_holder.h"
 #include "producer_account_support.h"
 #include "tovix.h"
 
@@ -352,33 +350,15 @@ TEST_F(ProducerProjectsTest, DeleteAndGrantReturnTheServersCodeAndRefreshTheList
 TEST_F(ProducerProjectsTest, TheOperationsAreRefusedWhileAnotherThreadHoldsTheMachine) {
   CBizProducerMain &machine = LoggedIn({"--project", "alice:App:1.0"});
   const Names before = Requests();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool release = false;
-  std::thread holder([&] {
-    plat::CsLock lock(machine.MachineLock().Section());
-    std::unique_lock<std::mutex> state(mutex);
-    holding = true;
-    changed.notify_all();
-    changed.wait(state, [&] { return release; });
-  });
   {
-    std::unique_lock<std::mutex> state(mutex);
-    changed.wait(state, [&] { return holding; });
+    const testsupport::MachineLockHolder held(machine.MachineLock());
+    port_.QueueCreateProject(Entries("New", "new", "linux"));
+    port_.QueueSelectProject(std::string("App"));
+    EXPECT_EQ(machine.AddProject(), QZE_DUPLICATE_OPERATION);
+    EXPECT_EQ(machine.UpdateOperation(""), QZE_DUPLICATE_OPERATION);
+    EXPECT_EQ(machine.DeleteProject("App"), QZE_DUPLICATE_OPERATION);
+    EXPECT_EQ(machine.AutoUpdateToPrg("App", "1.0", ".+"), QZE_DUPLICATE_OPERATION);
   }
-  port_.QueueCreateProject(Entries("New", "new", "linux"));
-  port_.QueueSelectProject(std::string("App"));
-  EXPECT_EQ(machine.AddProject(), QZE_DUPLICATE_OPERATION);
-  EXPECT_EQ(machine.UpdateOperation(""), QZE_DUPLICATE_OPERATION);
-  EXPECT_EQ(machine.DeleteProject("App"), QZE_DUPLICATE_OPERATION);
-  EXPECT_EQ(machine.AutoUpdateToPrg("App", "1.0", ".+"), QZE_DUPLICATE_OPERATION);
-  {
-    std::lock_guard<std::mutex> state(mutex);
-    release = true;
-  }
-  changed.notify_all();
-  holder.join();
   EXPECT_EQ(port_.calls(), 1) << "only the login was asked";
   EXPECT_EQ(Requests(), before);
   EXPECT_EQ(ServerProjects().size(), 1u);

@@ -111,23 +111,28 @@ qzCreateProjectResp Projects::Create(const qzCreateProject &request, const std::
   return resp;
 }
 
+std::optional<tb_qz_project> Projects::OwnProject(const std::string &token, const char *name,
+                                                  qzErr &err) {
+  if (err.code) return std::nullopt;
+  const std::optional<int32_t> user = accounts_.UserOfToken(token);
+  if (!user) {
+    err = NoSession();
+    return std::nullopt;
+  }
+  bool failed = false;
+  std::optional<tb_qz_project> project = FindListed(store_, *user, name, failed);
+  if (!project) {
+    err = failed ? ReadFailure() : Failure(QZE_NO_PROJECT, "QZE_NO_PROJECT", "no such project");
+  }
+  return project;
+}
+
 qzDeleteProjectResp Projects::Delete(const qzDeleteProject &request, const std::string &token,
                                      const qzErr &err) {
   qzDeleteProjectResp resp{};
   resp.err = err;
-  if (err.code) return resp;
-  const std::optional<int32_t> user = accounts_.UserOfToken(token);
-  if (!user) {
-    resp.err = NoSession();
-    return resp;
-  }
-  bool failed = false;
-  const std::optional<tb_qz_project> project = FindListed(store_, *user, request.project, failed);
-  if (!project) {
-    resp.err =
-        failed ? ReadFailure() : Failure(QZE_NO_PROJECT, "QZE_NO_PROJECT", "no such project");
-    return resp;
-  }
+  const std::optional<tb_qz_project> project = OwnProject(token, request.project, resp.err);
+  if (!project) return resp;
   // All of the project goes, or none of it.
   bool done = store_.Exec("BEGIN IMMEDIATE;");
   done = done &&
@@ -149,19 +154,8 @@ qzAUdpToPrgResp Projects::Grant(const qzAUdpToPrg &request, const std::string &t
                                 const qzErr &err) {
   qzAUdpToPrgResp resp{};
   resp.err = err;
-  if (err.code) return resp;
-  const std::optional<int32_t> user = accounts_.UserOfToken(token);
-  if (!user) {
-    resp.err = NoSession();
-    return resp;
-  }
-  bool failed = false;
-  std::optional<tb_qz_project> project = FindListed(store_, *user, request.project, failed);
-  if (!project) {
-    resp.err =
-        failed ? ReadFailure() : Failure(QZE_NO_PROJECT, "QZE_NO_PROJECT", "no such project");
-    return resp;
-  }
+  std::optional<tb_qz_project> project = OwnProject(token, request.project, resp.err);
+  if (!project) return resp;
   if (!project->version[0] || strcmp(project->version, request.version) != 0) {
     resp.err = Failure(QZE_INVALID_PARAMTER, "QZE_INVALID_PARAMTER",
                        "only the project's current version can be granted");

@@ -6,9 +6,11 @@
 // frozen row, status PRJ_FREEZE, is never one of them).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "devserver_accounts.h"
+#include "md_packages/qz_database.h"
 #include "md_packages/qz_protocol.h"
 
 class CEasySqlite;
@@ -39,6 +41,11 @@ class Projects {
   qzAUdpToPrgResp Grant(const qzAUdpToPrg &request, const std::string &token, const qzErr &err);
 
  private:
+  // The token's account's listed project of that name; nothing, with err
+  // set, when err already holds a code, the token is not live, there is no
+  // such project or the read failed.
+  std::optional<tb_qz_project> OwnProject(const std::string &token, const char *name, qzErr &err);
+
   CEasySqlite &store_;
   const Accounts &accounts_;
 };

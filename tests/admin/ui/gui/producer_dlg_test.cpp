@@ -6,11 +6,9 @@
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "admin_standin.h"
 #include "devserver_process.h"
 #include "gui/gui_harness.h"
+#include "machine_lock_holder.h"
 #include "recording_ui_services.h"
 #include "scripted_user_port.h"
 #include "temp_dir.h"
@@ -375,29 +374,11 @@ TEST_F(ProducerDlgTest, AQuestionWaitingForTheGuiThreadGetsTheClosingAnswerWhenT
 
 TEST_F(ProducerDlgTest, TheLoginButtonIsRefusedWhileAnotherThreadHoldsTheMachine) {
   StartLoggedOut();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool release = false;
-  std::thread holder([&] {
-    plat::CsLock lock(window_->machine()->MachineLock().Section());
-    std::unique_lock<std::mutex> state(mutex);
-    holding = true;
-    changed.notify_all();
-    changed.wait(state, [&] { return release; });
-  });
   {
-    std::unique_lock<std::mutex> state(mutex);
-    changed.wait(state, [&] { return holding; });
+    const testsupport::MachineLockHolder held(window_->machine()->MachineLock());
+    answerer_.QueueLogin(Account(password_));
+    Click(window_->login_button());  // returns at once: the machine is busy
   }
-  answerer_.QueueLogin(Account(password_));
-  Click(window_->login_button());  // returns at once: the machine is busy
-  {
-    std::lock_guard<std::mutex> state(mutex);
-    release = true;
-  }
-  changed.notify_all();
-  holder.join();
   guitest::PumpFor(200ms);
   EXPECT_EQ(answerer_.login_calls(), 0) << "the busy machine asked";
   EXPECT_EQ(Node(), producer::kNodeLoggedOut);
