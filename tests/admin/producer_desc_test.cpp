@@ -28,7 +28,7 @@ TEST(ProducerDesc, DescriptorPassesTheRunnersCheck) {
 
 TEST(ProducerDesc, EveryIdButTheLaterOnesHasAHandler) {
   const BizFAHandler *handlers = Handlers();
-  const std::set<int> later = {7, 8, 10, 16, 17, 18, 19, 20, 21, 22, 55, 56};
+  const std::set<int> later = {16, 17, 18, 19, 20, 21, 22};
   for (int id = 1; id <= kIdCount; ++id) {
     EXPECT_EQ(IsLaterId(id), later.count(id) == 1) << id;
     EXPECT_EQ(handlers[id - 1] == nullptr, IsLaterId(id)) << id;

@@ -93,6 +93,17 @@ class TestPort : public IAdminUserPort {
     ++ready_asks;
     return ready_answer;
   }
+  std::optional<qzCreateProject> AskCreateProject(const qzCreateProject &) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> AskSelectProject(const std::vector<std::string> &,
+                                              const std::string &) override {
+    return std::nullopt;
+  }
+  void OpenProjectUpdate(const QZProject &) override {}
+  PortAnswer ShowMessage(const std::string &, const std::string &, PortButtons) override {
+    return PortAnswer::kCancel;
+  }
 
   int new_version_answer = 1;
   int ready_answer = 0;

@@ -4,10 +4,14 @@
 // Script: AskLogin takes the next answer queued with QueueLogin (an empty
 // queue answers kCancel); AskNewVersion and AskUpdateReady give the fixed
 // answers set with SetNewVersionAnswer / SetUpdateReadyAnswer (0, accept or
-// OK, until set).
+// OK, until set). AskCreateProject and AskSelectProject take the next answer
+// queued with QueueCreateProject / QueueSelectProject (an empty queue
+// cancels); ShowMessage the next queued with QueueMessageAnswer (an empty
+// queue presses OK).
 //
 // Records: each call is counted on arrival; AskLogin keeps a copy of the saved
-// list it was given, AskNewVersion the notice's version text.
+// list it was given, AskNewVersion the notice's version text, and the project
+// questions, the opened projects and the messages are kept as copies.
 //
 // Latch: while CloseLatch is in force, every call is recorded and then blocks
 // until OpenLatch, so a test can show what happens "while the port waits".
@@ -24,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +57,19 @@ class ScriptedUserPort : public IAdminUserPort {
   void SetUpdateReadyAnswer(int answer) {
     std::lock_guard<std::mutex> lock(mutex_);
     update_ready_answer_ = answer;
+  }
+
+  void QueueCreateProject(std::optional<qzCreateProject> answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    creates_.push_back(answer);
+  }
+  void QueueSelectProject(std::optional<std::string> answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    selects_.push_back(std::move(answer));
+  }
+  void QueueMessageAnswer(PortAnswer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    message_answers_.push_back(answer);
   }
 
   // --- the latch
@@ -98,6 +116,32 @@ class ScriptedUserPort : public IAdminUserPort {
     return update_ready_calls_;
   }
 
+  struct SelectAsk {
+    std::vector<std::string> projects;
+    std::string cur_project;
+  };
+  struct Message {
+    std::string text;
+    std::string caption;
+    PortButtons buttons = PortButtons::kOk;
+  };
+  std::vector<qzCreateProject> create_asks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return create_asks_;
+  }
+  std::vector<SelectAsk> select_asks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return select_asks_;
+  }
+  std::vector<QZProject> opened_projects() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_;
+  }
+  std::vector<Message> messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+
   // --- the port
   LoginAnswer AskLogin(const QZLoginList &saved) override {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -120,8 +164,42 @@ class ScriptedUserPort : public IAdminUserPort {
     ArriveAndPass(lock);
     return update_ready_answer_;
   }
+  std::optional<qzCreateProject> AskCreateProject(const qzCreateProject &entries) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    create_asks_.push_back(entries);
+    ArriveAndPass(lock);
+    return Next(creates_, std::optional<qzCreateProject>{});
+  }
+  std::optional<std::string> AskSelectProject(const std::vector<std::string> &projects,
+                                              const std::string &cur_project) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    select_asks_.push_back({projects, cur_project});
+    ArriveAndPass(lock);
+    return Next(selects_, std::optional<std::string>{});
+  }
+  void OpenProjectUpdate(const QZProject &project) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.push_back(project);
+    ArriveAndPass(lock);
+  }
+  PortAnswer ShowMessage(const std::string &text, const std::string &caption,
+                         PortButtons buttons) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    messages_.push_back({text, caption, buttons});
+    ArriveAndPass(lock);
+    return Next(message_answers_, PortAnswer::kOk);
+  }
 
  private:
+  // The queue's next answer, or empty_answer when none is queued.
+  template <class T>
+  static T Next(std::deque<T> &queue, T empty_answer) {
+    if (queue.empty()) return empty_answer;
+    T answer = std::move(queue.front());
+    queue.pop_front();
+    return answer;
+  }
+
   // Counts the call, then waits while the latch is closed.
   void ArriveAndPass(std::unique_lock<std::mutex> &lock) {
     ++calls_;
@@ -139,6 +217,13 @@ class ScriptedUserPort : public IAdminUserPort {
   std::vector<QZLoginList> saved_lists_;
   std::vector<std::string> notice_versions_;
   int update_ready_calls_ = 0;
+  std::deque<std::optional<qzCreateProject>> creates_;
+  std::deque<std::optional<std::string>> selects_;
+  std::deque<PortAnswer> message_answers_;
+  std::vector<qzCreateProject> create_asks_;
+  std::vector<SelectAsk> select_asks_;
+  std::vector<QZProject> opened_;
+  std::vector<Message> messages_;
 };
 
 }  // namespace testsupport

@@ -522,3 +522,192 @@ TEST_F(DevServerAdminTest, BadSeedsAndScenariosStopTheStart) {
 }
 
 }  // namespace
+
+// ---- Project creation, deletion and the grant -------------------------------
+
+// The rows of one table of the server's file whose prj_id is id.
+int CountProjectRows(const char *db, const char *table, int prj_id) {
+  CEasySqlite store(nullptr);
+  if (!store.Open(db, false, true, false)) return -1;
+  const std::string where = "`prj_id` = " + std::to_string(prj_id);
+  return store.Count(table, where.c_str(), {});
+}
+
+class DevServerProjectsTest : public DevServerAdminTest {
+ protected:
+  template <class Resp, class R>
+  int Code(const DevServer &server, const R &request, const std::string &token,
+           Resp *out = nullptr) {
+    Posted posted;
+    Post(server, request, posted, token);
+    const Resp *resp = posted.As<Resp>();
+    if (resp && out) *out = *resp;
+    return resp ? resp->err.code : -1;
+  }
+  int Create(const DevServer &server, const std::string &token, const std::string &name,
+             long *id = nullptr) {
+    qzCreateProject request{};
+    snprintf(request.project, sizeof request.project, "%s", name.c_str());
+    snprintf(request.prj_local_dir, sizeof request.prj_local_dir, "%s", "/work/app/");
+    snprintf(request.platform, sizeof request.platform, "%s", "linux");
+    snprintf(request.comment, sizeof request.comment, "%s", "first");
+    request.type = 1;
+    qzCreateProjectResp resp{};
+    const int code = Code(server, request, token, &resp);
+    if (id) *id = resp.project_id;
+    return code;
+  }
+  int Delete(const DevServer &server, const std::string &token, const char *name) {
+    qzDeleteProject request{};
+    snprintf(request.project, sizeof request.project, "%s", name);
+    return Code<qzDeleteProjectResp>(server, request, token);
+  }
+  int Grant(const DevServer &server, const std::string &token, const char *name,
+            const char *version, const char *pattern) {
+    qzAUdpToPrg request{};
+    snprintf(request.project, sizeof request.project, "%s", name);
+    snprintf(request.version, sizeof request.version, "%s", version);
+    request.reg_allow = pattern;
+    return Code<qzAUdpToPrgResp>(server, request, token);
+  }
+  std::vector<infoPrject> Listed(const DevServer &server, const std::string &token) {
+    qzQueryFeatureUpdateResp resp{};
+    EXPECT_EQ(Query(server, token, &resp), 0);
+    return resp.vec_project;
+  }
+};
+
+TEST_F(DevServerProjectsTest, CreationAddsARowForTheTokensAccount) {
+  DevServer server;
+  ASSERT_TRUE(server.Start({"--db", "create.db", "--account", "alice:pw", "--account", "bob:pw",
+                            "--project", "bob:Shared"}));
+  const std::string token = Login(server, "alice", "pw").sid;
+  ASSERT_FALSE(token.empty());
+  const std::string longest(31, 'n');
+  const struct {
+    const char *name;
+    std::string token;
+    std::string project;
+    int code;
+  } rows[] = {
+      {"no token", "", "Fresh", QZE_NONE_SESSION},
+      {"empty name", token, "", QZE_INVALID_PARAMTER},
+      {"a byte over the column", token, longest + "x", QZE_INVALID_PARAMTER},
+      {"the column's size", token, longest, 0},
+      {"new", token, "Fresh", 0},
+      {"again", token, "Fresh", QZE_DB_RECORD_EXIST},
+      {"another account's name", token, "Shared", 0},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Create(server, row.token, row.project), row.code);
+  }
+  const std::vector<infoPrject> listed = Listed(server, token);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(std::string(listed[0].project), longest);
+  EXPECT_STREQ(listed[1].project, "Fresh");
+  EXPECT_STREQ(listed[1].version, "");
+  EXPECT_EQ(listed[1].prj_local_dir, "/work/app/");
+  EXPECT_STREQ(listed[2].project, "Shared");
+  EXPECT_EQ(Listed(server, Login(server, "bob", "pw").sid).size(), 1u);
+  EXPECT_EQ(server.Stop(), 0);
+
+  // The rows outlive the run; ids go on after them.
+  DevServer restarted;
+  ASSERT_TRUE(restarted.Start({"--db", "create.db"}));
+  const std::string again = Login(restarted, "alice", "pw").sid;
+  EXPECT_EQ(Listed(restarted, again).size(), 3u);
+  long id = 0;
+  EXPECT_EQ(Create(restarted, again, "Later", &id), 0);
+  EXPECT_EQ(id, listed[2].id + 1);
+  EXPECT_EQ(restarted.Stop(), 0);
+}
+
+TEST_F(DevServerProjectsTest, DeletionTakesTheProjectsRowsAndOnlyThose) {
+  WriteFile("files/a.txt", "a");
+  WriteFile("files/b.txt", "b");
+  DevServer server;
+  ASSERT_TRUE(server.Start(
+      {"--db",       "delete.db",  "--account",         "alice:pw",   "--account",
+       "bob:pw",     "--project",  "alice:Gone",        "--project",  "alice:Kept",
+       "--project",  "bob:Theirs", "--project-modules", "Gone=files", "--project-modules",
+       "Kept=files", "--program",  "Gone=one",          "--program",  "Kept=two"}));
+  const std::string token = Login(server, "alice", "pw").sid;
+  const std::vector<infoPrject> before = Listed(server, token);
+  ASSERT_EQ(before.size(), 2u);
+  const int gone = before[0].id;
+  const int kept = before[1].id;
+
+  EXPECT_EQ(Delete(server, "", "Gone"), QZE_NONE_SESSION);
+  EXPECT_EQ(Delete(server, token, "Theirs"), QZE_NO_PROJECT);
+  EXPECT_EQ(Delete(server, token, "gone"), QZE_NO_PROJECT);
+  EXPECT_EQ(Delete(server, token, "Gone"), 0);
+  EXPECT_EQ(Delete(server, token, "Gone"), QZE_NO_PROJECT);
+
+  const std::vector<infoPrject> after = Listed(server, token);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_STREQ(after[0].project, "Kept");
+  EXPECT_EQ(after[0].vec_module.size(), 2u);
+  EXPECT_EQ(after[0].prg_total, 1);
+  EXPECT_EQ(Listed(server, Login(server, "bob", "pw").sid).size(), 1u);
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(CountProjectRows("delete.db", "tb_qz_module", gone), 0);
+  EXPECT_EQ(CountProjectRows("delete.db", "tb_qz_prg_acc", gone), 0);
+  EXPECT_EQ(CountProjectRows("delete.db", "tb_qz_module", kept), 2);
+}
+
+TEST_F(DevServerProjectsTest, TheGrantOfTheCurrentVersionBecomesRegOpenTo) {
+  DevServer server;
+  ASSERT_TRUE(server.Start({"--db", "grant.db", "--account", "alice:pw", "--account", "bob:pw",
+                            "--project", "alice:App:2.1", "--project", "bob:Theirs:1.0"}));
+  const std::string token = Login(server, "alice", "pw").sid;
+  ASSERT_EQ(Create(server, token, "Unsubmitted"), 0);
+  const struct {
+    const char *name;
+    const char *project;
+    const char *version;
+    const char *pattern;
+    int code;
+  } rows[] = {
+      {"every program", "App", "2.1", ".+", 0},
+      {"program ids", "App", "2.1", "3|17|250", 0},
+      {"one id", "App", "2.1", "42", 0},
+      {"an older version", "App", "2.0", ".+", QZE_INVALID_PARAMTER},
+      {"no version yet", "Unsubmitted", "", ".+", QZE_INVALID_PARAMTER},
+      {"empty pattern", "App", "2.1", "", QZE_INVALID_PARAMTER},
+      {"another expression", "App", "2.1", ".*", QZE_INVALID_PARAMTER},
+      {"an empty id", "App", "2.1", "3||4", QZE_INVALID_PARAMTER},
+      {"a trailing bar", "App", "2.1", "3|", QZE_INVALID_PARAMTER},
+      {"a leading zero", "App", "2.1", "03", QZE_INVALID_PARAMTER},
+      {"a name", "App", "2.1", "3|box", QZE_INVALID_PARAMTER},
+      {"another account's project", "Theirs", "1.0", ".+", QZE_NO_PROJECT},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Grant(server, token, row.project, row.version, row.pattern), row.code);
+  }
+  EXPECT_EQ(Grant(server, "", "App", "2.1", ".+"), QZE_NONE_SESSION);
+  // The last accepted grant holds; the refused ones changed nothing.
+  const std::vector<infoPrject> listed = Listed(server, token);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].reg_open_to, "42");
+  EXPECT_EQ(listed[1].reg_open_to, "");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// Under an error scenario each request answers the code and changes nothing.
+TEST_F(DevServerProjectsTest, AnErrorScenarioChangesNothing) {
+  DevServer server;
+  ASSERT_TRUE(server.Start({"--db", "scenario.db", "--account", "alice:pw", "--project",
+                            "alice:App:1.0", "--on", "qzCreateProject=errcode:22", "--on",
+                            "qzDeleteProject=errcode:23", "--on", "qzAUdpToPrg=errcode:24"}));
+  const std::string token = Login(server, "alice", "pw").sid;
+  EXPECT_EQ(Create(server, token, "New"), 22);
+  EXPECT_EQ(Delete(server, token, "App"), 23);
+  EXPECT_EQ(Grant(server, token, "App", "1.0", ".+"), 24);
+  const std::vector<infoPrject> listed = Listed(server, token);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_STREQ(listed[0].project, "App");
+  EXPECT_EQ(listed[0].reg_open_to, "");
+  EXPECT_EQ(server.Stop(), 0);
+}

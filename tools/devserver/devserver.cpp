@@ -38,6 +38,7 @@
 #include "datamodel/packages.h"
 #include "devserver_accounts.h"
 #include "devserver_submit.h"
+#include "devserver_projects.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
 #include "md_packages/devserver_rec.h"
@@ -600,6 +601,7 @@ class Server {
   CEasySqlite store_{&root_};
   Accounts accounts_{store_, options_};
   Submits submits_{store_, options_, accounts_};
+  Projects projects_{store_, accounts_};
   std::map<std::string, AnswerFn> answers_;
   GUID sid_{};
   int kvl_fd_ = -1;
@@ -1242,6 +1244,17 @@ std::string Server::RequestAnswer(const md::md_object &request, const std::strin
   }
   if (cls == &md::class_of<qzPrjSubmitEnd>()) {
     return Envelope(submits_.End(*static_cast<const qzPrjSubmitEnd *>(request.obj), token, err));
+  }
+  if (cls == &md::class_of<qzCreateProject>()) {
+    return Envelope(
+        projects_.Create(*static_cast<const qzCreateProject *>(request.obj), token, err));
+  }
+  if (cls == &md::class_of<qzDeleteProject>()) {
+    return Envelope(
+        projects_.Delete(*static_cast<const qzDeleteProject *>(request.obj), token, err));
+  }
+  if (cls == &md::class_of<qzAUdpToPrg>()) {
+    return Envelope(projects_.Grant(*static_cast<const qzAUdpToPrg *>(request.obj), token, err));
   }
   // No request this server answers: the error block alone.
   err.code = err.code ? err.code : -1;

@@ -63,6 +63,8 @@
 // - qzPrjSubmitStart, qzUploadFrag, qzUploadModule, qzPrjSubmitEnd: a
 //   version submit of the token's account (devserver_submit.h); the start
 //   asks for fragments unless --submit-whole-files.
+// - qzCreateProject, qzDeleteProject, qzAUdpToPrg: the project requests of
+//   devserver_projects.h.
 // The token comes in the request's Cookie header as "__DTYNJY__=<token>".
 //
 // Scenarios (--on, --on-text) choose the answer per request: the n-th

@@ -256,8 +256,8 @@ constexpr BizFANodeNext kAfterCancel[] = {
     {49, is_user_login},
 };
 
-// Indexed by id - 1. Ids 7-10, 16-22, 55 and 56 come with the project
-// operations, the version submit and the statistics: null until then.
+// Indexed by id - 1. Ids 9 and 16-22 come with the version submit and the
+// statistics: null until then.
 const BizFAHandler kHandlers[kIdCount] = {
     Returns<init_program>,          // 1 biz_fa_start
     Returns<0>,                     // 2 biz_fa_end
@@ -265,10 +265,10 @@ const BizFAHandler kHandlers[kIdCount] = {
     Returns<pop_dlg_login>,         // 4
     OnLogOut,                       // 5
     Returns<pop_dlg_create_prj>,    // 6
-    nullptr,                        // 7 delete_project
-    nullptr,                        // 8 update_operation
+    OnDeleteProject,                // 7
+    OnUpdateOperation,              // 8
     OnPrjUpdateSubmit,              // 9
-    nullptr,                        // 10 auto_update_to_prg
+    OnAutoUpdateToPrg,              // 10
     Returns<-1>,                    // 11
     Returns<-1>,                    // 12
     Returns<-1>,                    // 13
@@ -313,8 +313,8 @@ const BizFAHandler kHandlers[kIdCount] = {
     OnLoadUserSettings,             // 52
     OnQueryFeatureUpdate,           // 53
     OnFeatureUpdateApply,           // 54
-    nullptr,                        // 55 pop_dlg_create_prj
-    nullptr,                        // 56 exc_create_prj
+    OnPopDlgCreatePrj,              // 55
+    OnExcCreatePrj,                 // 56
     OnAddEvePrjOper,                // 57
     OnIsShutdown,                   // 58
     OnCleanProgram,                 // 59
@@ -338,9 +338,7 @@ const BizFAHandler *Handlers() {
 }
 
 bool IsLaterId(int id) {
-  return (id >= delete_project && id <= auto_update_to_prg && id != prj_update_submit) ||
-         (id >= req_dat_common && id <= req_dat_journal) || id == pop_dlg_create_prj ||
-         id == exc_create_prj;
+  return id >= req_dat_common && id <= req_dat_journal;
 }
 
 int OpTrueNext(int node) {

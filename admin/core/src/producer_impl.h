@@ -3,7 +3,8 @@
 // helpers below), producer_desc.cpp (the tables), producer_start.cpp (start-up,
 // introduction, result handlers, shut-down) and producer_login.cpp /
 // producer_user.cpp (login, registration, log-out, user settings and the
-// project list).
+// project list) and producer_projects.cpp (the project operations and the
+// grant).
 //
 // Handlers are free functions of the handler table: each turns its owner into
 // the machine with Machine(owner) and works on its Impl.
@@ -67,6 +68,19 @@ namespace producer {
 
 CBizProducerMain &Machine(CBizFABase *owner);
 
+// The parameter blocks of the project entry operations: the result word
+// first.
+struct ProjectBlock {
+  int result = 0;
+  const char *project = nullptr;
+};
+struct GrantBlock {
+  int result = 0;
+  const char *project = nullptr;
+  const char *version = nullptr;
+  const char *reg_allow = nullptr;
+};
+
 // The hub the machine posts to: g_EventHub once build_run_ctx set it, else the
 // process's hub.
 CEventHub &Hub();
@@ -100,9 +114,9 @@ template <int Next>
 int Returns(CBizFABase *, intptr_t) {
   return Next;
 }
-// Ids 7-10, 16-22, 55 and 56 get their handlers with the project operations,
-// the version submit and the statistics; their table entries are null until
-// then, and nothing posts them.
+// Ids 9 and 16-22 get their handlers with the version submit and the
+// statistics; their table entries are null until then, and nothing posts
+// them.
 int OnShutDownProgram(CBizFABase *owner, intptr_t param);  // 15
 int OnInitProgram(CBizFABase *owner, intptr_t param);      // 23
 int OnRegisterMetadata(CBizFABase *owner, intptr_t param);
@@ -140,6 +154,13 @@ int OnFeatureUpdateApply(CBizFABase *owner, intptr_t param);
 
 // ---- Handlers (producer_submit.cpp) --------------------------------------------
 int OnPrjUpdateSubmit(CBizFABase *owner, intptr_t param);  // 9
+
+// ---- Handlers (producer_projects.cpp) -----------------------------------------
+int OnDeleteProject(CBizFABase *owner, intptr_t param);    // 7
+int OnUpdateOperation(CBizFABase *owner, intptr_t param);  // 8
+int OnAutoUpdateToPrg(CBizFABase *owner, intptr_t param);  // 10
+int OnPopDlgCreatePrj(CBizFABase *owner, intptr_t param);  // 55
+int OnExcCreatePrj(CBizFABase *owner, intptr_t param);     // 56
 
 // Inside runs, no lock: the user's project / module of that exact name.
 QZProject *FindProjectIn(CBizProducerMain::Impl &m, const char *name);

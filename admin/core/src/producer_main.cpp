@@ -35,11 +35,6 @@ struct InitializeBlock {
   int result = 0;
   int unused = 0;
 };
-struct ProjectBlock {
-  int result = 0;
-  const char *project = nullptr;
-};
-
 }  // namespace
 
 CBizProducerMain::Impl::Impl(CBizProducerMain *machine, IStrovaRoot *framework_root,
@@ -143,15 +138,24 @@ int CBizProducerMain::AddProject() {
 }
 
 int CBizProducerMain::DeleteProject(const char *project) {
-  ProjectBlock block;
+  producer::ProjectBlock block;
   block.project = project;
   return PostBlockUnlessBusy(*this, impl_->fa, producer::delete_project, block);
 }
 
 int CBizProducerMain::UpdateOperation(const char *project) {
-  ProjectBlock block;
+  producer::ProjectBlock block;
   block.project = project;
   return PostBlockUnlessBusy(*this, impl_->fa, producer::update_operation, block);
+}
+
+int CBizProducerMain::AutoUpdateToPrg(const char *project, const char *version,
+                                      const char *reg_allow) {
+  producer::GrantBlock block;
+  block.project = project;
+  block.version = version;
+  block.reg_allow = reg_allow;
+  return PostBlockUnlessBusy(*this, impl_->fa, producer::auto_update_to_prg, block);
 }
 
 // ---- Port and settings --------------------------------------------------------

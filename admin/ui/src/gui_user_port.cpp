@@ -43,6 +43,42 @@ int GuiUserPort::AskUpdateReady() {
   return bridge_.RunOnGui(std::move(ask), kClosingUpdateReadyAnswer);
 }
 
+std::optional<qzCreateProject> GuiUserPort::AskCreateProject(const qzCreateProject &entries) {
+  IAdminUserPort &answerer = answerer_;
+  std::function<std::optional<qzCreateProject>()> ask = [&answerer, entries] {
+    return answerer.AskCreateProject(entries);
+  };
+  return bridge_.RunOnGui(std::move(ask), std::optional<qzCreateProject>{});
+}
+
+std::optional<std::string> GuiUserPort::AskSelectProject(const std::vector<std::string> &projects,
+                                                         const std::string &cur_project) {
+  IAdminUserPort &answerer = answerer_;
+  std::function<std::optional<std::string>()> ask = [&answerer, projects, cur_project] {
+    return answerer.AskSelectProject(projects, cur_project);
+  };
+  return bridge_.RunOnGui(std::move(ask), std::optional<std::string>{});
+}
+
+void GuiUserPort::OpenProjectUpdate(const QZProject &project) {
+  IAdminUserPort &answerer = answerer_;
+  // The bridge carries results: the flag only says the dialog was asked for.
+  std::function<bool()> open = [&answerer, project] {
+    answerer.OpenProjectUpdate(project);
+    return true;
+  };
+  bridge_.RunOnGui(std::move(open), false);
+}
+
+PortAnswer GuiUserPort::ShowMessage(const std::string &text, const std::string &caption,
+                                    PortButtons buttons) {
+  IAdminUserPort &answerer = answerer_;
+  std::function<PortAnswer()> ask = [&answerer, text, caption, buttons] {
+    return answerer.ShowMessage(text, caption, buttons);
+  };
+  return bridge_.RunOnGui(std::move(ask), kClosingMessageAnswer);
+}
+
 LoginAnswer DialogUserPort::AskLogin(const QZLoginList &saved) {
   // No parent: wx puts the modal dialog over the active window.
   CLoginDlg dialog(saved, nullptr, services_);
@@ -61,6 +97,42 @@ int DialogUserPort::AskUpdateReady() {
       services_.MessageBox("软件更新已就绪，请关闭程序，执行更新", "通知",
                            ui_logic::BoxButtons::kOkCancel, ui_logic::BoxIcon::kNone);
   return answer == ui_logic::BoxAnswer::kOk ? 0 : 1;
+}
+
+std::optional<qzCreateProject> DialogUserPort::AskCreateProject(const qzCreateProject &) {
+  LogError("project creation dialog not available: the creation is cancelled");
+  return std::nullopt;
+}
+
+std::optional<std::string> DialogUserPort::AskSelectProject(const std::vector<std::string> &,
+                                                            const std::string &) {
+  LogError("project selection dialog not available: the selection is cancelled");
+  return std::nullopt;
+}
+
+void DialogUserPort::OpenProjectUpdate(const QZProject &project) {
+  const std::string name(project.project, strnlen(project.project, sizeof project.project));
+  LogError(("project update dialog not available: '" + name + "' not opened").c_str());
+}
+
+PortAnswer DialogUserPort::ShowMessage(const std::string &text, const std::string &caption,
+                                       PortButtons buttons) {
+  static constexpr ui_logic::BoxButtons kButtons[] = {
+      ui_logic::BoxButtons::kOk, ui_logic::BoxButtons::kOkCancel, ui_logic::BoxButtons::kYesNo,
+      ui_logic::BoxButtons::kYesNoCancel};
+  const ui_logic::BoxAnswer answer = services_.MessageBox(
+      text, caption, kButtons[static_cast<int>(buttons)], ui_logic::BoxIcon::kNone);
+  switch (answer) {
+    case ui_logic::BoxAnswer::kOk:
+      return PortAnswer::kOk;
+    case ui_logic::BoxAnswer::kYes:
+      return PortAnswer::kYes;
+    case ui_logic::BoxAnswer::kNo:
+      return PortAnswer::kNo;
+    case ui_logic::BoxAnswer::kCancel:
+      break;
+  }
+  return PortAnswer::kCancel;
 }
 
 void DialogUserPort::LogError(const char *text) {

@@ -138,16 +138,22 @@ TEST(MainCommands, EachEndsInItsOneCallOverNoneOneAndSeveralRows) {
   }
 }
 
-// Until the project operations exist, add, update, the double click and
-// delete post nothing and ask nothing; statistics and grant still open.
-TEST(MainCommands, ProjectOperationsDoNothingUntilReady) {
+// With the switch off, add, update, the double click and delete post nothing
+// and ask nothing; statistics and grant still open. The program's commands
+// have it on: each reaches its one call.
+TEST(MainCommands, ProjectOperationsDoNothingWhileSwitchedOff) {
   for (const CommandCase &c : ReadyCases()) {
     SCOPED_TRACE(c.what);
+    Recorder off_recorder;
+    MainCommands off(off_recorder, off_recorder, Marked, false);
+    c.run(off, Select({2}));
+    const bool opens = std::string(c.what) == "statistics" || std::string(c.what) == "grant";
+    EXPECT_EQ(off_recorder.calls, opens ? c.one : Calls{});
+
     Recorder recorder;
     MainCommands commands(recorder, recorder, Marked);
     c.run(commands, Select({2}));
-    const bool opens = std::string(c.what) == "statistics" || std::string(c.what) == "grant";
-    EXPECT_EQ(recorder.calls, opens ? c.one : Calls{});
+    EXPECT_EQ(recorder.calls, c.one);
   }
 }
 

@@ -105,17 +105,19 @@ TEST(MainViewState, EveryCodeFromAStateUnlikeAnyItSets) {
   }
 }
 
-// Until the project operations exist, nothing enables their buttons: not the
-// dialog as laid out, not any code.
-TEST(MainViewState, ProjectButtonsStayGreyedUntilTheOperationsAreReady) {
+// With the switch off nothing enables the project buttons, whatever the
+// code; the program's switch is on, so a login enables them.
+TEST(MainViewState, ProjectButtonsStayGreyedWhileSwitchedOff) {
   MainWindowState state;
-  EXPECT_FALSE(state.add_enabled);
-  EXPECT_FALSE(state.update_enabled);
+  state.add_enabled = state.update_enabled = false;
   for (int code = 0; code <= 40; ++code) {
-    state = ui_logic::MainViewOnEvent(state, code, kCaption, kLogin).state;
+    state = ui_logic::MainViewOnEvent(state, code, kCaption, kLogin, false).state;
     EXPECT_FALSE(state.add_enabled) << code;
     EXPECT_FALSE(state.update_enabled) << code;
   }
+  state = ui_logic::MainViewOnEvent(state, EVT_LOGIN_OK, kCaption, kLogin).state;
+  EXPECT_TRUE(state.add_enabled);
+  EXPECT_TRUE(state.update_enabled);
 }
 
 // The road of a session: start-up, login, a submit, log-out.

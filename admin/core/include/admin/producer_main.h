@@ -123,9 +123,8 @@ enum Node : int {
 const BizFADesc &Desc();
 // Indexed by id - 1; the later ids' entries (IsLaterId) are null.
 const BizFAHandler *Handlers();
-// Ids whose handlers come with the project operations, the version submit and
-// the statistics: 7-10, 16-22, 55 and 56. Nothing returns them yet; the
-// window keeps the commands that post 6, 7 and 8 greyed until they exist.
+// Ids whose handlers come with the version submit and the statistics: 9 and
+// 16-22. Nothing returns them yet.
 bool IsLaterId(int id);
 
 // The result handlers' maps: the next id for the node the result's edge led
@@ -224,6 +223,11 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   // QZE_FILE_READ_ERROR for a local file, QZE_INVALID_PARAMTER for a module
   // the job check refuses. The project list is refreshed either way.
   int PrjUpdateSubmit(QZSubmitJob *job, std::vector<QZModule> *modules);
+  // The grant dialog's OK (auto_update_to_prg): the project's version
+  // granted to the programs reg_allow names (".+" for every one); the
+  // server's code, QZE_BAD_RESPONSE without a usable answer, or
+  // QZE_DUPLICATE_OPERATION when busy. The project list is refreshed after.
+  int AutoUpdateToPrg(const char *project, const char *version, const char *reg_allow);
 
   // ---- The user port and settings ------------------------------------------------
   // Null while nobody can ask (no window yet, or gone).

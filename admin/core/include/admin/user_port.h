@@ -8,9 +8,12 @@
 // the call returns; an implementation never calls back into the machine.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "md_packages/qz_admin.h"
+#include "md_packages/qz_protocol.h"
 
 struct tvx_new_version;
 
@@ -28,6 +31,11 @@ struct LoginAnswer {
   bool b_auto_login = false;  // kLogin only
 };
 
+// A message box's buttons, and the one the user pressed (kCancel also when
+// the box was closed otherwise).
+enum class PortButtons { kOk, kOkCancel, kYesNo, kYesNoCancel };
+enum class PortAnswer { kOk, kCancel, kYes, kNo };
+
 class IAdminUserPort {
  public:
   virtual ~IAdminUserPort() = default;
@@ -37,4 +45,17 @@ class IAdminUserPort {
   virtual int AskNewVersion(const tvx_new_version &notice) = 0;
   // "软件更新已就绪，请关闭程序，执行更新" (event 69): 0 for OK, 1 otherwise.
   virtual int AskUpdateReady() = 0;
+  // The project creation dialog over a copy of the entries so far: the
+  // request on OK, nothing on any other result.
+  virtual std::optional<qzCreateProject> AskCreateProject(const qzCreateProject &entries) = 0;
+  // The project selection dialog over the user's project names with
+  // cur_project preselected: the chosen name on OK, nothing otherwise.
+  virtual std::optional<std::string> AskSelectProject(const std::vector<std::string> &projects,
+                                                      const std::string &cur_project) = 0;
+  // Opens the modeless project update dialog over a copy of the project and
+  // returns at once.
+  virtual void OpenProjectUpdate(const QZProject &project) = 0;
+  // A modal message box: the button pressed.
+  virtual PortAnswer ShowMessage(const std::string &text, const std::string &caption,
+                                 PortButtons buttons) = 0;
 };

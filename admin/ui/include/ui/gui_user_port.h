@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ inline LoginAnswer ClosingLoginAnswer() {
 }
 inline constexpr int kClosingNewVersionAnswer = 0;
 inline constexpr int kClosingUpdateReadyAnswer = 1;
+// The project questions' closing answers: creation and selection cancelled,
+// no update dialog opened, the message box's cancel button.
+inline constexpr PortAnswer kClosingMessageAnswer = PortAnswer::kCancel;
 
 // A new-version notice with its own copies of the library's data, which the
 // library frees as soon as the asking call returns: a dialog still open on
@@ -53,15 +57,23 @@ class GuiUserPort : public IAdminUserPort {
   LoginAnswer AskLogin(const QZLoginList &saved) override;
   int AskNewVersion(const tvx_new_version &notice) override;
   int AskUpdateReady() override;
+  std::optional<qzCreateProject> AskCreateProject(const qzCreateProject &entries) override;
+  std::optional<std::string> AskSelectProject(const std::vector<std::string> &projects,
+                                              const std::string &cur_project) override;
+  void OpenProjectUpdate(const QZProject &project) override;
+  PortAnswer ShowMessage(const std::string &text, const std::string &caption,
+                         PortButtons buttons) override;
 
  private:
   GuiBridge &bridge_;
   IAdminUserPort &answerer_;
 };
 
-// The program's answerer, on the GUI thread. The update-ready notice is a
-// message box; the login and new-version dialogs are not built yet, so those
-// two questions get the closing answers and say so in the error log.
+// The program's answerer, on the GUI thread. The login question opens the
+// login dialog; the update-ready notice and the machine's messages are
+// message boxes; the new-version, project creation, selection and update
+// dialogs are not built yet, so those questions get the closing answers and
+// say so in the error log.
 class DialogUserPort : public IAdminUserPort {
  public:
   // services outlives the port. log: the machine whose LogError gets the
@@ -76,6 +88,13 @@ class DialogUserPort : public IAdminUserPort {
   int AskNewVersion(const tvx_new_version &notice) override;
   // "软件更新已就绪，请关闭程序，执行更新" with OK and Cancel: 0 for OK, else 1.
   int AskUpdateReady() override;
+  std::optional<qzCreateProject> AskCreateProject(const qzCreateProject &entries) override;
+  std::optional<std::string> AskSelectProject(const std::vector<std::string> &projects,
+                                              const std::string &cur_project) override;
+  void OpenProjectUpdate(const QZProject &project) override;
+  // A message box through the services, without an icon.
+  PortAnswer ShowMessage(const std::string &text, const std::string &caption,
+                         PortButtons buttons) override;
 
  private:
   void LogError(const char *text);

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,20 @@ class ThreadNotingPort : public IAdminUserPort {
   int AskUpdateReady() override {
     Note();
     return 0;
+  }
+  std::optional<qzCreateProject> AskCreateProject(const qzCreateProject &entries) override {
+    Note();
+    return entries;
+  }
+  std::optional<std::string> AskSelectProject(const std::vector<std::string> &,
+                                              const std::string &cur_project) override {
+    Note();
+    return cur_project;
+  }
+  void OpenProjectUpdate(const QZProject &) override { Note(); }
+  PortAnswer ShowMessage(const std::string &, const std::string &, PortButtons) override {
+    Note();
+    return PortAnswer::kYes;
   }
   std::vector<std::thread::id> threads() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -142,6 +157,76 @@ TEST(GuiBridgeTest, CloseReleasesWaitingWorkersWithTheClosingAnswers) {
   EXPECT_EQ(update_ready.get(), 1);
   EXPECT_EQ(bridge.waiting_count(), 0);
   // The questions queued before the close never reach the answerer.
+  guitest::PumpFor(100ms);
+  EXPECT_EQ(answerer.calls(), 0);
+}
+
+// The project questions reach the GUI thread's answerer with copies of what
+// the worker handed in, and bring its answers back.
+TEST(GuiBridgeTest, ProjectQuestionsRunOnTheGuiThread) {
+  ui::GuiBridge bridge;
+  testsupport::ScriptedUserPort answerer;
+  qzCreateProject request{};
+  std::strcpy(request.project, "alpha");
+  answerer.QueueCreateProject(request);
+  answerer.QueueSelectProject(std::string("beta"));
+  answerer.QueueMessageAnswer(PortAnswer::kNo);
+  ui::GuiUserPort port(bridge, answerer);
+  std::atomic<bool> done{false};
+  std::optional<qzCreateProject> created;
+  std::optional<std::string> selected;
+  PortAnswer pressed = PortAnswer::kOk;
+  std::thread worker([&] {
+    qzCreateProject entries{};
+    std::strcpy(entries.platform, "linux");
+    created = port.AskCreateProject(entries);
+    selected = port.AskSelectProject({"alpha", "beta"}, "alpha");
+    QZProject project{};
+    std::strcpy(project.project, "beta");
+    port.OpenProjectUpdate(project);
+    pressed = port.ShowMessage("text", "caption", PortButtons::kYesNo);
+    done = true;
+  });
+  EXPECT_TRUE(guitest::PumpUntil([&] { return done.load(); }));
+  worker.join();
+
+  ASSERT_TRUE(created.has_value());
+  EXPECT_STREQ(created->project, "alpha");
+  EXPECT_EQ(selected, std::optional<std::string>("beta"));
+  EXPECT_EQ(pressed, PortAnswer::kNo);
+  ASSERT_EQ(answerer.create_asks().size(), 1u);
+  EXPECT_STREQ(answerer.create_asks()[0].platform, "linux");
+  ASSERT_EQ(answerer.select_asks().size(), 1u);
+  EXPECT_EQ(answerer.select_asks()[0].projects, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(answerer.select_asks()[0].cur_project, "alpha");
+  ASSERT_EQ(answerer.opened_projects().size(), 1u);
+  EXPECT_STREQ(answerer.opened_projects()[0].project, "beta");
+  ASSERT_EQ(answerer.messages().size(), 1u);
+  EXPECT_EQ(answerer.messages()[0].text, "text");
+  EXPECT_EQ(answerer.messages()[0].caption, "caption");
+  EXPECT_EQ(answerer.messages()[0].buttons, PortButtons::kYesNo);
+}
+
+TEST(GuiBridgeTest, CloseGivesTheProjectQuestionsTheirClosingAnswers) {
+  ui::GuiBridge bridge;
+  testsupport::ScriptedUserPort answerer;
+  answerer.QueueCreateProject(qzCreateProject{});
+  answerer.QueueSelectProject(std::string("alpha"));
+  ui::GuiUserPort port(bridge, answerer);
+
+  auto created = std::async(std::launch::async, [&] { return port.AskCreateProject({}); });
+  auto selected =
+      std::async(std::launch::async, [&] { return port.AskSelectProject({"alpha"}, "alpha"); });
+  auto pressed = std::async(std::launch::async,
+                            [&] { return port.ShowMessage("t", "c", PortButtons::kOkCancel); });
+  auto opened = std::async(std::launch::async, [&] { port.OpenProjectUpdate(QZProject{}); });
+  ASSERT_TRUE(WaitWithoutPumping([&] { return bridge.waiting_count() == 4; }));
+  bridge.Close();
+
+  EXPECT_FALSE(created.get().has_value());
+  EXPECT_FALSE(selected.get().has_value());
+  EXPECT_EQ(pressed.get(), PortAnswer::kCancel);
+  opened.get();
   guitest::PumpFor(100ms);
   EXPECT_EQ(answerer.calls(), 0);
 }
@@ -339,6 +424,50 @@ TEST(DialogUserPortTest, QuestionsWithoutDialogsGiveTheClosingAnswersAndOneError
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_EQ(new_version, 0);
   EXPECT_EQ(lines, log.lines[0] + "\n");
+  EXPECT_TRUE(services.calls.empty());
+}
+
+TEST(DialogUserPortTest, MessagesAreBoxesOfTheServices) {
+  struct Case {
+    PortButtons buttons;
+    ui_logic::BoxButtons box_buttons;
+    ui_logic::BoxAnswer box;
+    PortAnswer expected;
+  };
+  const Case cases[] = {
+      {PortButtons::kOk, ui_logic::BoxButtons::kOk, ui_logic::BoxAnswer::kOk, PortAnswer::kOk},
+      {PortButtons::kOkCancel, ui_logic::BoxButtons::kOkCancel, ui_logic::BoxAnswer::kCancel,
+       PortAnswer::kCancel},
+      {PortButtons::kYesNo, ui_logic::BoxButtons::kYesNo, ui_logic::BoxAnswer::kYes,
+       PortAnswer::kYes},
+      {PortButtons::kYesNoCancel, ui_logic::BoxButtons::kYesNoCancel, ui_logic::BoxAnswer::kNo,
+       PortAnswer::kNo},
+  };
+  for (const Case &c : cases) {
+    testsupport::RecordingUiServices services;
+    services.answers.push_back(c.box);
+    ui::DialogUserPort port(services, nullptr);
+    EXPECT_EQ(port.ShowMessage("项目名不能为空", "提示", c.buttons), c.expected);
+    ASSERT_EQ(services.boxes.size(), 1u);
+    EXPECT_EQ(services.boxes[0].text, "项目名不能为空");
+    EXPECT_EQ(services.boxes[0].caption, "提示");
+    EXPECT_EQ(services.boxes[0].buttons, c.box_buttons);
+  }
+}
+
+TEST(DialogUserPortTest, ProjectDialogsNotBuiltGiveTheClosingAnswersAndOneErrorLineEach) {
+  testsupport::RecordingUiServices services;
+  ErrorLines log;
+  ui::DialogUserPort port(services, &log);
+  EXPECT_FALSE(port.AskCreateProject(qzCreateProject{}).has_value());
+  EXPECT_FALSE(port.AskSelectProject({"alpha"}, "alpha").has_value());
+  QZProject project{};
+  std::strcpy(project.project, "alpha");
+  port.OpenProjectUpdate(project);
+  ASSERT_EQ(log.lines.size(), 3u);
+  EXPECT_NE(log.lines[0].find("creation dialog"), std::string::npos) << log.lines[0];
+  EXPECT_NE(log.lines[1].find("selection dialog"), std::string::npos) << log.lines[1];
+  EXPECT_NE(log.lines[2].find("'alpha'"), std::string::npos) << log.lines[2];
   EXPECT_TRUE(services.calls.empty());
 }
 

@@ -6,11 +6,9 @@
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "admin_standin.h"
 #include "devserver_process.h"
 #include "gui/gui_harness.h"
+#include "machine_lock_holder.h"
 #include "recording_ui_services.h"
 #include "scripted_user_port.h"
 #include "temp_dir.h"
@@ -228,42 +227,69 @@ TEST_F(ProducerDlgTest, AFailedLoginLeavesAFailRowAndTheWindowLoggedOut) {
   EXPECT_FALSE(window_->machine()->IsLoggedIn());
 }
 
-TEST_F(ProducerDlgTest, ProjectOperationsStayGreyedAndPostNothingWhileTheyHaveNoHandlers) {
+// Add, update and delete from the main window reach the machine: the port is
+// asked for the creation and the selection, the update dialog opens over the
+// selected row, and a deletion confirmed in the box reaches the stand-in,
+// after which the list follows it; cancelled, nothing is posted.
+TEST_F(ProducerDlgTest, ProjectOperationsReachTheMachine) {
   StartLoggedOut();
-  LogIn();
   EXPECT_FALSE(wxWindow::FindWindowById(ui_logic::kProjectButton, window_)->IsEnabled());
   EXPECT_FALSE(wxWindow::FindWindowById(ui_logic::kUpdateButton, window_)->IsEnabled());
-  EXPECT_TRUE(wxWindow::FindWindowById(ui_logic::kStatisticsButton, window_)->IsEnabled());
+  LogIn();
+  EXPECT_TRUE(wxWindow::FindWindowById(ui_logic::kProjectButton, window_)->IsEnabled());
+  EXPECT_TRUE(wxWindow::FindWindowById(ui_logic::kUpdateButton, window_)->IsEnabled());
+  ASSERT_EQ(Node(), producer::kNodeIdle);
+  const auto id = [](int command) { return *ui_logic::MenuWxId(ui_logic::kProjectMenu, command); };
+  const auto requests = [] {
+    std::vector<std::string> classes;
+    for (const auto &row : testsupport::PostedRequests(testsupport::ReadReceived("server.db")))
+      classes.push_back(row.cls);
+    return classes;
+  };
 
-  const int node = Node();
-  ASSERT_EQ(node, producer::kNodeIdle);
+  // Add: the creation question, cancelled by the script.
+  Click(wxWindow::FindWindowById(ui_logic::kProjectButton, window_));
+  ASSERT_EQ(answerer_.create_asks().size(), 1u);
+  EXPECT_STREQ(answerer_.create_asks()[0].project, "");
+
+  // Update without a row: the selection question over the listed names.
+  window_->project_list()->ClearSelection();
+  answerer_.QueueSelectProject(std::string("alpha"));
+  Click(wxWindow::FindWindowById(ui_logic::kUpdateButton, window_));
+  const auto selects = answerer_.select_asks();
+  ASSERT_EQ(selects.size(), 1u);
+  EXPECT_EQ(selects[0].projects, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  ASSERT_EQ(answerer_.opened_projects().size(), 1u);
+  EXPECT_STREQ(answerer_.opened_projects()[0].project, "alpha");
+
+  // Update from the menu over a row: that project, nothing asked.
   window_->project_list()->SelectRow(1);
   std::unique_ptr<wxMenu> menu = window_->MakeProjectMenu();
-  const auto id = [](int command) { return *ui_logic::MenuWxId(ui_logic::kProjectMenu, command); };
-  EXPECT_FALSE(menu->IsEnabled(id(ui_logic::kMenuUpdate)));
-  EXPECT_FALSE(menu->IsEnabled(id(ui_logic::kMenuDelete)));
-  EXPECT_TRUE(menu->IsEnabled(id(ui_logic::kMenuGrant)));
-  EXPECT_TRUE(menu->IsEnabled(id(ui_logic::kMenuStatistics)));
-  ASSERT_NE(menu->FindItem(wxID_ABOUT), nullptr) << "About is the menu's last entry";
-  EXPECT_EQ(menu->FindItemByPosition(menu->GetMenuItemCount() - 1)->GetId(), wxID_ABOUT);
-
-  // Greyed items and buttons reached anyway (a stale menu, a synthetic
-  // click) still post nothing: the machine keeps its idle node.
+  EXPECT_TRUE(menu->IsEnabled(id(ui_logic::kMenuUpdate)));
+  EXPECT_TRUE(menu->IsEnabled(id(ui_logic::kMenuDelete)));
   window_->RunMenuItem(id(ui_logic::kMenuUpdate));
-  window_->RunMenuItem(id(ui_logic::kMenuDelete));
-  Click(wxWindow::FindWindowById(ui_logic::kUpdateButton, window_));
-  Click(wxWindow::FindWindowById(ui_logic::kProjectButton, window_));
-  guitest::PumpFor(200ms);
-  EXPECT_EQ(Node(), node);
-  EXPECT_TRUE(services_.boxes.empty());
-  EXPECT_EQ(Title(), LoggedInTitle());
+  EXPECT_EQ(answerer_.select_asks().size(), 1u);
+  ASSERT_EQ(answerer_.opened_projects().size(), 2u);
+  EXPECT_STREQ(answerer_.opened_projects()[1].project, "beta");
 
-  // Without a selected row only delete would be enabled, and it is not yet.
-  window_->project_list()->ClearSelection();
-  menu = window_->MakeProjectMenu();
-  for (int command : {ui_logic::kMenuUpdate, ui_logic::kMenuGrant, ui_logic::kMenuStatistics,
-                      ui_logic::kMenuDelete})
-    EXPECT_FALSE(menu->IsEnabled(id(command))) << command;
+  // Delete: Cancel in the box posts nothing; OK reaches the stand-in.
+  const std::vector<std::string> before = requests();
+  services_.answers.push_back(ui_logic::BoxAnswer::kCancel);
+  window_->RunMenuItem(id(ui_logic::kMenuDelete));
+  ASSERT_EQ(services_.boxes.size(), 1u);
+  EXPECT_NE(services_.boxes[0].text.find("beta"), std::string::npos) << services_.boxes[0].text;
+  EXPECT_EQ(requests(), before);
+  services_.answers.push_back(ui_logic::BoxAnswer::kOk);
+  window_->RunMenuItem(id(ui_logic::kMenuDelete));
+  EXPECT_EQ(services_.boxes.size(), 2u);
+  const std::vector<std::string> after = requests();
+  ASSERT_EQ(after.size(), before.size() + 2);
+  EXPECT_EQ(after[before.size()], "qzDeleteProject");
+  EXPECT_EQ(after.back(), "qzQueryFeatureUpdate");
+  ASSERT_TRUE(guitest::PumpUntil([&] { return window_->project_list()->RowCount() == 2; }));
+  EXPECT_EQ(window_->project_list()->GetCellText(1, "project"), "gamma");
+  EXPECT_EQ(Node(), producer::kNodeIdle);
+  EXPECT_EQ(Title(), LoggedInTitle());
 }
 
 TEST_F(ProducerDlgTest, TheLinksOpenTheHomeAndTutorialPages) {
@@ -348,29 +374,11 @@ TEST_F(ProducerDlgTest, AQuestionWaitingForTheGuiThreadGetsTheClosingAnswerWhenT
 
 TEST_F(ProducerDlgTest, TheLoginButtonIsRefusedWhileAnotherThreadHoldsTheMachine) {
   StartLoggedOut();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool release = false;
-  std::thread holder([&] {
-    plat::CsLock lock(window_->machine()->MachineLock().Section());
-    std::unique_lock<std::mutex> state(mutex);
-    holding = true;
-    changed.notify_all();
-    changed.wait(state, [&] { return release; });
-  });
   {
-    std::unique_lock<std::mutex> state(mutex);
-    changed.wait(state, [&] { return holding; });
+    const testsupport::MachineLockHolder held(window_->machine()->MachineLock());
+    answerer_.QueueLogin(Account(password_));
+    Click(window_->login_button());  // returns at once: the machine is busy
   }
-  answerer_.QueueLogin(Account(password_));
-  Click(window_->login_button());  // returns at once: the machine is busy
-  {
-    std::lock_guard<std::mutex> state(mutex);
-    release = true;
-  }
-  changed.notify_all();
-  holder.join();
   guitest::PumpFor(200ms);
   EXPECT_EQ(answerer_.login_calls(), 0) << "the busy machine asked";
   EXPECT_EQ(Node(), producer::kNodeLoggedOut);

@@ -33,12 +33,10 @@ enum MainControl : int {
   kTutorialLink = 1076,
 };
 
-// The project operations (add, update, delete) reach machine handlers that
-// are not built yet; posted at the idle logged-in node they would move the
-// machine for good to a node that takes no outside event. Until they exist
-// their buttons, menu items and the double click stay greyed whatever the
-// state; enabling them is this one switch.
-inline constexpr bool kProjectOperationsReady = false;
+// The project operations (add, update, delete) reach the machine's project
+// handlers. Off, their buttons, menu items and the double click stay greyed
+// whatever the state: tests of the logic turn it off to show that greying.
+inline constexpr bool kProjectOperationsReady = true;
 
 // The window's state; the initial value is the dialog as laid out.
 struct MainWindowState {

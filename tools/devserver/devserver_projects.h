@@ -1,0 +1,57 @@
+// The stand-in server's project requests of the administration program:
+// creation, deletion and the automatic update grant, answered from and
+// written to the accounts' tables (tb_qz_project, tb_qz_module,
+// tb_qz_prg_acc). Each needs a live token; a project is found by the token's
+// account and its exact name among the rows the project query lists (a
+// frozen row, status PRJ_FREEZE, is never one of them).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "devserver_accounts.h"
+#include "md_packages/qz_database.h"
+#include "md_packages/qz_protocol.h"
+
+class CEasySqlite;
+
+namespace devserver {
+
+class Projects {
+ public:
+  Projects(CEasySqlite &store, const Accounts &accounts) : store_(store), accounts_(accounts) {}
+  Projects(const Projects &) = delete;
+  Projects &operator=(const Projects &) = delete;
+
+  // Each answer's err is the scenario's block; with err.code set nothing is
+  // changed. token: the request's login cookie, empty when there is none.
+  //
+  // A new project of the token's account, without a version. The name must
+  // be 1 to 31 bytes (the column's size: never cut) and new for the account
+  // (QZE_INVALID_PARAMTER, QZE_DB_RECORD_EXIST).
+  qzCreateProjectResp Create(const qzCreateProject &request, const std::string &token,
+                             const qzErr &err);
+  // The project, its modules and its installed copies go in one
+  // transaction; QZE_NO_PROJECT for a name the account does not have.
+  qzDeleteProjectResp Delete(const qzDeleteProject &request, const std::string &token,
+                             const qzErr &err);
+  // The grant: the version must be the project's current one and the
+  // pattern ".+" (every program) or program ids joined by "|"
+  // (QZE_INVALID_PARAMTER); it becomes the project's reg_open_to.
+  qzAUdpToPrgResp Grant(const qzAUdpToPrg &request, const std::string &token, const qzErr &err);
+
+ private:
+  // The token's account's listed project of that name; nothing, with err
+  // set, when err already holds a code, the token is not live, there is no
+  // such project or the read failed.
+  std::optional<tb_qz_project> OwnProject(const std::string &token, const char *name, qzErr &err);
+
+  CEasySqlite &store_;
+  const Accounts &accounts_;
+};
+
+// ".+", or one or more decimal program ids (no sign, no leading zero)
+// joined by "|".
+bool IsGrantPattern(const std::string &pattern);
+
+}  // namespace devserver
