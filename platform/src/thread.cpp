@@ -97,7 +97,11 @@ Thread StartThread(ThreadProc proc, void *arg, const std::function<void(pid_t)> 
 }
 
 pid_t CurrentThreadId() {
-  thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  // Initial-exec: the few bytes come from the loader's static reserve even
+  // in libsv.so, which is loaded at run time, so no dynamic TLS block is
+  // made per thread (the leak checker's walk of those blocks is unreliable).
+  static thread_local const pid_t tid __attribute__((tls_model("initial-exec"))) =
+      static_cast<pid_t>(syscall(SYS_gettid));
   return tid;
 }
 
