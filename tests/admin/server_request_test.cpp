@@ -17,6 +17,7 @@
 #include "loopback_peer.h"
 #include "md_packages/qz_protocol.h"
 #include "package_root.h"
+#include "xml_text.h"
 #include "temp_dir.h"
 #include "zlib_stream.h"
 
@@ -27,13 +28,7 @@ using testsupport::PeerScript;
 using testsupport::PeerStep;
 
 std::string XmlText(const md::md_class &cls, const void *record) {
-  const std::unique_ptr<IEasyXML> xml = testsupport::NewPackageXml();
-  int len = 0;
-  char *text = xml ? xml->ToText(&cls, record, false, &len) : nullptr;
-  if (!text) return {};
-  std::string out(text, static_cast<size_t>(len));
-  xml->FreeText(text);
-  return out;
+  return testsupport::XmlTextOf(testsupport::NewPackageXml().get(), cls, record);
 }
 
 template <class R>

@@ -9,6 +9,7 @@
 
 #include "md_packages/qz_protocol.h"
 #include "package_root.h"
+#include "xml_text.h"
 
 namespace {
 
@@ -29,13 +30,7 @@ bool Load(const std::string &text, R *out) {
 
 template <class R>
 std::string ElementText(const R &record) {
-  const std::unique_ptr<IEasyXML> xml = testsupport::NewPackageXml();
-  int len = 0;
-  char *text = xml ? xml->ToText(&md::class_of<R>(), &record, false, &len) : nullptr;
-  if (!text) return {};
-  std::string out(text, static_cast<size_t>(len));
-  xml->FreeText(text);
-  return out;
+  return testsupport::XmlTextOf(testsupport::NewPackageXml().get(), md::class_of<R>(), &record);
 }
 
 TEST(SubmitRecords, StartAnswerReadsNameListsFragmentsAndTheFlag) {

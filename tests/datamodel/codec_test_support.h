@@ -13,6 +13,7 @@
 #include "common/md_text.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
+#include "xml_text.h"
 #include "md_round_trip.h"
 #include "md_test_packages.h"
 #include "platform/clock.h"
@@ -44,13 +45,7 @@ inline std::unique_ptr<IEasyXML> NewXml() {
 
 // The record as XML text with its declaration; empty when it cannot be written.
 inline std::string XmlText(const md::md_class &cls, const void *record, bool attribute_form) {
-  const std::unique_ptr<IEasyXML> xml = NewXml();
-  int len = 0;
-  char *text = xml ? xml->ToText(&cls, record, attribute_form, &len) : nullptr;
-  if (!text) return {};
-  std::string out(text, static_cast<size_t>(len));
-  xml->FreeText(text);
-  return out;
+  return testsupport::XmlTextOf(NewXml().get(), cls, record, attribute_form);
 }
 
 // The record an XML text loads into; empty unless it is one of `cls`.

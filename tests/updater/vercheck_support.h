@@ -12,6 +12,7 @@
 #include "datamodel/packages.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
+#include "xml_text.h"
 #include "loopback_bind.h"
 #include "strova/metadata.h"
 #include "strova/root.h"
@@ -64,13 +65,7 @@ bool FromKvl(std::string text, R *out) {
 // written.
 template <class R>
 std::string XmlText(const R &record) {
-  const std::unique_ptr<IEasyXML> xml = NewXml();
-  int len = 0;
-  char *text = xml ? xml->ToText(&md::class_of<R>(), &record, false, &len) : nullptr;
-  if (!text) return {};
-  std::string out(text, static_cast<size_t>(len));
-  xml->FreeText(text);
-  return out;
+  return testsupport::XmlTextOf(NewXml().get(), md::class_of<R>(), &record);
 }
 
 // An HTTP response with a Content-Length.
