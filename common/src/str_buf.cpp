@@ -203,3 +203,11 @@ std::string FormatToString(const char *fmt, va_list args) {
   if (!buffer.AppendFormatV(fmt ? fmt : "", args)) return {};
   return std::string(buffer.GetText(), static_cast<size_t>(buffer.GetLength()));
 }
+
+std::string FormatText(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = FormatToString(fmt, args);
+  va_end(args);
+  return text;
+}

@@ -58,16 +58,6 @@ bool ReadRange(int fd, int64_t from, int64_t to, std::vector<char> &out) {
   return true;
 }
 
-std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char *fmt, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
-}
-
 void Progress(int point, int total, const std::string &text) {
   msgPrgPtNofity record{};
   record.prg_pt = point;
@@ -116,7 +106,8 @@ int RunSubmit(CBizProducerMain::Impl &m, const QZSubmitJob &job,
               const std::vector<QZModule> &modules) {
   // The job check comes before anything is sent.
   if (const auto fault = CheckModuleJob(modules)) {
-    Progress(-1, 0, Format("模块'%s'不能提交: %s", fault->module.c_str(), fault->reason.c_str()));
+    Progress(-1, 0,
+             FormatText("模块'%s'不能提交: %s", fault->module.c_str(), fault->reason.c_str()));
     return fault->code;
   }
   // 1. The start request.
@@ -157,7 +148,7 @@ int RunSubmit(CBizProducerMain::Impl &m, const QZSubmitJob &job,
   }
   total += 1;
   // 5.
-  Progress(1, total, Format("Step(%d-%d): 查询更新计算完成，总规模: %d", total, 1, total));
+  Progress(1, total, FormatText("Step(%d-%d): 查询更新计算完成，总规模: %d", total, 1, total));
   int step = 2;
   if (!SleepWatchingStop(m, m.submit_pause_ms.load())) return QZE_COMMON_ERROR;
   // 6. The modules.
@@ -184,8 +175,8 @@ int RunSubmit(CBizProducerMain::Impl &m, const QZSubmitJob &job,
         frag.pos_to = to;
         if (!ReadRange(file.get(), from, to, frag.vec_data)) return QZE_FILE_READ_ERROR;
         Progress(step, total,
-                 Format("Step(%d-%d): 上传模块'%s'的部分(%d-%d)...", total, step, module->module,
-                        count, i + 1));
+                 FormatText("Step(%d-%d): 上传模块'%s'的部分(%d-%d)...", total, step,
+                            module->module, count, i + 1));
         ++step;
         if (const int code = Exchange<qzUploadFragResp>(m, "qzUploadFrag", frag)) return code;
       }
@@ -197,8 +188,9 @@ int RunSubmit(CBizProducerMain::Impl &m, const QZSubmitJob &job,
         return QZE_FILE_READ_ERROR;
       }
     }
-    Progress(step, total,
-             Format("Step(%d-%d): 完成上传模块'%s'，在服务器冻结...", total, step, module->module));
+    Progress(
+        step, total,
+        FormatText("Step(%d-%d): 完成上传模块'%s'，在服务器冻结...", total, step, module->module));
     ++step;
     if (const int code = Exchange<qzUploadModuleResp>(m, "qzUploadModule", upload)) return code;
   }
@@ -210,11 +202,12 @@ int RunSubmit(CBizProducerMain::Impl &m, const QZSubmitJob &job,
   end.binded_file = job.binded_file;
   end.vec_version_bind = job.bind_data;
   Progress(step, total,
-           Format("Step(%d-%d): 冻结项目 - '%s', 版本 - '%s'...", total, step, end.project,
-                  end.version));
+           FormatText("Step(%d-%d): 冻结项目 - '%s', 版本 - '%s'...", total, step, end.project,
+                      end.version));
   if (const int code = Exchange<qzPrjSubmitEndResp>(m, "qzPrjSubmitEnd", end)) return code;
   if (!m.self->SaveUserSettings()) return QZE_FILE_WRITE_ERROR;
-  Progress(total, total, Format("项目 - '%s', 版本 - '%s' 提交成功!!", end.project, end.version));
+  Progress(total, total,
+           FormatText("项目 - '%s', 版本 - '%s' 提交成功!!", end.project, end.version));
   return QZE_OK;
 }
 

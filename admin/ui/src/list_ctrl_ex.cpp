@@ -1,3 +1,4 @@
+#include "ui/shown_text.h"
 #include "ui/list_ctrl_ex.h"
 
 #include <wx/dcclient.h>
@@ -16,6 +17,8 @@
 
 namespace {
 
+using ui::Shown;
+
 constexpr int kHoverMillis = 500;
 constexpr int kTipShown = 64;
 constexpr int kTipWithdrawn = 65;
@@ -23,10 +26,6 @@ constexpr int kTipWithdrawn = 65;
 // column fitted to the bare text width would still cut its last letter.
 constexpr int kTextPadding = 6;
 const char kBoxCaption[] = "Tovix Admin";
-
-wxString Shown(std::string_view bytes) {
-  return wxString::FromUTF8(ui_logic::DisplayText(bytes));
-}
 
 wxColour ToColour(const ui_logic::Rgb &rgb) {
   return wxColour(rgb.red, rgb.green, rgb.blue);

@@ -1,3 +1,4 @@
+#include "ui/shown_text.h"
 #include "ui/login_dlg.h"
 
 #include <wx/button.h>
@@ -16,13 +17,6 @@
 namespace ui {
 
 namespace {
-
-// The source's literals are UTF-8; wx's narrow conversion follows the C
-// locale, which would empty them. Saved texts that are no UTF-8 show their
-// odd bytes as \xNN instead of vanishing.
-wxString Shown(std::string_view bytes) {
-  return wxString::FromUTF8(ui_logic::DisplayText(bytes));
-}
 
 std::string Read(const wxString &text) {
   return text.utf8_string();

@@ -1,3 +1,4 @@
+#include "ui/shown_text.h"
 #include "ui/producer_dlg.h"
 
 #include <wx/bitmap.h>
@@ -37,21 +38,6 @@ const wxSize kLogListSize(489, 140);
 
 // The hub codes the window itself follows, in this order.
 constexpr std::initializer_list<int> kWindowCodes = {1, 2, 3, 4, 5, 6, 7, 32, 8, 9, 11, 12};
-
-// Every text shown passes here: the source's literals are UTF-8, and wx's
-// narrow-string conversion follows the C locale, which would empty them.
-wxString Shown(std::string_view bytes) {
-  return wxString::FromUTF8(ui_logic::DisplayText(bytes));
-}
-
-std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  std::string text = FormatToString(fmt, args);
-  va_end(args);
-  return text;
-}
 
 // The program's own icon: a blue tile with a white bar, drawn once.
 wxIcon ProgramIcon() {
@@ -253,7 +239,7 @@ bool CProducerDlg::ApplyLayout(CListCtrlEx *list, const char *name) {
     list->ApplyLayout(*layout);
     return true;
   }
-  services_->MessageBox(Format("fail to find list layout '%s'", name), "wmq producer",
+  services_->MessageBox(FormatText("fail to find list layout '%s'", name), "wmq producer",
                         ui_logic::BoxButtons::kOk, ui_logic::BoxIcon::kError);
   return false;
 }
@@ -263,8 +249,8 @@ void CProducerDlg::ShowStartupFailure(const AdminStartup &start) {
     case AdminStartup::kLibraryMissing:
     case AdminStartup::kExportMissing: {
       // The text of the box is at most 255 characters, as the system's.
-      std::string text = Format("faile to load '%s', error code = %d", start.library_path.c_str(),
-                                start.error_code);
+      std::string text = FormatText("faile to load '%s', error code = %d",
+                                    start.library_path.c_str(), start.error_code);
       text.resize(Utf8CutLength(text.c_str(), text.size(), 255));
       services_->MessageBox(text, "wmq producer", ui_logic::BoxButtons::kOk,
                             ui_logic::BoxIcon::kError);
@@ -284,7 +270,7 @@ void CProducerDlg::OnEvent(int code, const md::md_class *, const void *) {
   const ui_logic::MainViewChange change =
       ui_logic::MainViewOnEvent(state_, code, caption_, view.login);
   if (change.projects == ui_logic::ProjectListChange::kRefill) {
-    FillProjectList();
+    FillProjectList(view.projects);
   } else if (change.projects == ui_logic::ProjectListChange::kEmpty) {
     project_list_->DeleteAllRows();
   }
@@ -301,11 +287,10 @@ void CProducerDlg::ApplyState(const ui_logic::MainWindowState &state) {
   statistics_button_->Enable(state.statistics_enabled);
 }
 
-void CProducerDlg::FillProjectList() {
-  const MainViewData view = machine_->GetMainViewData();
+void CProducerDlg::FillProjectList(const std::vector<QZProject> &projects) {
   project_list_->DeleteAllRows();
   int row = 0;
-  for (const QZProject &project : view.projects) {
+  for (const QZProject &project : projects) {
     for (const ui_logic::ProjectCell &cell : ui_logic::ProjectRow(project)) {
       if (cell.column == std::string_view(ui_logic::kProjectColumn)) {
         project_list_->InsertRowText(row, cell.column, "%s", cell.text.c_str());

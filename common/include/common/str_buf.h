@@ -78,6 +78,7 @@ class CEasyStrBuf {
 // The text fmt formats args into (a null fmt counts as empty); empty when it
 // cannot be made.
 std::string FormatToString(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
+std::string FormatText(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The time a date-time text denotes, its fields read as UTC whatever TZ says:
 // "2013-11-06 10:20:30", "2013-11-06T10:20:30.250Z", "2013/11/06", "2013-11",

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "admin/admin_startup.h"
 #include "admin/event_hub.h"
@@ -112,7 +113,7 @@ class CProducerDlg : public wxDialog, public CEventListener {
  private:
   void BuildControls();
   void ApplyState(const ui_logic::MainWindowState &state);
-  void FillProjectList();
+  void FillProjectList(const std::vector<QZProject> &projects);
   bool ApplyLayout(CListCtrlEx *list, const char *name);
   void ShowStartupFailure(const AdminStartup &start);
   ui_logic::ListSelection Selection() const;
