@@ -374,4 +374,18 @@ TEST_F(ProducerSubmitTest, TheJobCheckKeepsABadJobFromTheServer) {
   EXPECT_EQ(Node(), producer::kNodeIdle);
 }
 
+// The server asks for a module the job does not list: the submit fails at
+// once, names it, sends nothing more, and the version stays.
+TEST_F(ProducerSubmitTest, ANameTheJobLacksFailsTheSubmit) {
+  CBizProducerMain &machine = LoggedIn({"--submit-ask", "ghost.bin"});
+  QZSubmitJob job = Job("6.0", {{"a.bin", "aaa"}});
+  EXPECT_EQ(Submit(machine, job), QZE_BAD_RESPONSE);
+  EXPECT_EQ(Sent(), (Lines{"qzPrjSubmitStart"}));
+  const std::vector<Progress> seen = progress_.Take();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().msg, "模块'ghost.bin'不能提交: 不是本次提交的模块");
+  EXPECT_STREQ(machine.FindProject("app")->version, "1.0");
+  EXPECT_EQ(Node(), producer::kNodeIdle);
+}
+
 }  // namespace

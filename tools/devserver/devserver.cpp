@@ -1492,6 +1492,8 @@ const char *Usage() {
          "                      not fragments\n"
          "  --submit-fis N      the submit start says it holds every module asked for\n"
          "                      up to fragment N, whatever it holds (a client's clamp)\n"
+         "  --submit-ask NAME   the submit start also asks for a module NAME the\n"
+         "                      request did not list (repeatable)\n"
          "  --description NAME  a file of --files named as the description instead\n"
          "                      (need not exist; empty: no address at all)\n"
          "  --account LOGIN:PASSWORD  a producer account (tb_qz_user; repeatable)\n"
@@ -1623,6 +1625,8 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
       }
     } else if (const auto text = texts.find(name); text != texts.end()) {
       *text->second = value;
+    } else if (name == "--submit-ask") {
+      o.submit_ask.push_back(value);
     } else if (name == "--publish-close" || name == "--publish-wrong-md5") {
       (name == "--publish-close" ? o.publish_close : o.publish_wrong_md5).push_back(value);
     } else if (name == "--description") {

@@ -257,6 +257,9 @@ struct Options {
   // Set: the submit start's vec_fis names every module asked for with this
   // frag_idx_in_srv, whatever is held (to try a client on values out of range).
   std::optional<int> submit_fis;
+  // Names the submit start asks for besides the request's own modules (to
+  // try a client on a name it did not list).
+  std::vector<std::string> submit_ask;
 
   // Per request class name; "*" for every class not named.
   std::map<std::string, Scenario> scenarios;

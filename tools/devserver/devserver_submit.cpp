@@ -218,6 +218,7 @@ qzPrjSubmitStartResp Submits::Start(const qzPrjSubmitStart &request, const std::
   for (const tb_qz_module &h : held) {
     if (!names.count(h.module)) resp.vec_mod_del.push_back(h.module);
   }
+  for (const std::string &name : options_.submit_ask) resp.vec_mod_upload.push_back(name);
   resp.b_frag_queue_mode = !options_.submit_whole_files;
   submit.modules = request.vec_module;
   pending_[user] = std::move(submit);

@@ -136,7 +136,10 @@ int RunSubmit(CBizProducerMain::Impl &m, const QZSubmitJob &job,
   int total = 1;
   for (const std::string &name : resp.vec_mod_upload) {
     const QZModule *module = ModuleNamed(modules, name);
-    if (!module) return QZE_BAD_RESPONSE;  // a name the job lacks
+    if (!module) {  // a name the job lacks: nothing of it could be sent
+      Progress(-1, 0, FormatText("模块'%s'不能提交: 不是本次提交的模块", name.c_str()));
+      return QZE_BAD_RESPONSE;
+    }
     uploads.push_back(module);
     const int count = DBManager::FragmentCount(module->file_size);
     if (!resp.b_frag_queue_mode) {
