@@ -48,11 +48,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "admin/admin_startup.h"
 #include "admin/event_hub.h"
 #include "admin/producer_main.h"
 #include "admin/version_job.h"
-#include "common/bizfa_base.h"
 #include "datamodel/db_manager.h"
 #include "devserver_process.h"
 #include "easy_config.h"
@@ -61,6 +59,7 @@
 #include "md_packages/qz_protocol.h"
 #include "package_root.h"
 #include "scripted_user_port.h"
+#include "sv_root.h"
 #include "strova/easy_xml.h"
 #include "strova/metadata.h"
 #include "strova/root.h"
@@ -251,21 +250,6 @@ bool WriteCurlRanges(const VersionFolder &version, const std::string &folder,
 
 // --- the logged-in machine
 
-IStrovaRoot *SvRoot(std::string &why) {
-  static const AdminStartup loaded = [] {
-    std::string folder = SV_LIBRARY_PATH;
-    folder.erase(folder.rfind('/'));
-    AdminStartup out = LoadFrameworkRoot(folder);
-    if (out.status == AdminStartup::kOk && !InitBizFA(out.root)) {
-      out.status = AdminStartup::kNoFrame;
-      out.detail = "no BizFA frame";
-    }
-    return out;
-  }();
-  why = loaded.detail;
-  return loaded.status == AdminStartup::kOk ? loaded.root : nullptr;
-}
-
 struct MachineDestroyer {
   void operator()(CBizProducerMain *machine) const {
     if (machine) machine->Destroy();
@@ -284,7 +268,7 @@ class LoggedIn {
       return;
     }
     moved_ = true;
-    root_ = SvRoot(failure);
+    root_ = testsupport::SvRoot(&failure);
     if (!root_) return;
     failure.clear();
     IMetaDataManager *metadata = root_->GetMetaDataManager();
