@@ -31,25 +31,9 @@
 #include "temp_dir.h"
 
 #include "scripted_user_port.h"
+#include "sv_root.h"
 
 namespace testsupport {
-
-// The root of the built libsv.so, loaded once per process with the BizFA
-// frame set; null (with the reason in *why) when it would not load.
-inline IStrovaRoot *SvRoot(std::string *why = nullptr) {
-  static const AdminStartup loaded = [] {
-    std::string folder = SV_LIBRARY_PATH;
-    folder.erase(folder.rfind('/'));
-    AdminStartup out = LoadFrameworkRoot(folder);
-    if (out.status == AdminStartup::kOk && !InitBizFA(out.root)) {
-      out.status = AdminStartup::kNoFrame;
-      out.detail = "no BizFA frame";
-    }
-    return out;
-  }();
-  if (why) *why = loaded.detail;
-  return loaded.status == AdminStartup::kOk ? loaded.root : nullptr;
-}
 
 // What the hub delivered, in order; the qzErr code of each EVT_LOGIN_FAILED.
 class RecordingListener : public CEventListener {
