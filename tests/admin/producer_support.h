@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,11 @@ class ProducerMachineTest : public TempDirTest {
   static QZAdminConfig DefaultConfig() {
     QZAdminConfig config{};
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string project = std::string("pm-") + info->name() + "-" + std::to_string(getpid());
+    // The pid alone may repeat when two trees' tests run in separate pid
+    // namespaces that share the lock's place.
+    const std::string project = "pm-" + std::to_string(getpid()) + "-" +
+                                std::to_string(std::random_device{}() % 100000) + "-" +
+                                info->name();
     snprintf(config.caption, sizeof config.caption, "%s", "Tovix Admin");
     snprintf(config.project, sizeof config.project, "%s", project.c_str());
     snprintf(config.version, sizeof config.version, "%s", "1.2.3");
