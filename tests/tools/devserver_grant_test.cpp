@@ -1,9 +1,9 @@
 // The stand-in server serving a granted version to the updater, as a real
-// process: the grant's frozen copy answers the version check (for the login,
-// the project and the program --prg-id) with a description and files made
-// from it, a later submit shows only once granted, a grant that does not
-// admit the program falls back to the published version, a deleted project
-// leaves nothing served, and all of it survives a restart on the same file.
+// process (and, on one road, to the updater's own version check): the grant's frozen copy answers
+// the version check (for the login, the project and the program --prg-id) with a description and
+// files made from it, a later submit shows only once granted, a grant that does not admit the
+// program falls back to the published version, a deleted project leaves nothing served, and all of
+// it survives a restart on the same file.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "md_packages/qz_protocol.h"
 #include "random_bytes.h"
 #include "tovix.h"
+#include "updater/version_check.h"
 
 namespace {
 
@@ -452,6 +457,82 @@ TEST_F(DevServerGrantTest, DeletingTheProjectLeavesNothingServed) {
   // A new project of the same name starts with no grant.
   ASSERT_EQ(Create(server, token, "app"), 0);
   EXPECT_EQ(AskVersion(server, "alice", "app").err.code, QZE_NO_PROJECT);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The road: a folder submitted and granted; the updater's own version check
+// (its request, its kvl exchange, its description reading and sorting
+// against a host folder of version 1) finds the new and changed modules, and
+// their fragments come with the MD5 the description names.
+TEST_F(DevServerGrantTest, TheUpdatersCheckReadsTheGrantedFolder) {
+  namespace fs = std::filesystem;
+  const Files v1 = {{"host", "host program 1"}, {"data.txt", "the same data"}};
+  const Files v2 = {{"host", "host program 2"},
+                    {"data.txt", "the same data"},
+                    {"empty.dat", ""},
+                    {"big.bin", RandomBytes(3 * kFrag + 5, 21)},
+                    {"sub/新しい.txt", "a new file in a new folder"}};
+  for (const auto &[rel, bytes] : v1) WriteFile(dir() + "/host/" + rel, bytes);
+  for (const auto &[rel, bytes] : v2) WriteFile(dir() + "/v2/" + rel, bytes);
+  // The submit reads the folder, as the producer's job does.
+  Files folder;
+  for (const auto &entry : fs::recursive_directory_iterator(dir() + "/v2")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    folder[entry.path().lexically_relative(dir() + "/v2").generic_string()].assign(
+        std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(folder, v2);
+
+  DevServer server;
+  ASSERT_TRUE(server.Start({"--db", dir() + "/r.db", "--account", "alice:pw"}));
+  const std::string token = Login(server, "alice", "pw").sid;
+  ASSERT_EQ(Create(server, token, "app"), 0);
+  ASSERT_EQ(Submit(server, token, "app", "2.0", folder), 0);
+  ASSERT_EQ(Grant(server, token, "app", "2.0", ".+"), 0);
+
+  QZHostProgram host{};
+  snprintf(host.login, sizeof host.login, "%s", "alice");
+  snprintf(host.project, sizeof host.project, "%s", "app");
+  snprintf(host.version, sizeof host.version, "%s", "1.0");
+  snprintf(host.iden_prog, sizeof host.iden_prog, "%s", "box-1");
+  snprintf(host.dir_host_bin, sizeof host.dir_host_bin, "%s", (dir() + "/host").c_str());
+  std::vector<QZHostModMD5> old_list;
+  for (const auto &[rel, bytes] : v1) {
+    QZHostModMD5 entry{};
+    snprintf(entry.module, sizeof entry.module, "%s", rel.c_str());
+    snprintf(entry.md5, sizeof entry.md5, "%s", Md5(bytes).c_str());
+    old_list.push_back(entry);
+  }
+  const kvUdpGetLastVer request = updater::VersionRequest(host);
+  md::md_object answer =
+      updater::RequestKvlOnce(Root(), server.KvlAddress().c_str(), &md::class_of<kvUdpGetLastVer>(),
+                              &request, 10000, nullptr);
+  md::md_object_guard release(&answer);
+  rscProject description{};
+  std::vector<std::string> log;
+  const updater::ModuleSort sort =
+      updater::CheckVersion(Root(), answer, host, old_list, &description, nullptr,
+                            [&log](bool, const std::string &line) { log.push_back(line); });
+  ASSERT_EQ(sort.outcome, updater::kVerDirectReplace) << testing::PrintToString(log);
+  EXPECT_STREQ(description.version, "2.0");
+  std::vector<std::string> fresh, changed;
+  for (const rscModule *m : sort.new_modules) fresh.push_back(m->module);
+  for (const rscModule *m : sort.updated_modules) changed.push_back(m->module);
+  std::sort(fresh.begin(), fresh.end());
+  EXPECT_EQ(fresh, (std::vector<std::string>{"big.bin", "empty.dat", "sub/新しい.txt"}));
+  EXPECT_EQ(changed, std::vector<std::string>{"host"});
+
+  for (const auto *list : {&sort.new_modules, &sort.updated_modules}) {
+    for (const rscModule *m : *list) {
+      SCOPED_TRACE(m->module);
+      int code = -1;
+      const std::string bytes = Fragments(server, *m, code);
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(Md5(bytes), std::string(m->md5));
+      EXPECT_TRUE(bytes == v2.at(m->module));
+    }
+  }
   EXPECT_EQ(server.Stop(), 0);
 }
 
