@@ -134,6 +134,17 @@ class DevServerGrantTest : public DevServerClientTest {
     return Send<qzAUdpToPrgResp>(server, token, request);
   }
 
+  // Logs alice in, creates "app", submits the files as the version and
+  // grants it to the pattern: the token, empty when a step failed.
+  std::string GrantedApp(const DevServer &server, const Files &files, const char *version,
+                         const char *pattern) {
+    const std::string token = Login(server, "alice", "pw").sid;
+    const bool done = !token.empty() && Create(server, token, "app") == 0 &&
+                      Submit(server, token, "app", version, files) == 0 &&
+                      Grant(server, token, "app", version, pattern) == 0;
+    return done ? token : "";
+  }
+
   int Delete(const DevServer &server, const std::string &token, const char *project) {
     qzDeleteProject request{};
     snprintf(request.project, sizeof request.project, "%s", project);
@@ -319,10 +330,7 @@ TEST_F(DevServerGrantTest, OnlyAnAdmittedProgramGetsTheGrantAfterARestart) {
   {
     DevServer server;
     ASSERT_TRUE(server.Start({"--db", db, "--account", "alice:pw"}));
-    const std::string token = Login(server, "alice", "pw").sid;
-    ASSERT_EQ(Create(server, token, "app"), 0);
-    ASSERT_EQ(Submit(server, token, "app", "1.0", kVersion1), 0);
-    ASSERT_EQ(Grant(server, token, "app", "1.0", "5|7"), 0);
+    ASSERT_FALSE(GrantedApp(server, kVersion1, "1.0", "5|7").empty());
     EXPECT_EQ(server.Stop(), 0);
   }
   enum Answer { kGranted, kPublished, kNone };
@@ -372,10 +380,7 @@ TEST_F(DevServerGrantTest, FragmentFaultsAndRedirectsApplyToGrantedModules) {
   {
     DevServer server;
     ASSERT_TRUE(server.Start({"--db", db, "--account", "alice:pw"}));
-    const std::string token = Login(server, "alice", "pw").sid;
-    ASSERT_EQ(Create(server, token, "app"), 0);
-    ASSERT_EQ(Submit(server, token, "app", "1.0", kVersion1), 0);
-    ASSERT_EQ(Grant(server, token, "app", "1.0", ".+"), 0);
+    ASSERT_FALSE(GrantedApp(server, kVersion1, "1.0", ".+").empty());
     EXPECT_EQ(server.Stop(), 0);
   }
   const struct {
@@ -431,10 +436,8 @@ TEST_F(DevServerGrantTest, DeletingTheProjectLeavesNothingServed) {
   const std::string db = dir() + "/d.db";
   DevServer server;
   ASSERT_TRUE(server.Start({"--db", db, "--account", "alice:pw"}));
-  const std::string token = Login(server, "alice", "pw").sid;
-  ASSERT_EQ(Create(server, token, "app"), 0);
-  ASSERT_EQ(Submit(server, token, "app", "1.0", kVersion1), 0);
-  ASSERT_EQ(Grant(server, token, "app", "1.0", ".+"), 0);
+  const std::string token = GrantedApp(server, kVersion1, "1.0", ".+");
+  ASSERT_FALSE(token.empty());
   ASSERT_EQ(Submit(server, token, "app", "1.1", kVersion1), 0);
   ASSERT_EQ(Grant(server, token, "app", "1.1", ".+"), 0);
   const kvUdpGetLastVerResp before = AskVersion(server, "alice", "app");
@@ -486,10 +489,7 @@ TEST_F(DevServerGrantTest, TheUpdatersCheckReadsTheGrantedFolder) {
 
   DevServer server;
   ASSERT_TRUE(server.Start({"--db", dir() + "/r.db", "--account", "alice:pw"}));
-  const std::string token = Login(server, "alice", "pw").sid;
-  ASSERT_EQ(Create(server, token, "app"), 0);
-  ASSERT_EQ(Submit(server, token, "app", "2.0", folder), 0);
-  ASSERT_EQ(Grant(server, token, "app", "2.0", ".+"), 0);
+  ASSERT_FALSE(GrantedApp(server, folder, "2.0", ".+").empty());
 
   QZHostProgram host{};
   snprintf(host.login, sizeof host.login, "%s", "alice");
