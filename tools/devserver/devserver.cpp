@@ -1678,10 +1678,10 @@ const char *Usage() {
          "folder, fragments by POST; a later submit shows once granted. Without such\n"
          "a grant, --publish or --description answers; without them QZE_NO_PROJECT.\n"
          "The description's switches (--download-mode ... --frag-redirect) need\n"
-         "--publish and apply to granted versions too. Requests in the envelope are POSTed to any "
-         "address of the\n"
-         "HTTP port (the fragment address named in answers is /frag). Login tokens\n"
-         "live for the run; the cookie __DTYNJY__=<token> carries them.\n";
+         "--publish and apply to granted versions too. Requests in the envelope are\n"
+         "POSTed to any address of the HTTP port (the fragment address named in\n"
+         "answers is /frag). Login tokens live for the run; the cookie\n"
+         "__DTYNJY__=<token> carries them.\n";
 }
 
 std::string DecodeSeedText(const std::string &text) {
