@@ -15,6 +15,7 @@
 
 #include "admin_standin.h"
 #include "common/easy_sqlite.h"
+#include "common/md_text.h"
 #include "md_packages/qz_database.h"
 #include "machine_lock_holder.h"
 #include "producer_account_support.h"
@@ -76,8 +77,11 @@ class ProducerProjectsTest : public testsupport::ProducerAccountTest {
     std::vector<tb_qz_project> rows;
     if (!store.Open("server.db", false, true, false)) return rows;
     int count = 0;
+    // Bound, so the status is compared as the store keeps it (by name).
+    const int32_t frozen = PRJ_FREEZE;
+    const SqlBind bind[] = {{md::find_fld(&md::class_of<tb_qz_project>(), "status"), &frozen}};
     md::md_object *objects = store.Select(&count, "tb_qz_project", &md::class_of<tb_qz_project>(),
-                                          "*", "`status` <> 2 ORDER BY `id`");
+                                          "*", "`status` <> ? ORDER BY `id`", bind);
     for (int i = 0; i < count; ++i) rows.push_back(*static_cast<tb_qz_project *>(objects[i].obj));
     md::release_objects(objects, count);
     return rows;

@@ -39,6 +39,7 @@
 #include "devserver_accounts.h"
 #include "devserver_submit.h"
 #include "devserver_projects.h"
+#include "devserver_store.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
 #include "md_packages/devserver_rec.h"
@@ -67,6 +68,14 @@ constexpr char kGarbage[] = "this line is no record\r\n";
 // Where the published version is served by GET, and the envelope's address.
 constexpr char kDescriptionTarget[] = "/_publish/rscProject.xml";
 constexpr char kModulePrefix[] = "/_publish/files/";
+// A granted version's frozen copy N is served under "/_grant/N/": its
+// description "rscProject.xml" and its files "files/<path>".
+constexpr char kGrantPrefix[] = "/_grant/";
+constexpr char kGrantDescription[] = "rscProject.xml";
+constexpr char kGrantFiles[] = "files/";
+// A frozen module row's mod_id is its row id plus this, so that it never
+// meets a published module's (1, 2, ...).
+constexpr int32_t kGrantedModuleBase = 1 << 30;
 constexpr char kEnvelopeTarget[] = "/frag";
 // A raw body posted here is kept as a fragment row (a yardstick's target).
 constexpr char kSinkTarget[] = "/sink";
@@ -466,11 +475,24 @@ std::string FirstLine(std::string_view text) {
   return std::string(text);
 }
 
-// One published file.
+// One module served to the updater: a published file or a granted one.
 struct Module {
+  int32_t mod_id = 0;
   std::string rel;   // relative path, '/' between parts
   std::string path;  // where it is read
   int32_t size = 0;
+  std::string url;  // where GET serves it
+  std::string md5;  // as described (a wrong one under --publish-wrong-md5)
+  int32_t t_update = 0;
+  bool close_mark = false;  // RSC_CLOSE_REPLACE
+};
+
+// What a description names besides its modules.
+struct VersionHead {
+  std::string project;
+  std::string version;
+  std::string features;
+  std::vector<char> bind;
 };
 
 struct Conn {
@@ -508,7 +530,9 @@ class Server {
   int Serve();
 
  private:
-  using AnswerFn = std::function<std::string(const qzErr &)>;
+  // A kvl request's answer from the scenario's error block and the request's
+  // line.
+  using AnswerFn = std::function<std::string(const qzErr &, const std::string &)>;
 
   template <class R>
   std::string Line(const R &record) {
@@ -530,7 +554,7 @@ class Server {
   }
   template <class Resp>
   void AddErrAnswer(const char *request) {
-    answers_[request] = [this](const qzErr &err) {
+    answers_[request] = [this](const qzErr &err, const std::string &) {
       Resp resp{};
       resp.err = err;
       return Line(resp);
@@ -545,8 +569,18 @@ class Server {
   void NameServedFile(const std::string &file, const std::string &md5, std::string &url,
                       char (&md5_out)[N]);
   kvTovixConnectResp ConnectAnswer(const qzErr &err);
-  kvUdpGetLastVerResp LastVerAnswer(const qzErr &err);
+  // The newest grant admitting --prg-id for the login and project the line
+  // names, else the published version.
+  kvUdpGetLastVerResp LastVerAnswer(const std::string &line, const qzErr &err);
   bool Publish();
+  // The description of a version: the head, the modules in order and the
+  // update settings of the switches, as XML; empty when it cannot be written.
+  std::string Description(const VersionHead &head, const std::vector<Module> &modules);
+  // A frozen copy's module row as it is served.
+  Module GrantedModule(const tb_qz_module &row) const;
+  // The module a fragment request names; nothing (code set) when there is
+  // none or it cannot be read.
+  std::optional<Module> FragModule(int32_t mod_id, int &code, const char *&why);
   qzDownloadFragResp FragAnswer(const qzDownloadFrag &request, const qzErr &err,
                                 Scenario::Mode fault);
   // The scenario of the nth request of class cls, whose text is text.
@@ -567,6 +601,10 @@ class Server {
   bool OnGet(Conn &conn, const std::string &target, const std::string &query);
   // GET of the bytes [from, to) of a published module the query names.
   bool OnRangeGet(Conn &conn, const Module &module, const std::string &query);
+  // GET below kGrantPrefix: a frozen copy's description or files.
+  bool OnGrantGet(Conn &conn, std::string_view rest, const std::string &query);
+  // The whole file at path, 404 when it is none or cannot be read.
+  bool SendFile(Conn &conn, const std::string &path);
   bool OnEnvelope(Conn &conn);
   bool OnSink(Conn &conn);
   // The request record of an envelope body (the caller frees it, also on
@@ -666,14 +704,18 @@ bool Server::Setup() {
   if (!Publish()) return false;
 
   sid_ = CEasyGuidText::Parse((options_.sid.empty() ? CreateGuidText() : options_.sid).c_str());
-  answers_["kvTovixConnect"] = [this](const qzErr &err) { return Line(ConnectAnswer(err)); };
-  answers_["kvPing"] = [this](const qzErr &err) {
+  answers_["kvTovixConnect"] = [this](const qzErr &err, const std::string &) {
+    return Line(ConnectAnswer(err));
+  };
+  answers_["kvPing"] = [this](const qzErr &err, const std::string &) {
     kvPingResp resp{};
     resp.srv_time = static_cast<int32_t>(time(nullptr));
     resp.err = err;
     return Line(resp);
   };
-  answers_["kvUdpGetLastVer"] = [this](const qzErr &err) { return Line(LastVerAnswer(err)); };
+  answers_["kvUdpGetLastVer"] = [this](const qzErr &err, const std::string &line) {
+    return Line(LastVerAnswer(line, err));
+  };
   AddErrAnswer<kvProgBehaviorResp>("kvProgBehavior");
   AddErrAnswer<kvSuggestResp>("kvSuggest");
   AddErrAnswer<kvBugReportResp>("kvBugReport");
@@ -746,10 +788,42 @@ bool Server::Publish() {
     }
   }
 
+  for (Module &m : found) {
+    m.mod_id = static_cast<int32_t>(&m - found.data() + 1);
+    m.url = HttpBase() + kModulePrefix + PercentEncode(m.rel);
+    struct stat st {};
+    if (stat(m.path.c_str(), &st) == 0) m.t_update = static_cast<int32_t>(st.st_mtime);
+    // HashFile has no digest for an empty file: that of no bytes is taken.
+    CEasyMD5 md5;
+    const char *text = m.size > 0 ? md5.HashFile(m.path) : md5.Hash("", 0);
+    if (!text) {
+      fprintf(stderr, "tvx-devserver: %s: cannot be read\n", m.path.c_str());
+      return false;
+    }
+    m.md5 = text;
+    if (std::find(o.publish_wrong_md5.begin(), o.publish_wrong_md5.end(), m.rel) !=
+        o.publish_wrong_md5.end()) {
+      m.md5[0] = m.md5[0] == '0' ? '1' : '0';
+    }
+    m.close_mark =
+        std::find(o.publish_close.begin(), o.publish_close.end(), m.rel) != o.publish_close.end();
+  }
+  description_ = Description({o.publish_project, o.publish_version, o.publish_features, {}}, found);
+  if (description_.empty()) {
+    fprintf(stderr, "tvx-devserver: the description cannot be written\n");
+    return false;
+  }
+  modules_ = std::move(found);
+  return true;
+}
+
+std::string Server::Description(const VersionHead &head, const std::vector<Module> &modules) {
+  const Options &o = options_;
   rscProject project{};
-  CopyText(project.project, o.publish_project);
-  CopyText(project.version, o.publish_version);
-  project.feature_list = o.publish_features;
+  CopyText(project.project, head.project);
+  CopyText(project.version, head.version);
+  project.feature_list = head.features;
+  project.vec_version_bind = head.bind;
   project.download_mode = static_cast<DownloadMode>(o.download_mode);
   project.b_md5_local_file = o.publish_md5_local;
   project.terminate_type = static_cast<TerminateType>(o.terminate_type);
@@ -759,40 +833,33 @@ bool Server::Publish() {
   project.sec_pause_after_host_terminate = o.pause_after_terminate;
   project.b_restart_host_after_update = o.restart_host;
   project.restart_param = o.restart_param;
-  for (const Module &m : found) {
+  for (const Module &m : modules) {
     rscModule module{};
-    module.mod_id = static_cast<int32_t>(project.vec_resouce.size() + 1);
+    module.mod_id = m.mod_id;
     CopyText(module.module, m.rel);
     module.path_in_target = m.rel;
-    module.url_module = HttpBase() + kModulePrefix + PercentEncode(m.rel);
-    struct stat st {};
-    if (stat(m.path.c_str(), &st) == 0) module.t_update = static_cast<int32_t>(st.st_mtime);
-    // HashFile has no digest for an empty file: that of no bytes is taken.
-    CEasyMD5 md5;
-    const char *text = m.size > 0 ? md5.HashFile(m.path) : md5.Hash("", 0);
-    if (!text) {
-      fprintf(stderr, "tvx-devserver: %s: cannot be read\n", m.path.c_str());
-      return false;
-    }
-    CopyText(module.md5, text);
-    if (std::find(o.publish_wrong_md5.begin(), o.publish_wrong_md5.end(), m.rel) !=
-        o.publish_wrong_md5.end()) {
-      module.md5[0] = module.md5[0] == '0' ? '1' : '0';
-    }
+    module.url_module = m.url;
+    module.t_update = m.t_update;
+    CopyText(module.md5, m.md5);
     module.file_size = m.size;
-    const bool close_mark =
-        std::find(o.publish_close.begin(), o.publish_close.end(), m.rel) != o.publish_close.end();
-    module.mask = static_cast<ResourceMask>((close_mark ? RSC_CLOSE_REPLACE : RSC_DIRECT_REPLACE) |
-                                            RSC_PATH_RELATIVE);
+    module.mask = static_cast<ResourceMask>(
+        (m.close_mark ? RSC_CLOSE_REPLACE : RSC_DIRECT_REPLACE) | RSC_PATH_RELATIVE);
     project.vec_resouce.push_back(module);
   }
-  description_ = Xml(project);
-  if (description_.empty()) {
-    fprintf(stderr, "tvx-devserver: the description cannot be written\n");
-    return false;
-  }
-  modules_ = std::move(found);
-  return true;
+  return Xml(project);
+}
+
+Module Server::GrantedModule(const tb_qz_module &row) const {
+  Module m;
+  m.mod_id = kGrantedModuleBase + row.id;
+  m.rel = row.path_from_ver_dir;
+  m.path = submits_.StoredPath(row.md5);
+  m.size = row.file_size;
+  m.url = HttpBase() + kGrantPrefix + std::to_string(row.prj_id) + "/" + kGrantFiles +
+          PercentEncode(m.rel);
+  m.md5 = row.md5;
+  m.t_update = row.t_last_update;
+  return m;
 }
 
 template <size_t N>
@@ -840,9 +907,29 @@ kvTovixConnectResp Server::ConnectAnswer(const qzErr &err) {
   return resp;
 }
 
-kvUdpGetLastVerResp Server::LastVerAnswer(const qzErr &err) {
+kvUdpGetLastVerResp Server::LastVerAnswer(const std::string &line, const qzErr &err) {
   kvUdpGetLastVerResp resp{};
   resp.err = err;
+  std::string text = line;  // decoded in place
+  CEasyKvl reader(xml_.get());
+  md::md_object record;
+  md::md_object_guard release(&record);
+  reader.Decode(&record, &root_, text.data(), static_cast<int>(text.size()));
+  if (record.cls == &md::class_of<kvUdpGetLastVer>() && record.obj) {
+    const auto &request = *static_cast<const kvUdpGetLastVer *>(record.obj);
+    bool failed = false;
+    const std::optional<Granted> granted =
+        projects_.NewestGrant(request.login, request.project, options_.prg_id, failed);
+    if (granted) {
+      resp.url_rsc_prj_xml =
+          HttpBase() + kGrantPrefix + std::to_string(granted->project.id) + "/" + kGrantDescription;
+      return resp;
+    }
+    if (failed && !resp.err.code) {
+      resp.err = Failure(QZE_DATABASE_ERROR, "QZE_DATABASE_ERROR", "the grants cannot be read");
+      return resp;
+    }
+  }
   if (options_.description) {
     if (!options_.description->empty())
       resp.url_rsc_prj_xml = HttpBase() + "/" + *options_.description;
@@ -851,9 +938,27 @@ kvUdpGetLastVerResp Server::LastVerAnswer(const qzErr &err) {
   } else if (!resp.err.code) {
     resp.err.code = QZE_NO_PROJECT;
     resp.err.type = QZET_CODE;
-    resp.err.description = "no version is published";
+    resp.err.description = "no version is published or granted";
   }
   return resp;
+}
+
+std::optional<Module> Server::FragModule(int32_t mod_id, int &code, const char *&why) {
+  code = QZE_NO_MODULE;
+  why = "no such module published or granted";
+  if (mod_id > kGrantedModuleBase) {
+    bool failed = false;
+    const std::optional<tb_qz_module> row =
+        projects_.FrozenModule(mod_id - kGrantedModuleBase, failed);
+    if (failed) {
+      code = QZE_DATABASE_ERROR;
+      why = "the grants cannot be read";
+    }
+    if (!row) return std::nullopt;
+    return GrantedModule(*row);
+  }
+  if (mod_id < 1 || static_cast<size_t>(mod_id) > modules_.size()) return std::nullopt;
+  return modules_[static_cast<size_t>(mod_id) - 1];
 }
 
 // Codes: QZE_NO_MODULE for an id or kind of module not published,
@@ -872,11 +977,12 @@ qzDownloadFragResp Server::FragAnswer(const qzDownloadFrag &request, const qzErr
     resp.err.description = why;
     return resp;
   };
-  if (request.mod_type != MOD_OF_CLIENT || request.mod_id < 1 ||
-      static_cast<size_t>(request.mod_id) > modules_.size()) {
-    return fail(QZE_NO_MODULE, "no such module published");
-  }
-  const Module &module = modules_[static_cast<size_t>(request.mod_id) - 1];
+  if (request.mod_type != MOD_OF_CLIENT) return fail(QZE_NO_MODULE, "no such kind of module");
+  int code = 0;
+  const char *why = "";
+  const std::optional<Module> found = FragModule(request.mod_id, code, why);
+  if (!found) return fail(code, why);
+  const Module &module = *found;
   if (request.pos_from < 0 || request.pos_from > request.pos_to || request.pos_to > module.size) {
     return fail(QZE_BAD_MOD_FRAG_IDX, "range outside the module");
   }
@@ -886,8 +992,7 @@ qzDownloadFragResp Server::FragAnswer(const qzDownloadFrag &request, const qzErr
   if (fault == Scenario::kBadRet) resp.frag_ret = static_cast<FragRet>(kUnknownFragRet);
   if (options_.frag_redirect) {
     if (fault != Scenario::kBadRet) resp.frag_ret = FRAG_RET_REDIRECT;
-    resp.url_redirect = HttpBase() + kModulePrefix + PercentEncode(module.rel) +
-                        "?from=" + std::to_string(request.pos_from) +
+    resp.url_redirect = module.url + "?from=" + std::to_string(request.pos_from) +
                         "&to=" + std::to_string(request.pos_to);
     for (const auto &[name, mode] : DataFaults()) {
       if (mode == fault) resp.url_redirect += "&fault=" + name;
@@ -1070,9 +1175,9 @@ bool Server::OnKvlLine(Conn &conn, const std::string &line) {
         redirect.redirect_addr = "127.0.0.1:" + std::to_string(kvl_port_);
         return Line(redirect);
       },
-      [this, &cls](qzErr err, Scenario::Mode) {
+      [this, &cls, &line](qzErr err, Scenario::Mode) {
         const auto make = answers_.find(cls);
-        if (make != answers_.end()) return make->second(err);
+        if (make != answers_.end()) return make->second(err, line);
         // No request this server knows: the error block alone.
         err.code = err.code ? err.code : -1;
         err.description = "no answer for this request";
@@ -1155,6 +1260,9 @@ bool Server::OnRangeGet(Conn &conn, const Module &module, const std::string &que
 }
 
 bool Server::OnGet(Conn &conn, const std::string &target, const std::string &query) {
+  if (target.rfind(kGrantPrefix, 0) == 0) {
+    return OnGrantGet(conn, std::string_view(target).substr(strlen(kGrantPrefix)), query);
+  }
   if (!options_.publish_dir.empty() && target == kDescriptionTarget) {
     return SendAll(conn.fd, HttpAnswer(200, description_, "text/xml; charset=utf-8"));
   }
@@ -1168,6 +1276,43 @@ bool Server::OnGet(Conn &conn, const std::string &target, const std::string &que
   } else {
     path = ServedPath(options_.files_dir, target);
   }
+  return SendFile(conn, path);
+}
+
+bool Server::OnGrantGet(Conn &conn, std::string_view rest, const std::string &query) {
+  // "<id>/rscProject.xml" or "<id>/files/<path>".
+  const size_t slash = rest.find('/');
+  int id = 0;
+  if (slash == std::string_view::npos || slash == 0 || slash > 9 ||
+      rest.substr(0, slash).find_first_not_of("0123456789") != std::string_view::npos ||
+      !ReadInt(std::string(rest.substr(0, slash)), id)) {
+    return SendAll(conn.fd, HttpAnswer(404, ""));
+  }
+  rest.remove_prefix(slash + 1);
+  bool failed = false;
+  const std::optional<Granted> granted = projects_.FrozenCopy(id, failed);
+  if (!granted) return SendAll(conn.fd, HttpAnswer(failed ? 500 : 404, ""));
+  std::vector<Module> modules;
+  for (const tb_qz_module &row : granted->modules) modules.push_back(GrantedModule(row));
+  if (rest == kGrantDescription) {
+    const tb_qz_project &p = granted->project;
+    const std::string xml =
+        Description({p.project, p.version, p.feature_list, p.vec_version_bind}, modules);
+    return SendAll(conn.fd, xml.empty() ? HttpAnswer(500, "the description cannot be written\n")
+                                        : HttpAnswer(200, xml, "text/xml; charset=utf-8"));
+  }
+  std::string rel;
+  if (rest.rfind(kGrantFiles, 0) != 0 || !PercentDecode(rest.substr(strlen(kGrantFiles)), rel)) {
+    return SendAll(conn.fd, HttpAnswer(404, ""));
+  }
+  const auto module = std::find_if(modules.begin(), modules.end(),
+                                   [&rel](const Module &m) { return m.rel == rel; });
+  if (module == modules.end()) return SendAll(conn.fd, HttpAnswer(404, ""));
+  if (!query.empty()) return OnRangeGet(conn, *module, query);
+  return SendFile(conn, module->path);
+}
+
+bool Server::SendFile(Conn &conn, const std::string &path) {
   struct stat st {};
   std::ifstream file;
   if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -1455,6 +1600,8 @@ const char *Usage() {
          "  --files DIR         folder served by HTTP GET (.)\n"
          "  --sid GUID          session id of the connect answer (new per run)\n"
          "  --login-id N  --prj-id N  --prg-id N  --life-cycle N\n"
+         "                      (--prg-id is also the program a grant must admit\n"
+         "                      for the version check to answer it)\n"
          "  --allow-mode N      allow_mode bits\n"
          "  --ping-period N  --sleep-conn N  --retry-delay N  --sec-alive N\n"
          "  --ipc-name TEXT  --ipc-size N  --ipc-timeout N\n"
@@ -1469,7 +1616,8 @@ const char *Usage() {
          "  --tovix-md5 TEXT    the MD5 sent for it\n"
          "  --tovix-hist TEXT   hist_md5_tovix_dll (connect and login answers; the\n"
          "                      login answer has sample texts without them)\n"
-         "  --publish DIR       publish the files of DIR (read at start) as a version:\n"
+         "  --publish DIR       publish the files of DIR (read at start) as a version,\n"
+         "                      answered when no grant admits --prg-id:\n"
          "                      its description and files served by GET, its modules'\n"
          "                      fragments answered by POST\n"
          "  --publish-project TEXT   its project (demo)\n"
@@ -1526,10 +1674,16 @@ const char *Usage() {
          "                      (from 1, over the run), before all other scenarios\n"
          "  --on-text TEXT=MODE scenario of every request holding TEXT (in its kvl\n"
          "                      text), before the class scenarios\n"
-         "Without --publish or --description the version check is answered with\n"
-         "QZE_NO_PROJECT. Requests in the envelope are POSTed to any address of the\n"
-         "HTTP port (the fragment address named in answers is /frag). Login tokens\n"
-         "live for the run; the cookie __DTYNJY__=<token> carries them.\n";
+         "The version check (login and project of the request) is answered with the\n"
+         "newest grant (qzAUdpToPrg) admitting --prg-id: its frozen copy's description\n"
+         "at /_grant/N/rscProject.xml, its files at /_grant/N/files/REL from the store\n"
+         "folder, fragments by POST; a later submit shows once granted. Without such\n"
+         "a grant, --publish or --description answers; without them QZE_NO_PROJECT.\n"
+         "The description's switches (--download-mode ... --frag-redirect) need\n"
+         "--publish and apply to granted versions too. Requests in the envelope are\n"
+         "POSTed to any address of the HTTP port (the fragment address named in\n"
+         "answers is /frag). Login tokens live for the run; the cookie\n"
+         "__DTYNJY__=<token> carries them.\n";
 }
 
 std::string DecodeSeedText(const std::string &text) {

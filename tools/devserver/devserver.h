@@ -6,8 +6,11 @@
 // one request line per exchange; each gets one answer line (CR LF ended),
 // chosen by the request's class and that class's scenario. Connections are
 // served side by side, and a connection may send reports without a connect
-// request first. The version check (kvUdpGetLastVer) is answered here with
-// the address of the published version's description. A batch of queued
+// request first. The version check (kvUdpGetLastVer) is answered with the
+// address of the description of the newest grant (devserver_projects.h) of
+// the project the request names for its login that admits the program id
+// --prg-id; without one, with that of the published version (--publish, or
+// the --description file), else with QZE_NO_PROJECT. A batch of queued
 // records (kvPostphoneMsg) is answered with kvPostphoneMsgResp.
 //
 // The HTTP port serves, one request per connection (every answer carries a
@@ -23,10 +26,16 @@
 //   --publish-wrong-md5 is described with an MD5 that is not its own (its
 //   bytes are served unchanged);
 // - GET /_publish/files/<path>: a published file (percent escapes decoded);
+// - GET /_grant/<n>/rscProject.xml: the description of the frozen copy n of
+//   a granted version, made by the code that makes the published one (the
+//   same update settings; mod_id 2^30 plus the module row's id, the module
+//   rows' path, size and MD5, their URLs below /_grant/<n>/files/);
+// - GET /_grant/<n>/files/<path>: that copy's file, read from the store
+//   folder where the submit kept it under its MD5; a byte range as below;
 // - GET /_publish/files/<path>?from=A&to=B: exactly the bytes [A, B) of that
-//   file, 200 with that Content-Length (empty when A equals B); 416 for a
-//   range outside the file or reversed, 400 for a query that is not two
-//   numbers. "&fault=short|long|wrongbytes" damages the bytes as the fragment
+//   file (also below /_grant/<n>/files/), 200 with that Content-Length
+//   (empty when A equals B); 416 for a range outside the file or reversed,
+//   400 for a query that is not two numbers. "&fault=short|long|wrongbytes" damages the bytes as the fragment
 //   faults below do; the redirect passes it on;
 // - POST to any address (the administration program posts to the ones it is
 //   configured with; the answers name /frag for fragments): a request in the
@@ -35,7 +44,7 @@
 //   the record as XML, its class named by the root element. The answer is in
 //   the same envelope: `response = "<class>" content = "xml" charset =
 //   "utf-8"` and CR LF, then the answer record as XML. A qzDownloadFrag gets
-//   the bytes [pos_from, pos_to) of the published module mod_id
+//   the bytes [pos_from, pos_to) of the published or granted module mod_id
 //   (FRAG_RET_HAS_DATA); with --frag-redirect it gets FRAG_RET_REDIRECT and
 //   the absolute URL of that range instead. The body is at most kMaxPostBody
 //   bytes; a larger Content-Length is refused (413) before the body is read,

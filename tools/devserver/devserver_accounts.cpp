@@ -112,10 +112,12 @@ bool Accounts::SeedProject(const ProjectSeed &seed, std::string &error) {
   tb_qz_project project{};
   CopyCutChars(project.project, seed.name);
   std::vector<tb_qz_project> rows;
+  const int32_t frozen = PRJ_FREEZE;  // a seed sets the listed row, never a frozen copy
   const SqlBind binds[] = {{Field<tb_qz_project>("user_id"), &user.id},
-                           {Field<tb_qz_project>("project"), project.project}};
-  if (!SelectRows(store_, kProjects, "`user_id` = ? AND `project` = ? ORDER BY `id`", binds,
-                  rows)) {
+                           {Field<tb_qz_project>("project"), project.project},
+                           {Field<tb_qz_project>("status"), &frozen}};
+  if (!SelectRows(store_, kProjects,
+                  "`user_id` = ? AND `project` = ? AND `status` <> ? ORDER BY `id`", binds, rows)) {
     error = "--project " + seed.name + ": " + store_.GetLastError();
     return false;
   }
@@ -374,8 +376,12 @@ qzQueryFeatureUpdateResp Accounts::QueryFeatureUpdate(const std::string &token, 
   resp.max_len_desc_feature = o.max_len_desc_feature;
   resp.max_fsize_bind_ver = o.max_fsize_bind_ver;
   std::vector<tb_qz_project> projects;
-  const SqlBind user_bind[] = {{Field<tb_qz_project>("user_id"), &live->second}};
-  bool read = SelectRows(store_, kProjects, "`user_id` = ? ORDER BY `id`", user_bind, projects);
+  // Frozen copies of granted versions are the updater's, never listed.
+  const int32_t frozen = PRJ_FREEZE;
+  const SqlBind user_bind[] = {{Field<tb_qz_project>("user_id"), &live->second},
+                               {Field<tb_qz_project>("status"), &frozen}};
+  bool read = SelectRows(store_, kProjects, "`user_id` = ? AND `status` <> ? ORDER BY `id`",
+                         user_bind, projects);
   for (size_t i = 0; read && i < projects.size(); ++i) {
     const tb_qz_project &row = projects[i];
     infoPrject project{};

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "common/easy_sqlite.h"
@@ -13,6 +15,7 @@ namespace devserver {
 namespace {
 
 constexpr char kPrograms[] = "tb_qz_prg_acc";
+constexpr char kUsers[] = "tb_qz_user";
 
 qzErr NoSession() {
   return Failure(QZE_NONE_SESSION, "QZE_NONE_SESSION", "not logged in");
@@ -49,7 +52,72 @@ bool FitsColumn(const char *name, size_t field_size) {
   return length > 0 && length < field_size && length < sizeof tb_qz_project::project;
 }
 
+// Drops the account's frozen copies of the project (of that version only,
+// when one is given) with their module rows; false when the write failed.
+bool DropFrozen(CEasySqlite &store, const tb_qz_project &project, const char *version) {
+  const int32_t frozen = PRJ_FREEZE;
+  const SqlBind all[] = {{Field<tb_qz_project>("user_id"), &project.user_id},
+                         {Field<tb_qz_project>("project"), project.project},
+                         {Field<tb_qz_project>("status"), &frozen},
+                         {Field<tb_qz_project>("version"), version}};
+  const std::span<const SqlBind> binds(all, version ? 4 : 3);
+  const std::string which = std::string("`user_id` = ? AND `project` = ? AND `status` = ?") +
+                            (version ? " AND `version` = ?" : "");
+  const std::string modules = std::string("DELETE FROM `") + kModules +
+                              "` WHERE `prj_id` IN (SELECT `id` FROM `" + kProjects + "` WHERE " +
+                              which + ")";
+  const std::string projects = std::string("DELETE FROM `") + kProjects + "` WHERE " + which;
+  return store.Exec(modules.c_str(), binds) && store.Exec(projects.c_str(), binds);
+}
+
+// A frozen copy of the project as it is now: its row under a new id with
+// status PRJ_FREEZE, and copies of its module rows; false when the write
+// failed. The new id is the largest, so the copy counts as the newest grant.
+bool Freeze(CEasySqlite &store, const tb_qz_project &project) {
+  std::vector<tb_qz_module> modules;
+  const SqlBind bind[] = {{Field<tb_qz_module>("prj_id"), &project.id}};
+  if (!SelectRows(store, kModules, "`prj_id` = ? ORDER BY `id`", bind, modules)) return false;
+  tb_qz_project copy = project;
+  copy.id = NextId(store, kProjects);
+  copy.status = PRJ_FREEZE;
+  if (copy.id < 1 || store.Insert(kProjects, &md::class_of<tb_qz_project>(), &copy, 1) != 1) {
+    return false;
+  }
+  int32_t id = NextId(store, kModules);
+  if (id < 1) return false;
+  for (tb_qz_module &m : modules) {
+    m.id = id++;
+    m.prj_id = copy.id;
+  }
+  return modules.empty() ||
+         store.Insert(kModules, &md::class_of<tb_qz_module>(), modules.data(),
+                      static_cast<int>(modules.size())) == static_cast<int>(modules.size());
+}
+
+// The module rows of a frozen copy, in id order.
+std::optional<Granted> WithModules(CEasySqlite &store, const tb_qz_project &project, bool &failed) {
+  Granted granted;
+  granted.project = project;
+  const SqlBind bind[] = {{Field<tb_qz_module>("prj_id"), &project.id}};
+  failed = !SelectRows(store, kModules, "`prj_id` = ? ORDER BY `id`", bind, granted.modules);
+  if (failed) return std::nullopt;
+  return granted;
+}
+
 }  // namespace
+
+bool GrantAdmits(const std::string &pattern, int program) {
+  if (pattern == ".+") return true;
+  const std::string id = std::to_string(program);
+  size_t begin = 0;
+  while (true) {
+    size_t end = pattern.find('|', begin);
+    if (end == std::string::npos) end = pattern.size();
+    if (pattern.compare(begin, end - begin, id) == 0) return true;
+    if (end == pattern.size()) return false;
+    begin = end + 1;
+  }
+}
 
 bool IsGrantPattern(const std::string &pattern) {
   if (pattern == ".+") return true;
@@ -129,19 +197,16 @@ qzDeleteProjectResp Projects::Delete(const qzDeleteProject &request, const std::
   const std::optional<tb_qz_project> project = OwnProject(token, request.project, resp.err);
   if (!project) return resp;
   // All of the project goes, or none of it.
-  bool done = store_.Exec("BEGIN IMMEDIATE;");
-  done = done &&
-         store_.Delete(kModules, &md::class_of<tb_qz_module>(), Field<tb_qz_module>("prj_id"),
-                       &project->id) >= 0 &&
-         store_.Delete(kPrograms, &md::class_of<tb_qz_prg_acc>(), Field<tb_qz_prg_acc>("prj_id"),
-                       &project->id) >= 0 &&
-         store_.Delete(kProjects, &md::class_of<tb_qz_project>(), Field<tb_qz_project>("id"),
-                       &project->id) == 1 &&
-         store_.Exec("COMMIT;");
-  if (!done) {
-    store_.Exec("ROLLBACK;");
-    resp.err = WriteFailure();
-  }
+  Transaction transaction(store_);
+  const bool done = transaction.ok() &&
+                    store_.Delete(kModules, &md::class_of<tb_qz_module>(),
+                                  Field<tb_qz_module>("prj_id"), &project->id) >= 0 &&
+                    store_.Delete(kPrograms, &md::class_of<tb_qz_prg_acc>(),
+                                  Field<tb_qz_prg_acc>("prj_id"), &project->id) >= 0 &&
+                    store_.Delete(kProjects, &md::class_of<tb_qz_project>(),
+                                  Field<tb_qz_project>("id"), &project->id) == 1 &&
+                    DropFrozen(store_, *project, nullptr) && transaction.Commit();
+  if (!done) resp.err = WriteFailure();
   return resp;
 }
 
@@ -163,11 +228,61 @@ qzAUdpToPrgResp Projects::Grant(const qzAUdpToPrg &request, const std::string &t
   }
   project->reg_open_to = request.reg_allow;
   project->t_last_update = Now();
-  if (store_.Update(kProjects, &md::class_of<tb_qz_project>(), Field<tb_qz_project>("id"),
-                    &*project, 1) != 1) {
-    resp.err = WriteFailure();
-  }
+  // The grant and its copy are one step: a copy of this version made before
+  // goes, so there is one per version.
+  Transaction transaction(store_);
+  const bool done = transaction.ok() &&
+                    store_.Update(kProjects, &md::class_of<tb_qz_project>(),
+                                  Field<tb_qz_project>("id"), &*project, 1) == 1 &&
+                    DropFrozen(store_, *project, project->version) && Freeze(store_, *project) &&
+                    transaction.Commit();
+  if (!done) resp.err = WriteFailure();
   return resp;
+}
+
+std::optional<Granted> Projects::NewestGrant(const char *login, const char *project, int program,
+                                             bool &failed) {
+  failed = false;
+  // A longer text than the columns hold names no row (a cut one might).
+  if (strlen(login) >= sizeof tb_qz_user::login ||
+      strlen(project) >= sizeof tb_qz_project::project) {
+    return std::nullopt;
+  }
+  std::vector<tb_qz_project> rows;
+  const int32_t frozen = PRJ_FREEZE;
+  const SqlBind binds[] = {{Field<tb_qz_project>("status"), &frozen},
+                           {Field<tb_qz_project>("project"), project},
+                           {Field<tb_qz_user>("login"), login}};
+  const std::string where = std::string("`status` = ? AND `project` = ? AND `user_id` IN ") +
+                            "(SELECT `id` FROM `" + kUsers +
+                            "` WHERE `login` = ?) ORDER BY `id` DESC";
+  failed = !SelectRows(store_, kProjects, where.c_str(), binds, rows);
+  for (const tb_qz_project &row : rows) {
+    if (GrantAdmits(row.reg_open_to, program)) return WithModules(store_, row, failed);
+  }
+  return std::nullopt;
+}
+
+std::optional<Granted> Projects::FrozenCopy(int32_t id, bool &failed) {
+  std::vector<tb_qz_project> rows;
+  const int32_t frozen = PRJ_FREEZE;
+  const SqlBind binds[] = {{Field<tb_qz_project>("id"), &id},
+                           {Field<tb_qz_project>("status"), &frozen}};
+  failed = !SelectRows(store_, kProjects, "`id` = ? AND `status` = ?", binds, rows);
+  if (failed || rows.empty()) return std::nullopt;
+  return WithModules(store_, rows.front(), failed);
+}
+
+std::optional<tb_qz_module> Projects::FrozenModule(int32_t id, bool &failed) {
+  std::vector<tb_qz_module> rows;
+  const int32_t frozen = PRJ_FREEZE;
+  const SqlBind binds[] = {{Field<tb_qz_module>("id"), &id},
+                           {Field<tb_qz_project>("status"), &frozen}};
+  const std::string where = std::string("`id` = ? AND `prj_id` IN (SELECT `id` FROM `") +
+                            kProjects + "` WHERE `status` = ?)";
+  failed = !SelectRows(store_, kModules, where.c_str(), binds, rows);
+  if (failed || rows.empty()) return std::nullopt;
+  return rows.front();
 }
 
 }  // namespace devserver

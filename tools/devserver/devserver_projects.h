@@ -4,10 +4,19 @@
 // tb_qz_prg_acc). Each needs a live token; a project is found by the token's
 // account and its exact name among the rows the project query lists (a
 // frozen row, status PRJ_FREEZE, is never one of them).
+//
+// A grant keeps a frozen copy of the granted version: a project row of the
+// same account and name with status PRJ_FREEZE, reg_open_to the grant's
+// pattern, and copies of its module rows. The updater is served from these
+// copies, so a later submit changes nothing a host sees until it is granted
+// in turn. Granting a version again replaces its copy, which then counts as
+// the newest grant.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "devserver_accounts.h"
 #include "md_packages/qz_database.h"
@@ -16,6 +25,13 @@
 class CEasySqlite;
 
 namespace devserver {
+
+// A granted version as its frozen copy keeps it: the project row and its
+// modules in id order.
+struct Granted {
+  tb_qz_project project{};
+  std::vector<tb_qz_module> modules;
+};
 
 class Projects {
  public:
@@ -31,14 +47,26 @@ class Projects {
   // (QZE_INVALID_PARAMTER, QZE_DB_RECORD_EXIST).
   qzCreateProjectResp Create(const qzCreateProject &request, const std::string &token,
                              const qzErr &err);
-  // The project, its modules and its installed copies go in one
-  // transaction; QZE_NO_PROJECT for a name the account does not have.
+  // The project, its modules, its installed copies and its frozen copies go
+  // in one transaction; QZE_NO_PROJECT for a name the account does not have.
   qzDeleteProjectResp Delete(const qzDeleteProject &request, const std::string &token,
                              const qzErr &err);
   // The grant: the version must be the project's current one and the
   // pattern ".+" (every program) or program ids joined by "|"
-  // (QZE_INVALID_PARAMTER); it becomes the project's reg_open_to.
+  // (QZE_INVALID_PARAMTER); it becomes the project's reg_open_to, and the
+  // version's frozen copy is made (or made again) in the same transaction.
   qzAUdpToPrgResp Grant(const qzAUdpToPrg &request, const std::string &token, const qzErr &err);
+
+  // The newest grant of the project of that account (by login) whose pattern
+  // admits the program id. Nothing, with failed false, when there is none;
+  // failed when the read failed.
+  std::optional<Granted> NewestGrant(const char *login, const char *project, int program,
+                                     bool &failed);
+  // A frozen copy by its project row id; nothing for an id that is no frozen
+  // copy (failed set when the read failed).
+  std::optional<Granted> FrozenCopy(int32_t id, bool &failed);
+  // One module row of a frozen copy by its row id, likewise.
+  std::optional<tb_qz_module> FrozenModule(int32_t id, bool &failed);
 
  private:
   // The token's account's listed project of that name; nothing, with err
@@ -53,5 +81,9 @@ class Projects {
 // ".+", or one or more decimal program ids (no sign, no leading zero)
 // joined by "|".
 bool IsGrantPattern(const std::string &pattern);
+
+// Whether a grant's pattern admits the program id: ".+" every one, else one
+// of the ids joined by "|" equal to it.
+bool GrantAdmits(const std::string &pattern, int program);
 
 }  // namespace devserver

@@ -33,6 +33,29 @@ inline qzErr Failure(int code, const char *code_txt, const char *description) {
   return err;
 }
 
+// A transaction rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(CEasySqlite &store) : store_(store), open_(store.Exec("BEGIN IMMEDIATE;")) {}
+  ~Transaction() {
+    if (open_) store_.Exec("ROLLBACK;");
+  }
+  Transaction(const Transaction &) = delete;
+  Transaction &operator=(const Transaction &) = delete;
+  bool ok() const { return open_; }
+  // False when the transaction never began or the commit failed (then
+  // rolled back at the end of the scope).
+  bool Commit() {
+    if (!open_) return false;
+    open_ = !store_.Exec("COMMIT;");
+    return !open_;
+  }
+
+ private:
+  CEasySqlite &store_;
+  bool open_;
+};
+
 // The rows of a table that match where, as records of R in row order; false
 // when the read failed.
 template <class R>

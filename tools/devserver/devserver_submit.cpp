@@ -22,26 +22,6 @@ constexpr char kFrags[] = "tb_module_frag_srv";
 constexpr char kFiles[] = "tb_md5_2_file";
 constexpr char kSinkName[] = "sink";
 
-// A transaction rolled back unless committed.
-class Transaction {
- public:
-  explicit Transaction(CEasySqlite &store) : store_(store), open_(store.Exec("BEGIN IMMEDIATE;")) {}
-  ~Transaction() {
-    if (open_) store_.Exec("ROLLBACK;");
-  }
-  Transaction(const Transaction &) = delete;
-  Transaction &operator=(const Transaction &) = delete;
-  bool ok() const { return open_; }
-  bool Commit() {
-    open_ = open_ && !store_.Exec("COMMIT;");
-    return !open_;
-  }
-
- private:
-  CEasySqlite &store_;
-  bool open_;
-};
-
 bool IsMd5Text(const char *md5) {
   size_t n = 0;
   for (; md5[n]; ++n) {
