@@ -263,7 +263,7 @@ TEST_F(DevServerGrantTest, TheGrantedVersionIsServedUntilTheNextGrant) {
   ASSERT_EQ(Submit(server, token, "app", "1.0", kVersion1, "first"), 0);
 
   // Submitted, not granted: nothing for the updater yet.
-  EXPECT_EQ(AskVersion(server, "alice", "app").err.code, QZE_NO_PROJECT);
+  EXPECT_EQ(AskVersion(server, "alice", "app").err.code, QZE_NONE_DATA);
   ASSERT_EQ(Grant(server, token, "app", "1.0", ".+"), 0);
   rscProject granted{};
   ASSERT_TRUE(Described(server, "alice", "app", granted));
@@ -363,7 +363,7 @@ TEST_F(DevServerGrantTest, OnlyAnAdmittedProgramGetsTheGrantAfterARestart) {
         EXPECT_EQ(resp.url_rsc_prj_xml, server.HttpUrl("/_publish/rscProject.xml"));
         break;
       case kNone:
-        EXPECT_EQ(resp.err.code, QZE_NO_PROJECT);
+        EXPECT_EQ(resp.err.code, QZE_NONE_DATA);
         EXPECT_EQ(resp.url_rsc_prj_xml, "");
         break;
     }
@@ -374,9 +374,6 @@ TEST_F(DevServerGrantTest, OnlyAnAdmittedProgramGetsTheGrantAfterARestart) {
 TEST_F(DevServerGrantTest, FragmentFaultsAndRedirectsApplyToGrantedModules) {
   const std::string db = dir() + "/f.db";
   const std::string bytes = kVersion1.at("lib/数据.so");
-  // The description's switches come with a published version.
-  WriteFile(dir() + "/pub/readme.txt", "published");
-  const std::string pub = dir() + "/pub";
   {
     DevServer server;
     ASSERT_TRUE(server.Start({"--db", db, "--account", "alice:pw"}));
@@ -391,10 +388,8 @@ TEST_F(DevServerGrantTest, FragmentFaultsAndRedirectsApplyToGrantedModules) {
       {{}, bytes.substr(0, kFrag), false},
       {{"--on", "qzDownloadFrag=short"}, bytes.substr(0, kFrag - 1), false},
       {{"--on", "qzDownloadFrag=long"}, bytes.substr(0, kFrag) + '\0', false},
-      {{"--publish", pub, "--frag-redirect"}, bytes.substr(0, kFrag), true},
-      {{"--publish", pub, "--frag-redirect", "--on", "qzDownloadFrag=short"},
-       bytes.substr(0, kFrag - 1),
-       true},
+      {{"--frag-redirect"}, bytes.substr(0, kFrag), true},
+      {{"--frag-redirect", "--on", "qzDownloadFrag=short"}, bytes.substr(0, kFrag - 1), true},
   };
   for (const auto &row : rows) {
     std::string trace;
@@ -432,6 +427,37 @@ TEST_F(DevServerGrantTest, FragmentFaultsAndRedirectsApplyToGrantedModules) {
   }
 }
 
+// The description's switches shape a granted version as they shape a
+// published one: the update road's close mark, backup and restart.
+TEST_F(DevServerGrantTest, TheDescriptionSwitchesShapeAGrantedVersion) {
+  const std::string db = dir() + "/d.db";
+  {
+    DevServer server;
+    ASSERT_TRUE(server.Start({"--db", db, "--account", "alice:pw"}));
+    ASSERT_FALSE(GrantedApp(server, kVersion1, "1.0", ".+").empty());
+    EXPECT_EQ(server.Stop(), 0);
+  }
+  DevServer server;
+  ASSERT_TRUE(server.Start({"--db", db, "--publish-close", "host", "--publish-md5-local",
+                            "--download-mode", "0", "--backup-type", "2", "--backup-dir", "bk",
+                            "--restart-host", "--restart-param", "again"}));
+  rscProject project{};
+  ASSERT_TRUE(Described(server, "alice", "app", project));
+  EXPECT_EQ(project.download_mode, static_cast<DownloadMode>(0));
+  EXPECT_TRUE(project.b_md5_local_file);
+  EXPECT_EQ(project.backup_type, static_cast<BackupType>(2));
+  EXPECT_STREQ(project.backup_dir, "bk");
+  EXPECT_TRUE(project.b_restart_host_after_update);
+  EXPECT_EQ(project.restart_param, "again");
+  for (const rscModule &m : project.vec_resouce) {
+    SCOPED_TRACE(m.module);
+    const bool close = std::string(m.module) == "host";
+    EXPECT_EQ((m.mask & RSC_CLOSE_REPLACE) != 0, close);
+    EXPECT_EQ((m.mask & RSC_DIRECT_REPLACE) != 0, !close);
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST_F(DevServerGrantTest, DeletingTheProjectLeavesNothingServed) {
   const std::string db = dir() + "/d.db";
   DevServer server;
@@ -459,7 +485,7 @@ TEST_F(DevServerGrantTest, DeletingTheProjectLeavesNothingServed) {
 
   // A new project of the same name starts with no grant.
   ASSERT_EQ(Create(server, token, "app"), 0);
-  EXPECT_EQ(AskVersion(server, "alice", "app").err.code, QZE_NO_PROJECT);
+  EXPECT_EQ(AskVersion(server, "alice", "app").err.code, QZE_NONE_DATA);
   EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -859,6 +859,8 @@ Module Server::GrantedModule(const tb_qz_module &row) const {
           PercentEncode(m.rel);
   m.md5 = row.md5;
   m.t_update = row.t_last_update;
+  m.close_mark = std::find(options_.publish_close.begin(), options_.publish_close.end(), m.rel) !=
+                 options_.publish_close.end();
   return m;
 }
 
@@ -915,6 +917,7 @@ kvUdpGetLastVerResp Server::LastVerAnswer(const std::string &line, const qzErr &
   md::md_object record;
   md::md_object_guard release(&record);
   reader.Decode(&record, &root_, text.data(), static_cast<int>(text.size()));
+  bool known = false;  // a project of the login, granted or not
   if (record.cls == &md::class_of<kvUdpGetLastVer>() && record.obj) {
     const auto &request = *static_cast<const kvUdpGetLastVer *>(record.obj);
     bool failed = false;
@@ -925,6 +928,7 @@ kvUdpGetLastVerResp Server::LastVerAnswer(const std::string &line, const qzErr &
           HttpBase() + kGrantPrefix + std::to_string(granted->project.id) + "/" + kGrantDescription;
       return resp;
     }
+    if (!failed) known = projects_.Knows(request.login, request.project, failed);
     if (failed && !resp.err.code) {
       resp.err = Failure(QZE_DATABASE_ERROR, "QZE_DATABASE_ERROR", "the grants cannot be read");
       return resp;
@@ -935,6 +939,10 @@ kvUdpGetLastVerResp Server::LastVerAnswer(const std::string &line, const qzErr &
       resp.url_rsc_prj_xml = HttpBase() + "/" + *options_.description;
   } else if (!options_.publish_dir.empty()) {
     resp.url_rsc_prj_xml = HttpBase() + kDescriptionTarget;
+  } else if (!resp.err.code && known) {
+    resp.err.code = QZE_NONE_DATA;
+    resp.err.type = QZET_CODE;
+    resp.err.description = "no version of the project is granted to this program";
   } else if (!resp.err.code) {
     resp.err.code = QZE_NO_PROJECT;
     resp.err.type = QZET_CODE;
@@ -1678,9 +1686,10 @@ const char *Usage() {
          "newest grant (qzAUdpToPrg) admitting --prg-id: its frozen copy's description\n"
          "at /_grant/N/rscProject.xml, its files at /_grant/N/files/REL from the store\n"
          "folder, fragments by POST; a later submit shows once granted. Without such\n"
-         "a grant, --publish or --description answers; without them QZE_NO_PROJECT.\n"
-         "The description's switches (--download-mode ... --frag-redirect) need\n"
-         "--publish and apply to granted versions too. Requests in the envelope are\n"
+         "a grant, --publish or --description answers; without them QZE_NONE_DATA\n"
+         "for a project of the login, else QZE_NO_PROJECT. The description's\n"
+         "switches (--download-mode ... --frag-redirect, --publish-md5-local,\n"
+         "--publish-close) apply to granted versions too. Requests in the envelope are\n"
          "POSTed to any address of the HTTP port (the fragment address named in\n"
          "answers is /frag). Login tokens live for the run; the cookie\n"
          "__DTYNJY__=<token> carries them.\n";
@@ -1754,15 +1763,15 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
                                                {"--restart-host", &o.restart_host},
                                                {"--frag-redirect", &o.frag_redirect},
                                                {"--submit-whole-files", &o.submit_whole_files}};
-  // Switches of the published version: nothing to say without one.
-  const std::set<std::string> of_publish = {
-      "--download-mode", "--terminate-type", "--backup-type",
-      "--backup-dir",    "--max-wait-close", "--pause-after-terminate",
-      "--restart-host",  "--restart-param",  "--frag-redirect"};
+  // Switches of the published version alone: nothing to say without one.
+  // The description's other switches (--download-mode ... --frag-redirect,
+  // --publish-md5-local, --publish-close) shape granted versions too.
+  const std::set<std::string> of_publish = {"--publish-project", "--publish-version",
+                                            "--publish-features", "--publish-wrong-md5"};
   std::set<std::string> publish_switches;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &name = args[i];
-    if (name.rfind("--publish-", 0) == 0 || of_publish.count(name)) publish_switches.insert(name);
+    if (of_publish.count(name)) publish_switches.insert(name);
     if (const auto flag = flags.find(name); flag != flags.end()) {
       *flag->second = true;
       continue;

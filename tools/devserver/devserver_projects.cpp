@@ -263,6 +263,21 @@ std::optional<Granted> Projects::NewestGrant(const char *login, const char *proj
   return std::nullopt;
 }
 
+bool Projects::Knows(const char *login, const char *project, bool &failed) {
+  failed = false;
+  if (strlen(login) >= sizeof tb_qz_user::login ||
+      strlen(project) >= sizeof tb_qz_project::project) {
+    return false;
+  }
+  const SqlBind binds[] = {{Field<tb_qz_project>("project"), project},
+                           {Field<tb_qz_user>("login"), login}};
+  const std::string where = std::string("`project` = ? AND `user_id` IN (SELECT `id` FROM `") +
+                            kUsers + "` WHERE `login` = ?)";
+  const int rows = store_.Count(kProjects, where.c_str(), binds);
+  failed = rows < 0;
+  return rows > 0;
+}
+
 std::optional<Granted> Projects::FrozenCopy(int32_t id, bool &failed) {
   std::vector<tb_qz_project> rows;
   const int32_t frozen = PRJ_FREEZE;

@@ -62,6 +62,9 @@ class Projects {
   // failed when the read failed.
   std::optional<Granted> NewestGrant(const char *login, const char *project, int program,
                                      bool &failed);
+  // Whether the account (by login) has a project of that name, listed or
+  // frozen; failed when the read failed.
+  bool Knows(const char *login, const char *project, bool &failed);
   // A frozen copy by its project row id; nothing for an id that is no frozen
   // copy (failed set when the read failed).
   std::optional<Granted> FrozenCopy(int32_t id, bool &failed);
