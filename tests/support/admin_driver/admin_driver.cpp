@@ -5,7 +5,7 @@
 //   tvx-admin-driver [--login LOGIN:PASSWORD[:save][:auto]]...
 //                    [--register LOGIN:PASSWORD] [--wait-line]
 //                    [--new-version-answer N] [--update-ready-answer N]
-//                    [--submit-pause-ms N] [STEP...]
+//                    [--submit-pause-ms N] [--pause-before-submit] [STEP...]
 //   STEP: create NAME FOLDER PLATFORM
 //         submit NAME VERSION FOLDER [FEATURES [BOUND]]
 //         grant NAME VERSION PATTERN
@@ -36,14 +36,17 @@
 // An optional argument of submit is taken unless it is a step word; give
 // FEATURES as "" to name BOUND alone. With --wait-line, once a line arrives
 // on stdin, the orderly end. --submit-pause-ms shortens the submit's pause
-// after its size step (1500 ms) for tests.
+// after its size step (1500 ms) for tests. With --pause-before-submit each
+// submit, once its job is made, prints "job <name> <modules>" and waits for a
+// line on stdin: a test changes the folder there, as a user may between
+// choosing it and pressing submit.
 //
 // Output lines: "event <code> <name>" (a failed login adds its code and
 // code_txt), "logged-in <login>" or "logged-out", "project <name>", "login
 // questions <n>" (how often the login dialog was asked), for each step
 // "progress <point> <total> <text>" (a submit's records), "message <text>"
 // (a message box the machine showed), "opened <name>" (the project update
-// dialog opened), "result <step> <name> <code>" (the step's code: the
+// dialog opened), "result <step> [<name>] <code>" (the step's code: the
 // machine's result, 0 for success; a create that made no project gives -1),
 // then "list <name> version=<version> open=<reg_open_to>" for each project;
 // last "end". No password and no login token is ever printed.
@@ -230,7 +233,8 @@ int Usage() {
   fprintf(stderr,
           "usage: tvx-admin-driver [--login LOGIN:PASSWORD[:save][:auto]]... "
           "[--register LOGIN:PASSWORD] [--wait-line] [--new-version-answer N] "
-          "[--update-ready-answer N] [--submit-pause-ms N] [STEP...]\n"
+          "[--update-ready-answer N] [--submit-pause-ms N] [--pause-before-submit] "
+          "[STEP...]\n"
           "STEP: create NAME FOLDER PLATFORM | submit NAME VERSION FOLDER [FEATURES [BOUND]] | "
           "grant NAME VERSION PATTERN | delete NAME | logout\n");
   return 2;
@@ -252,8 +256,13 @@ bool ReadWhole(const std::string &path, std::vector<char> *out) {
 class StepRunner {
  public:
   StepRunner(CBizProducerMain &machine, testsupport::ScriptedUserPort &port, CEventHub &hub,
-             MainLoop &loop, PrintingListener &listener)
-      : machine_(machine), port_(port), hub_(hub), loop_(loop), listener_(listener) {}
+             MainLoop &loop, PrintingListener &listener, bool pause_before_submit)
+      : machine_(machine),
+        port_(port),
+        hub_(hub),
+        loop_(loop),
+        listener_(listener),
+        pause_before_submit_(pause_before_submit) {}
 
   // The step's code: 0 for success.
   int Run(const Step &step) {
@@ -273,7 +282,7 @@ class StepRunner {
     }
     hub_.Dispatch();
     PrintPortRecords();
-    printf("result %s %s %d\n", step.word.c_str(), name.c_str(), code);
+    printf("result %s%s%s %d\n", step.word.c_str(), name.empty() ? "" : " ", name.c_str(), code);
     for (const QZProject &project : machine_.GetMainViewData().projects) {
       printf("list %s version=%s open=%s\n", project.project, project.version,
              project.reg_open_to.c_str());
@@ -310,6 +319,12 @@ class StepRunner {
         return QZE_FILE_READ_ERROR;
       }
     }
+    if (pause_before_submit_) {
+      printf("job %s %zu\n", job.project, job.modules.size());
+      fflush(stdout);
+      std::string line;
+      std::getline(std::cin, line);
+    }
     listener_.last_progress.clear();
     hub_.PostCode(EVT_SUBMIT_START);
     int result = -1;
@@ -342,6 +357,7 @@ class StepRunner {
   CEventHub &hub_;
   MainLoop &loop_;
   PrintingListener &listener_;
+  const bool pause_before_submit_;
   size_t messages_seen_ = 0;
   size_t opened_seen_ = 0;
 };
@@ -353,6 +369,7 @@ int main(int argc, char **argv) {
   int answers = 0;
   bool wait_line = false;
   int submit_pause_ms = -1;
+  bool pause_before_submit = false;
   std::vector<Step> steps;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -373,6 +390,8 @@ int main(int argc, char **argv) {
       port.SetUpdateReadyAnswer(atoi(argv[++i]));
     } else if (arg == "--submit-pause-ms" && has_value) {
       submit_pause_ms = atoi(argv[++i]);
+    } else if (arg == "--pause-before-submit") {
+      pause_before_submit = true;
     } else if (arg.rfind("--", 0) != 0) {
       if (!ParseSteps(argc, argv, i, &steps)) return Usage();
       break;
@@ -415,7 +434,7 @@ int main(int argc, char **argv) {
 
     ok = view.logged_in;
     if (!ok && !steps.empty()) fprintf(stderr, "not logged in: no step runs\n");
-    StepRunner runner(*machine, port, hub, loop, listener);
+    StepRunner runner(*machine, port, hub, loop, listener, pause_before_submit);
     for (size_t i = 0; ok && i < steps.size(); ++i) {
       const int code = runner.Run(steps[i]);
       if (code != 0) {
