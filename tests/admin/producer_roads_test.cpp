@@ -540,6 +540,7 @@ struct OperationCase {
   std::string result;           // the step's result line
   Lines list;                   // the list after it
   const char *refreshed_after;  // the request the project query follows, if any
+  bool delete_box = false;      // the window's delete box was asked for "app"
 };
 
 void PrintTo(const OperationCase &c, std::ostream *out) {
@@ -582,6 +583,11 @@ TEST_P(OperationRoad, TheCodeIsReturnedAndTheListFollowsTheServer) {
     ASSERT_NE(op + 1, posted.end());
     EXPECT_EQ((op + 1)->cls, "qzQueryFeatureUpdate");
   }
+  EXPECT_EQ(run.Has("box 警告 你真的要删除'app'项目吗？这将导致该项目所有数据被在服务器被清空!"),
+            c.delete_box);
+  if (c.steps[0] == "delete" && !c.delete_box) {
+    for (const Received &row : ReadReceived(db_)) EXPECT_NE(row.cls, "qzDeleteProject");
+  }
   if (c.steps[0] == "create") {
     EXPECT_TRUE(fs::is_directory(dir() + "/projects/fresh"));
   }
@@ -613,21 +619,31 @@ INSTANTIATE_TEST_SUITE_P(
                                   0,
                                   "result delete app 0",
                                   {},
-                                  "qzDeleteProject"},
+                                  "qzDeleteProject",
+                                  true},
                     OperationCase{"delete refused",
                                   {"--on", "qzDeleteProject=errcode"},
                                   {"delete", "app"},
                                   1,
                                   "result delete app " + kDbError,
                                   {"list app version=1.0 open="},
-                                  "qzDeleteProject"},
+                                  "qzDeleteProject",
+                                  true},
                     OperationCase{"delete without a usable answer",
                                   {"--on", "qzDeleteProject=wrongtype"},
                                   {"delete", "app"},
                                   1,
                                   "result delete app " + std::to_string(QZE_BAD_RESPONSE),
                                   {"list app version=1.0 open="},
-                                  "qzDeleteProject"},
+                                  "qzDeleteProject",
+                                  true},
+                    OperationCase{"delete of a project not listed",
+                                  {},
+                                  {"delete", "ghost"},
+                                  1,
+                                  "result delete ghost -1",
+                                  {"list app version=1.0 open="},
+                                  nullptr},
                     OperationCase{"grant accepted",
                                   {},
                                   {"grant", "app", "1.0", ".+"},

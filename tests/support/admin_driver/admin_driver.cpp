@@ -30,8 +30,10 @@
 //           main thread dispatches, EVT_SUBMIT_DONE. It succeeds with result
 //           word 0 and the success message as the last progress record.
 //   grant   AutoUpdateToPrg on the main thread; succeeds with code 0.
-//   delete  the delete box answered OK, then DeleteProject on the main
-//           thread; succeeds with code 0.
+//   delete  the main window's delete command over a selected row naming
+//           NAME: its box printed and answered OK, then DeleteProject on the
+//           main thread; succeeds with code 0 (-1 when NAME is not listed,
+//           as the window then deletes nothing).
 //   logout  LogOut on the main thread; succeeds when logged out after it.
 // An optional argument of submit is taken unless it is a step word; give
 // FEATURES as "" to name BOUND alone. With --wait-line, once a line arrives
@@ -45,7 +47,8 @@
 // code_txt), "logged-in <login>" or "logged-out", "project <name>", "login
 // questions <n>" (how often the login dialog was asked), for each step
 // "progress <point> <total> <text>" (a submit's records), "message <text>"
-// (a message box the machine showed), "opened <name>" (the project update
+// (a message box the machine showed), "box <caption> <text>" (the delete
+// box), "opened <name>" (the project update
 // dialog opened), "result <step> [<name>] <code>" (the step's code: the
 // machine's result, 0 for success; a create that made no project gives -1),
 // then "list <name> version=<version> open=<reg_open_to>" for each project;
@@ -61,6 +64,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +75,8 @@
 #include "admin/version_job.h"
 #include "md_packages/qz_protocol.h"
 #include "scripted_user_port.h"
+#include "ui_logic/display_text.h"
+#include "ui_logic/main_commands.h"
 
 namespace {
 
@@ -252,6 +258,30 @@ bool ReadWhole(const std::string &path, std::vector<char> *out) {
   return !in.bad();
 }
 
+// The window's command side for a delete: the machine's code is kept.
+class DeleteCommandMachine : public ui_logic::ProducerCommandMachine {
+ public:
+  explicit DeleteCommandMachine(CBizProducerMain &machine)
+      : ProducerCommandMachine(machine), machine_(machine) {}
+  void DeleteProject(const std::string &project) override {
+    code = machine_.DeleteProject(project.c_str());
+  }
+  std::optional<int> code;
+
+ private:
+  CBizProducerMain &machine_;
+};
+
+// The window's dialog side for a delete: the box is printed and answered OK.
+class OkBoxDialogs : public ui_logic::PendingDialogs {
+ public:
+  OkBoxDialogs() : PendingDialogs(nullptr) {}
+  bool AskOkCancel(const std::string &text, const char *caption) override {
+    printf("box %s %s\n", caption, text.c_str());
+    return true;
+  }
+};
+
 // Runs the steps on the machine and prints what each did.
 class StepRunner {
  public:
@@ -275,7 +305,7 @@ class StepRunner {
     } else if (step.word == "grant") {
       code = machine_.AutoUpdateToPrg(name.c_str(), step.args[1].c_str(), step.args[2].c_str());
     } else if (step.word == "delete") {
-      code = machine_.DeleteProject(name.c_str());
+      code = Delete(name);
     } else if (step.word == "logout") {
       machine_.LogOut();
       code = machine_.IsLoggedIn() ? -1 : 0;
@@ -304,6 +334,21 @@ class StepRunner {
     hub_.Dispatch();
     if (listener_.projects_added > added) return 0;
     return word != 0 ? word : -1;
+  }
+
+  // The main window's delete command over a selected row holding name.
+  int Delete(const std::string &name) {
+    DeleteCommandMachine commands_machine(machine_);
+    OkBoxDialogs dialogs;
+    ui_logic::MainCommands commands(commands_machine, dialogs, ui_logic::DisplayText);
+    ui_logic::ListSelection selection{
+        {0}, [&name](int, const char *column) { return strcmp(column, "project") ? "" : name; }};
+    commands.OnDelete(selection);
+    if (!commands_machine.code) {
+      fprintf(stderr, "delete: no project '%s' in the list\n", name.c_str());
+      return -1;
+    }
+    return *commands_machine.code;
   }
 
   int Submit(const std::vector<std::string> &args) {
