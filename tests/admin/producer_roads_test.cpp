@@ -371,10 +371,28 @@ TEST_F(ProducerRoad, RegisterCreateSubmitGrantAndLogOut) {
                                                 {"frags.bin", several},
                                                 {"readme.txt", "notes of the version\n"},
                                                 {"子目录/数据-χ.txt", "数据\n"}});
-  const DriverRun run = RunDriver(
-      {dir() + "/tvx-admin-driver", "--register", login_ + ":" + password_, "--submit-pause-ms",
-       "0", "create", project, dir() + "/projects/release", "linux", "submit", project, "1.0",
-       folder, "first notes", "grant", project, "1.0", ".+", "logout"});
+  const std::string bound = dir() + "/bound.cfg";
+  WriteFile(bound, "bound to the version\n");
+  const DriverRun run = RunDriver({dir() + "/tvx-admin-driver",
+                                   "--register",
+                                   login_ + ":" + password_,
+                                   "--submit-pause-ms",
+                                   "0",
+                                   "create",
+                                   project,
+                                   dir() + "/projects/release",
+                                   "linux",
+                                   "submit",
+                                   project,
+                                   "1.0",
+                                   folder,
+                                   "first notes",
+                                   bound,
+                                   "grant",
+                                   project,
+                                   "1.0",
+                                   ".+",
+                                   "logout"});
   ASSERT_EQ(run.status, std::optional<int>(0)) << testing::PrintToString(run.lines);
   for (const char *line : {"event 9 EVT_ADD_PROJECT_OK", "event 11 EVT_SUBMIT_START",
                            "event 12 EVT_SUBMIT_DONE", "event 6 EVT_LOG_OUT", "result logout 0"}) {
@@ -417,6 +435,11 @@ TEST_F(ProducerRoad, RegisterCreateSubmitGrantAndLogOut) {
 
   EXPECT_EQ(ServerVersion(project), std::optional<std::string>("1.0"));
   EXPECT_EQ(ServerOpenTo(project), ".+");
+  EXPECT_EQ(Query(db_,
+                  "SELECT feature_list, binded_file, vec_version_bind FROM tb_qz_project WHERE " +
+                      ProjectWhere(),
+                  {project}),
+            (std::vector<Lines>{{"first notes", bound, "bound to the version\n"}}));
   ExpectHeldAsFolder(project, folder);
 
   // A registration saves the account without its password (checked below

@@ -45,14 +45,14 @@
 //
 // Output lines: "event <code> <name>" (a failed login adds its code and
 // code_txt), "logged-in <login>" or "logged-out", "project <name>", "login
-// questions <n>" (how often the login dialog was asked), for each step
+// questions <n>" (how often the login dialog was asked); for each step
 // "progress <point> <total> <text>" (a submit's records), "message <text>"
 // (a message box the machine showed), "box <caption> <text>" (the delete
-// box), "opened <name>" (the project update
-// dialog opened), "result <step> [<name>] <code>" (the step's code: the
-// machine's result, 0 for success; a create that made no project gives -1),
-// then "list <name> version=<version> open=<reg_open_to>" for each project;
-// last "end". No password and no login token is ever printed.
+// box), "opened <name>" (the project update dialog opened), "result <step>
+// [<name>] <code>" (the step's code: the machine's result, 0 for success; a
+// create that made no project gives -1), then "list <name> version=<version>
+// open=<reg_open_to>" for each project; last "end". No password and no login
+// token is ever printed.
 // Exit status: 0 logged in and every step succeeded, 1 otherwise (the failed
 // step named on stderr), 2 for bad arguments, 255 when the start-up failed
 // (with the reason on stderr).
