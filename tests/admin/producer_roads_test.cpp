@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -345,12 +346,10 @@ class ProducerRoad : public testsupport::TempDirTest {
     closedir(proc);
   }
 
-  // Distinct per test and per process: tests run side by side.
+  // Distinct per test: the pid alone may repeat when two trees' tests run in
+  // separate pid namespaces that share the lock's and IPC's place.
   const std::string tag_ =
-      std::to_string(getpid()) + "x" +
-      std::to_string(
-          std::hash<std::string>()(testing::UnitTest::GetInstance()->current_test_info()->name()) %
-          100000);
+      std::to_string(getpid()) + "x" + std::to_string(std::random_device{}() % 100000);
   const std::string login_ = "p" + tag_;
   // Passwords hold at most 15 bytes at the stand-in.
   const std::string password_ = "pw" + tag_;
