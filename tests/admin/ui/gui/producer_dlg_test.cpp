@@ -20,6 +20,7 @@
 #include "devserver_process.h"
 #include "gui/gui_harness.h"
 #include "machine_lock_holder.h"
+#include "main_window_fixture.h"
 #include "recording_ui_services.h"
 #include "scripted_user_port.h"
 #include "temp_dir.h"
@@ -46,54 +47,9 @@ class GuiThreadAnswerer : public testsupport::ScriptedUserPort {
   std::atomic<bool> off_gui_thread_{false};
 };
 
-class ProducerDlgTest : public testsupport::TempDirTest {
+class ProducerDlgTest : public guitest::MainWindowTest {
  protected:
-  void SetUp() override {
-    fs::create_directories("config");
-    fs::copy_file(std::string(ADMIN_CONFIG_DIR) + "/gui_default.xml", "config/gui_default.xml");
-  }
-
-  void TearDown() override {
-    if (window_) {
-      window_->Destroy();
-      guitest::PumpUntil([&] { return !window_; });
-    }
-    server_.reset();
-  }
-
-  void StartServer() {
-    server_ = std::make_unique<testsupport::DevServer>();
-    ASSERT_TRUE(
-        server_->Start({"--db", "server.db", "--account", login_ + ":" + password_, "--project",
-                        login_ + ":alpha:1.0", "--project", login_ + ":beta:2.0", "--project",
-                        login_ + ":gamma:3.0", "--project-open", "alpha=.+", "--project-open",
-                        "beta=", "--project-open", "gamma=7|9", "--project-updates", "alpha=4"}));
-    WriteConfig(server_->http_port);
-  }
-
-  void WriteConfig(int port) {
-    ASSERT_TRUE(testsupport::WriteAdminConfig(
-        std::string(ADMIN_CONFIG_DIR) + "/qz_admin_root.xml", "config/qz_admin_root.xml",
-        {caption_, project_, login_, "http://127.0.0.1:" + std::to_string(port), false}));
-  }
-
-  static std::string SvFolder() {
-    std::string folder = SV_LIBRARY_PATH;
-    return folder.erase(folder.rfind('/'));
-  }
-
-  // Made, started and shown; false when the start failed.
-  bool OpenWindow(std::string framework_folder = SvFolder()) {
-    ui::CProducerDlg::Options options;
-    options.services = &services_;
-    options.answerer = &answerer_;
-    options.framework_folder = std::move(framework_folder);
-    auto window = std::make_unique<ui::CProducerDlg>(options);
-    if (!window->Init()) return false;
-    window->Show();
-    window_ = window.release();  // a top-level window: wx deletes it after Destroy
-    return true;
-  }
+  IAdminUserPort *Answerer() override { return &answerer_; }
 
   LoginAnswer Account(const std::string &password) const {
     LoginAnswer answer;
@@ -103,37 +59,10 @@ class ProducerDlgTest : public testsupport::TempDirTest {
     return answer;
   }
 
-  std::string Title() const { return window_->GetTitle().utf8_str().data(); }
-  std::string LoggedOutTitle() const { return caption_ + " - 【未登录】"; }
-  std::string LoggedInTitle() const { return caption_ + " - 【" + login_ + "-已登录】"; }
-
-  bool WaitForTitle(const std::string &title) {
-    return guitest::PumpUntil([&] { return window_ && Title() == title; }, 30s);
-  }
-
-  // The log list's text column, top row first.
-  std::vector<std::string> LogTexts() const {
-    std::vector<std::string> texts;
-    for (int row = 0; row < window_->log_list()->RowCount(); ++row)
-      texts.push_back(window_->log_list()->model().CellText(row, 2));
-    return texts;
-  }
-
   void Click(wxWindow *control) {
     wxCommandEvent click(wxEVT_BUTTON, control->GetId());
     click.SetEventObject(control);
     control->GetEventHandler()->ProcessEvent(click);
-  }
-
-  int Node() const { return window_->machine()->Automaton().GetCurNode(); }
-
-  // Starts without a saved login and waits until the start-up run rests
-  // logged out (it asks nothing then).
-  void StartLoggedOut() {
-    StartServer();
-    ASSERT_TRUE(OpenWindow());
-    ASSERT_TRUE(guitest::PumpUntil([&] { return Node() == producer::kNodeLoggedOut; }, 30s));
-    ASSERT_TRUE(WaitForTitle(LoggedOutTitle()));
   }
 
   void LogIn() {
@@ -143,14 +72,7 @@ class ProducerDlgTest : public testsupport::TempDirTest {
     ASSERT_TRUE(guitest::PumpUntil([&] { return window_->project_list()->RowCount() == 3; }));
   }
 
-  const std::string login_ = "win" + std::to_string(getpid());
-  const std::string password_ = "pw-" + std::to_string(getpid());
-  const std::string project_ = "admin-win-" + std::to_string(getpid());
-  std::string caption_ = "Tovix Admin test";
-  std::unique_ptr<testsupport::DevServer> server_;
-  testsupport::RecordingUiServices services_;
   GuiThreadAnswerer answerer_;
-  wxWeakRef<ui::CProducerDlg> window_;
 };
 
 TEST_F(ProducerDlgTest, StartsLoggedOutThenLogsInAndOutFromTheLoginButton) {
