@@ -1,0 +1,420 @@
+// The login roads with real input: the main window, the machine and the
+// program's own dialogs (DialogUserPort) in this process, the stand-in server
+// a real process, and the input simulator pressing, typing and ticking as a
+// user does. After each road no password or login token is in any file the
+// run wrote (but the login list and the stand-in's own state), in the wx log
+// or in a record the hub carried.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <wx/app.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/log.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/event_hub.h"
+#include "common/md_object.h"
+#include "main_window_fixture.h"
+#include "md_packages/qz_admin.h"
+#include "ui/login_dlg.h"
+#include "ui_logic/login_form.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using guitest::PumpFor;
+using guitest::PumpUntil;
+
+template <typename T>
+T *Child(wxWindow *dialog, int id) {
+  return dynamic_cast<T *>(wxWindow::FindWindowById(id, dialog));
+}
+
+// The open modal dialog with that id; null when none.
+wxDialog *ModalDialog(int id) {
+  for (wxWindow *window : wxTopLevelWindows) {
+    auto *dialog = dynamic_cast<wxDialog *>(window);
+    if (dialog && dialog->GetId() == id && dialog->IsModal()) return dialog;
+  }
+  return nullptr;
+}
+
+// Runs the action once, inside the dialog's modal run, as soon as a modal
+// dialog with that id is open (the dialog's caller waits in that run).
+class WhenDialogOpens : public wxTimer {
+ public:
+  WhenDialogOpens(int id, std::function<void(wxDialog &)> action)
+      : id_(id), action_(std::move(action)) {
+    Start(20);
+  }
+  ~WhenDialogOpens() override { Stop(); }
+  void Notify() override {
+    wxDialog *dialog = ModalDialog(id_);
+    if (!dialog || ran_) return;
+    Stop();
+    ran_ = true;
+    action_(*dialog);
+  }
+  bool ran() const { return ran_; }
+
+ private:
+  int id_;
+  std::function<void(wxDialog &)> action_;
+  bool ran_ = false;
+};
+
+// Every text a record holds (fixed texts, strings, byte blocks, nested
+// records and vectors of them), appended to out.
+void AppendTexts(const md::md_class &cls, const void *record, std::string *out);
+
+const md::md_class *NestedClass(const md::md_field &field) {
+  for (const md::md_package *package :
+       {field.owner->package, &qz_admin::package(), &qz_protocol::package()}) {
+    for (uint32_t i = 0; i < package->class_count; ++i)
+      if (std::string(package->classes[i].name) == field.type_name) return &package->classes[i];
+  }
+  return nullptr;
+}
+
+void AppendValue(const md::md_field &field, const char *value, size_t bytes, std::string *out) {
+  if (field.type == md::TYPE_STRING) {
+    *out += *reinterpret_cast<const std::string *>(value);
+  } else if (field.type == md::TYPE_CHAR) {
+    out->append(value, bytes);
+  } else if (field.type == md::TYPE_CLASS) {
+    const md::md_class *nested = NestedClass(field);
+    if (nested)
+      AppendTexts(*nested, value, out);
+    else
+      ADD_FAILURE() << "no class named " << field.type_name;
+  }
+  *out += '\n';
+}
+
+void AppendTexts(const md::md_class &cls, const void *record, std::string *out) {
+  for (uint32_t i = 0; i < cls.field_count; ++i) {
+    const md::md_field &field = cls.fields[i];
+    // The vector operations take a non-const vector; they only read here.
+    char *value = const_cast<char *>(static_cast<const char *>(record)) + field.offset;
+    if (field.container == md::CONTAINER_VECTOR) {
+      for (int e = 0; e < field.vec_size(value); ++e)
+        AppendValue(field, static_cast<const char *>(field.vec_at(value, e)), field.elem_size, out);
+    } else {
+      AppendValue(field, value, size_t(field.count) * field.elem_size, out);
+    }
+  }
+}
+
+// The text of every record the hub delivers, from the window's start on.
+class HubTexts : public CEventListener {
+ public:
+  HubTexts() { CEventHub::Instance().RegisterRange(this, 1, 64); }
+  ~HubTexts() override { CEventHub::Instance().UnregisterAll(this); }
+  HubTexts(const HubTexts &) = delete;
+  HubTexts &operator=(const HubTexts &) = delete;
+  void OnEvent(int, const md::md_class *cls, const void *record) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++events_;
+    if (cls && record) AppendTexts(*cls, record, &text_);
+  }
+  int events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  int events_ = 0;
+};
+
+// The wx log of the test, kept and passed on to the harness's target.
+class CapturedLog : public wxLog {
+ public:
+  CapturedLog() : previous_(wxLog::SetActiveTarget(this)) {}
+  ~CapturedLog() override { wxLog::SetActiveTarget(previous_); }
+  CapturedLog(const CapturedLog &) = delete;
+  CapturedLog &operator=(const CapturedLog &) = delete;
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void DoLogTextAtLevel(wxLogLevel level, const wxString &message) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ += message.utf8_string() + "\n";
+    }
+    if (previous_) previous_->LogTextAtLevel(level, message);
+  }
+
+ private:
+  wxLog *previous_;
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+mode_t ModeOf(const std::string &path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+class LoginRoadsTest : public guitest::MainWindowTest {
+ protected:
+  // The pointer over the control and a click; the main window's controls and
+  // the links take it as a user's.
+  void ClickOn(wxWindow *control) {
+    wxGetTopLevelParent(control)->Raise();
+    input_.MouseMove(control->GetScreenRect().GetPosition() + control->GetSize() / 2);
+    PumpFor(50ms);
+    input_.MouseClick();
+  }
+
+  // The pointer over the dialog's corner (the display's focus follows it,
+  // there being no window manager), then the control's keyboard focus.
+  bool FocusForKeys(wxDialog &dialog, wxWindow *control) {
+    dialog.Raise();
+    input_.MouseMove(dialog.GetScreenPosition() + wxPoint(3, 3));
+    control->SetFocus();
+    return PumpUntil([&] { return dialog.IsActive() && wxWindow::FindFocus() == control; });
+  }
+
+  // Types the text into the (emptied) edit or combo box of the dialog.
+  bool Type(wxDialog &dialog, int id, const std::string &text) {
+    wxWindow *control = wxWindow::FindWindowById(id, &dialog);
+    if (!control) return false;
+    auto value = [control] {
+      if (auto *box = dynamic_cast<wxComboBox *>(control)) return box->GetValue();
+      return dynamic_cast<wxTextCtrl *>(control)->GetValue();
+    };
+    if (auto *box = dynamic_cast<wxComboBox *>(control))
+      box->SetValue("");
+    else
+      dynamic_cast<wxTextCtrl *>(control)->Clear();
+    if (!FocusForKeys(dialog, control)) return false;
+    input_.Text(text.c_str());
+    return PumpUntil([&] { return value().utf8_string() == text; });
+  }
+
+  // Presses Enter in the dialog's control.
+  bool Enter(wxDialog &dialog, int id) {
+    if (!FocusForKeys(dialog, wxWindow::FindWindowById(id, &dialog))) return false;
+    input_.Char(WXK_RETURN);
+    return true;
+  }
+
+  // Ticks the check box with the pointer.
+  bool Tick(wxDialog &dialog, int id) {
+    auto *box = Child<wxCheckBox>(&dialog, id);
+    if (!box) return false;
+    dialog.Raise();
+    input_.MouseMove(box->GetScreenRect().GetPosition() + wxPoint(8, box->GetSize().y / 2));
+    PumpFor(50ms);
+    input_.MouseClick();
+    return PumpUntil([&] { return box->GetValue(); });
+  }
+
+  // Runs the login dialog's part of a road: the login button pressed, the
+  // action inside the dialog's run; true once the dialog came and went.
+  bool LoginDialogRun(std::function<void(wxDialog &)> action) {
+    WhenDialogOpens login(ui::kLoginDialogId, std::move(action));
+    ClickOn(window_->login_button());
+    return PumpUntil([&] { return login.ran() && !ModalDialog(ui::kLoginDialogId); }, 30s);
+  }
+
+  // The tokens the stand-in handed out, as its record of cookies shows them.
+  static std::vector<std::string> Tokens(const std::string &db) {
+    std::vector<std::string> tokens;
+    for (const testsupport::Received &row : testsupport::ReadReceived(db)) {
+      for (size_t begin = 0; begin < row.cookie.size();) {
+        size_t end = row.cookie.find(';', begin);
+        if (end == std::string::npos) end = row.cookie.size();
+        const std::string pair = row.cookie.substr(begin, end - begin);
+        const size_t equal = pair.find('=');
+        if (equal != std::string::npos && equal + 1 < pair.size())
+          tokens.push_back(pair.substr(equal + 1));
+        begin = end + 1;
+      }
+    }
+    return tokens;
+  }
+
+  // No password and no token in a file of the folder (but the login list,
+  // which keeps a saved password, and the stand-in's state), in the wx log
+  // or in a hub record.
+  // The window is closed first, so that the machine's logs are complete.
+  void ExpectNoSecrets(std::vector<std::string> secrets, const std::vector<std::string> &dbs) {
+    if (window_) {
+      window_->RequestClose();
+      ASSERT_TRUE(PumpUntil([&] { return !window_; }, 30s));
+    }
+    for (const std::string &db : dbs) {
+      const std::vector<std::string> tokens = Tokens(db);
+      EXPECT_FALSE(tokens.empty()) << "no login cookie recorded in " << db;
+      secrets.insert(secrets.end(), tokens.begin(), tokens.end());
+    }
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir())) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name == "login_list.xml" || name.rfind("server", 0) == 0)
+        continue;
+      const std::string text = testsupport::ReadFile(entry.path().string());
+      for (const std::string &secret : secrets)
+        EXPECT_EQ(text.find(secret), std::string::npos) << "\"" << secret << "\" in " << entry;
+    }
+    const std::string log = log_.text();
+    const std::string hub = hub_.text();
+    EXPECT_GT(hub_.events(), 0) << "the hub was not heard";
+    for (const std::string &secret : secrets) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << "\"" << secret << "\" in the wx log";
+      EXPECT_EQ(hub.find(secret), std::string::npos) << "\"" << secret << "\" in a hub record";
+    }
+  }
+
+  HubTexts hub_;
+  CapturedLog log_;
+  wxUIActionSimulator input_;
+};
+
+TEST_F(LoginRoadsTest, TheLoginButtonTypedAccountAndSavedPasswordThenLogOut) {
+  StartLoggedOut();
+  // Nothing saved: the start asks nothing, the login button waits.
+  PumpFor(200ms);
+  EXPECT_EQ(ModalDialog(ui::kLoginDialogId), nullptr);
+
+  ASSERT_TRUE(LoginDialogRun([&](wxDialog &dialog) {
+    ASSERT_TRUE(Type(dialog, ui::kLoginAccountBox, login_));
+    ASSERT_TRUE(Type(dialog, ui::kLoginPasswordEdit, password_));
+    ASSERT_TRUE(Tick(dialog, ui::kSavePasswordBox));
+    ASSERT_TRUE(Enter(dialog, ui::kLoginPasswordEdit));
+  }));
+  ASSERT_TRUE(WaitForTitle(LoggedInTitle())) << Title();
+  ASSERT_TRUE(PumpUntil([&] { return window_->project_list()->RowCount() == 3; }));
+  const std::vector<std::string> texts = LogTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "login successfully"), texts.end());
+  const std::vector<std::string> posted = PostedClasses();
+  EXPECT_EQ(posted, (std::vector<std::string>{"qzIntroduce", "qzLogin", "qzQueryFeatureUpdate"}));
+  EXPECT_EQ(ModeOf("config/login_list.xml"), 0600u);
+  EXPECT_NE(testsupport::ReadFile("config/login_list.xml").find(password_), std::string::npos);
+
+  ClickOn(window_->login_button());
+  ASSERT_TRUE(WaitForTitle(LoggedOutTitle()));
+  EXPECT_EQ(window_->project_list()->RowCount(), 0);
+  EXPECT_EQ(PostedClasses().back(), "qzLogOut");
+  EXPECT_TRUE(services_.boxes.empty());
+  ExpectNoSecrets({password_}, {"server.db"});
+}
+
+TEST_F(LoginRoadsTest, ARefusedAutomaticLoginAsksWithTheAccountAndTheRightPasswordLogsIn) {
+  // A saved automatic login, written by the display-free driver.
+  StartServer();
+  for (const char *file : {ADMIN_DRIVER_PATH, SV_LIBRARY_PATH})
+    fs::copy_file(file, fs::path(file).filename());
+  testsupport::ChildProcess driver;
+  ASSERT_TRUE(driver.Run(
+      {dir() + "/tvx-admin-driver", "--login", login_ + ":" + password_ + ":save:auto"}));
+  driver.LinesUntil("end", 60s);
+  ASSERT_EQ(driver.WaitExit(30s), std::optional<int>(0));
+  // The account's password changed since: the saved one is refused.
+  const std::string changed = "new-" + password_;
+  StartServerWith({"--account", login_ + ":" + changed, "--project", login_ + ":alpha:1.0"},
+                  "server2.db");
+
+  bool preselected = false;
+  bool on_gui_thread = false;
+  WhenDialogOpens login(ui::kLoginDialogId, [&](wxDialog &dialog) {
+    on_gui_thread = wxThread::IsMain();
+    preselected =
+        Child<wxComboBox>(&dialog, ui::kLoginAccountBox)->GetValue().utf8_string() == login_;
+    ASSERT_TRUE(Type(dialog, ui::kLoginPasswordEdit, changed));
+    ASSERT_TRUE(Enter(dialog, ui::kLoginPasswordEdit));
+  });
+  ASSERT_TRUE(OpenWindow());
+  ASSERT_TRUE(PumpUntil([&] { return login.ran() && !ModalDialog(ui::kLoginDialogId); }, 30s));
+  EXPECT_TRUE(on_gui_thread);
+  EXPECT_TRUE(preselected);
+  ASSERT_TRUE(WaitForTitle(LoggedInTitle())) << Title();
+  ASSERT_TRUE(PumpUntil([&] { return window_->project_list()->RowCount() == 1; }));
+  EXPECT_EQ(window_->project_list()->GetCellText(0, "project"), "alpha");
+  // The refused automatic login, then the typed one.
+  EXPECT_EQ(
+      PostedClasses("server2.db"),
+      (std::vector<std::string>{"qzIntroduce", "qzLogin", "qzLogin", "qzQueryFeatureUpdate"}));
+  // The run went through the start-up thread's question, not the button.
+  EXPECT_TRUE(window_->startup_thread_started());
+  EXPECT_NE(testsupport::ReadFile("config/login_list.xml").find(changed), std::string::npos);
+  ExpectNoSecrets({password_, changed}, {"server.db", "server2.db"});
+}
+
+TEST_F(LoginRoadsTest, RegisterThroughTheLinkAfterACancelledAndAMismatchedTry) {
+  StartLoggedOut();
+  const std::string account = "reg" + std::to_string(getpid());
+  const std::string secret = "rg-" + std::to_string(getpid());
+  bool stayed_after_cancel = false;
+  bool stayed_after_mismatch = false;
+  std::vector<std::string> boxes_in_dialog;
+
+  ASSERT_TRUE(LoginDialogRun([&](wxDialog &login) {
+    wxWindow *link = wxWindow::FindWindowById(ui::kRegisterLink, &login);
+    ASSERT_NE(link, nullptr);
+    {
+      // First try: Escape in the register dialog; the login dialog stays.
+      WhenDialogOpens reg(ui::kRegisterDialogId, [&](wxDialog &dialog) {
+        ASSERT_TRUE(Type(dialog, ui::kRegisterAccountEdit, account));
+        ASSERT_TRUE(FocusForKeys(dialog, Child<wxWindow>(&dialog, ui::kRegisterAccountEdit)));
+        input_.Char(WXK_ESCAPE);
+      });
+      ClickOn(link);
+      ASSERT_TRUE(PumpUntil([&] { return reg.ran() && !ModalDialog(ui::kRegisterDialogId); }, 10s));
+      stayed_after_cancel = login.IsModal();
+    }
+    // Second try: a mismatched confirmation gives the box and the dialog
+    // stays; corrected, it is accepted.
+    WhenDialogOpens reg(ui::kRegisterDialogId, [&](wxDialog &dialog) {
+      ASSERT_TRUE(Type(dialog, ui::kRegisterAccountEdit, account));
+      ASSERT_TRUE(Type(dialog, ui::kRegisterPasswordEdit, secret));
+      ASSERT_TRUE(Type(dialog, ui::kRegisterConfirmEdit, secret + "x"));
+      ASSERT_TRUE(Enter(dialog, ui::kRegisterConfirmEdit));
+      ASSERT_TRUE(PumpUntil([&] { return !services_.boxes.empty(); }));
+      for (const auto &box : services_.boxes) boxes_in_dialog.push_back(box.text);
+      stayed_after_mismatch = dialog.IsModal();
+      ASSERT_TRUE(Type(dialog, ui::kRegisterConfirmEdit, secret));
+      ASSERT_TRUE(Enter(dialog, ui::kRegisterConfirmEdit));
+    });
+    ClickOn(link);
+    ASSERT_TRUE(PumpUntil([&] { return reg.ran() && !ModalDialog(ui::kRegisterDialogId); }, 10s));
+  }));
+  EXPECT_TRUE(stayed_after_cancel);
+  EXPECT_TRUE(stayed_after_mismatch);
+  EXPECT_EQ(boxes_in_dialog, (std::vector<std::string>{ui_logic::kPasswordMismatchText}));
+
+  ASSERT_TRUE(WaitForTitle(LoggedInTitle(account))) << Title();
+  const std::vector<std::string> posted = PostedClasses();
+  EXPECT_EQ(posted, (std::vector<std::string>{"qzIntroduce", "qzRegister", "qzLogin",
+                                              "qzQueryFeatureUpdate"}));
+  EXPECT_EQ(window_->project_list()->RowCount(), 0);
+  EXPECT_EQ(services_.boxes.size(), 1u);
+  // The new account is saved without its password.
+  EXPECT_EQ(ModeOf("config/login_list.xml"), 0600u);
+  const std::string saved = testsupport::ReadFile("config/login_list.xml");
+  EXPECT_NE(saved.find(account), std::string::npos);
+  EXPECT_EQ(saved.find(secret), std::string::npos);
+  ExpectNoSecrets({secret}, {"server.db"});
+}
+
+}  // namespace
