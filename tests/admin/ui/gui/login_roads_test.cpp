@@ -12,7 +12,6 @@
 #include <wx/log.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
-#include <wx/uiaction.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -177,15 +176,6 @@ mode_t ModeOf(const std::string &path) {
 
 class LoginRoadsTest : public guitest::MainWindowTest {
  protected:
-  // The pointer over the control and a click; the main window's controls and
-  // the links take it as a user's.
-  void ClickOn(wxWindow *control) {
-    wxGetTopLevelParent(control)->Raise();
-    input_.MouseMove(control->GetScreenRect().GetPosition() + control->GetSize() / 2);
-    PumpFor(50ms);
-    input_.MouseClick();
-  }
-
   // The pointer over the dialog's corner (the display's focus follows it,
   // there being no window manager), then the control's keyboard focus.
   bool FocusForKeys(wxDialog &dialog, wxWindow *control) {
@@ -288,7 +278,6 @@ class LoginRoadsTest : public guitest::MainWindowTest {
 
   HubTexts hub_;
   CapturedLog log_;
-  wxUIActionSimulator input_;
 };
 
 TEST_F(LoginRoadsTest, TheLoginButtonTypedAccountAndSavedPasswordThenLogOut) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <wx/toplevel.h>
+#include <wx/uiaction.h>
 #include <wx/weakref.h>
 
 #include <chrono>
@@ -115,6 +117,15 @@ class MainWindowTest : public testsupport::TempDirTest {
 
   int Node() const { return window_->machine()->Automaton().GetCurNode(); }
 
+  // The pointer over the control and a click, as a user's.
+  void ClickOn(wxWindow *control) {
+    using namespace std::chrono_literals;
+    wxGetTopLevelParent(control)->Raise();
+    input_.MouseMove(control->GetScreenRect().GetPosition() + control->GetSize() / 2);
+    PumpFor(50ms);
+    input_.MouseClick();
+  }
+
   // The classes of the envelope requests the stand-in recorded, in order.
   static std::vector<std::string> PostedClasses(const std::string &db = "server.db") {
     std::vector<std::string> classes;
@@ -130,6 +141,7 @@ class MainWindowTest : public testsupport::TempDirTest {
   std::unique_ptr<testsupport::DevServer> server_;
   testsupport::RecordingUiServices services_;
   wxWeakRef<ui::CProducerDlg> window_;
+  wxUIActionSimulator input_;
 };
 
 }  // namespace guitest

@@ -3,6 +3,7 @@
 // a scripted user port answering on the GUI thread and recorded boxes.
 #include <gtest/gtest.h>
 #include <wx/menu.h>
+#include <wx/timer.h>
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
 
@@ -70,6 +71,49 @@ class ProducerDlgTest : public guitest::MainWindowTest {
     Click(window_->login_button());
     ASSERT_TRUE(WaitForTitle(LoggedInTitle())) << Title();
     ASSERT_TRUE(guitest::PumpUntil([&] { return window_->project_list()->RowCount() == 3; }));
+  }
+
+  // The pointer over the project list's row and a double click.
+  void DoubleClickRow(int row) {
+    CListCtrlEx *list = window_->project_list();
+    wxRect cell = list->CellToRect(row, 0);
+    cell.SetPosition(list->CalcScrolledPosition(cell.GetPosition()));
+    window_->Raise();
+    input_.MouseMove(
+        list->GetGridWindow()->ClientToScreen(cell.GetPosition() + cell.GetSize() / 2));
+    guitest::PumpFor(50ms);
+    input_.MouseDblClick();
+  }
+
+  // A right click on the row, then the menu's item chosen as a keyboard
+  // user does once the menu shows: `downs` times Down, then Enter.
+  void ChooseFromRowMenu(int row, int downs) {
+    CListCtrlEx *list = window_->project_list();
+    wxRect cell = list->CellToRect(row, 0);
+    cell.SetPosition(list->CalcScrolledPosition(cell.GetPosition()));
+    wxTimer keys;
+    keys.Bind(wxEVT_TIMER, [&](wxTimerEvent &) {
+      for (int i = 0; i < downs; ++i) input_.Char(WXK_DOWN);
+      input_.Char(WXK_RETURN);
+    });
+    bool shown = false;
+    const auto opened = [&](wxMenuEvent &event) {
+      event.Skip();
+      if (!event.IsPopup() || shown) return;
+      shown = true;
+      keys.StartOnce(100);
+    };
+    window_->Bind(wxEVT_MENU_OPEN, opened);
+    window_->Raise();
+    input_.MouseMove(
+        list->GetGridWindow()->ClientToScreen(cell.GetPosition() + cell.GetSize() / 2));
+    guitest::PumpFor(50ms);
+    input_.MouseClick(wxMOUSE_BTN_RIGHT);
+    // The menu's own loop runs inside the click's handling; it has ended
+    // once the pump comes back after the menu was shown.
+    EXPECT_TRUE(guitest::PumpUntil([&] { return shown && !keys.IsRunning(); }, 10s));
+    guitest::PumpFor(100ms);
+    if (window_) window_->Unbind(wxEVT_MENU_OPEN, opened);
   }
 
   GuiThreadAnswerer answerer_;
@@ -162,12 +206,6 @@ TEST_F(ProducerDlgTest, ProjectOperationsReachTheMachine) {
   EXPECT_TRUE(wxWindow::FindWindowById(ui_logic::kUpdateButton, window_)->IsEnabled());
   ASSERT_EQ(Node(), producer::kNodeIdle);
   const auto id = [](int command) { return *ui_logic::MenuWxId(ui_logic::kProjectMenu, command); };
-  const auto requests = [] {
-    std::vector<std::string> classes;
-    for (const auto &row : testsupport::PostedRequests(testsupport::ReadReceived("server.db")))
-      classes.push_back(row.cls);
-    return classes;
-  };
 
   // Add: the creation question, cancelled by the script.
   Click(wxWindow::FindWindowById(ui_logic::kProjectButton, window_));
@@ -195,16 +233,16 @@ TEST_F(ProducerDlgTest, ProjectOperationsReachTheMachine) {
   EXPECT_STREQ(answerer_.opened_projects()[1].project, "beta");
 
   // Delete: Cancel in the box posts nothing; OK reaches the stand-in.
-  const std::vector<std::string> before = requests();
+  const std::vector<std::string> before = PostedClasses();
   services_.answers.push_back(ui_logic::BoxAnswer::kCancel);
   window_->RunMenuItem(id(ui_logic::kMenuDelete));
   ASSERT_EQ(services_.boxes.size(), 1u);
   EXPECT_NE(services_.boxes[0].text.find("beta"), std::string::npos) << services_.boxes[0].text;
-  EXPECT_EQ(requests(), before);
+  EXPECT_EQ(PostedClasses(), before);
   services_.answers.push_back(ui_logic::BoxAnswer::kOk);
   window_->RunMenuItem(id(ui_logic::kMenuDelete));
   EXPECT_EQ(services_.boxes.size(), 2u);
-  const std::vector<std::string> after = requests();
+  const std::vector<std::string> after = PostedClasses();
   ASSERT_EQ(after.size(), before.size() + 2);
   EXPECT_EQ(after[before.size()], "qzDeleteProject");
   EXPECT_EQ(after.back(), "qzQueryFeatureUpdate");
@@ -212,6 +250,59 @@ TEST_F(ProducerDlgTest, ProjectOperationsReachTheMachine) {
   EXPECT_EQ(window_->project_list()->GetCellText(1, "project"), "gamma");
   EXPECT_EQ(Node(), producer::kNodeIdle);
   EXPECT_EQ(Title(), LoggedInTitle());
+}
+
+// The same commands with real input: the two buttons, a double click on a
+// row, and the row's context menu chosen from the keyboard.
+TEST_F(ProducerDlgTest, ProjectCommandsFromThePointerAndKeyboardReachTheMachine) {
+  StartLoggedOut();
+  LogIn();
+  ASSERT_EQ(Node(), producer::kNodeIdle);
+
+  // Add: the creation question (cancelled by the script).
+  ClickOn(wxWindow::FindWindowById(ui_logic::kProjectButton, window_));
+  ASSERT_TRUE(guitest::PumpUntil([&] { return answerer_.create_asks().size() == 1; }));
+
+  // Update without a row: the selection question, then that project opened.
+  window_->project_list()->ClearSelection();
+  answerer_.QueueSelectProject(std::string("gamma"));
+  ClickOn(wxWindow::FindWindowById(ui_logic::kUpdateButton, window_));
+  ASSERT_TRUE(guitest::PumpUntil([&] { return answerer_.opened_projects().size() == 1; }));
+  ASSERT_EQ(answerer_.select_asks().size(), 1u);
+  EXPECT_EQ(answerer_.select_asks()[0].projects,
+            (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  EXPECT_STREQ(answerer_.opened_projects()[0].project, "gamma");
+
+  // A double click on beta's row opens beta, nothing asked.
+  DoubleClickRow(1);
+  ASSERT_TRUE(guitest::PumpUntil([&] { return answerer_.opened_projects().size() == 2; }));
+  EXPECT_STREQ(answerer_.opened_projects()[1].project, "beta");
+  EXPECT_EQ(answerer_.select_asks().size(), 1u);
+
+  // Delete from beta's menu (its fourth item): Cancel in the box posts
+  // nothing; OK reaches the stand-in and the list follows it.
+  const std::vector<std::string> before = PostedClasses();
+  services_.answers.push_back(ui_logic::BoxAnswer::kCancel);
+  ChooseFromRowMenu(1, 4);
+  ASSERT_EQ(services_.boxes.size(), 1u);
+  EXPECT_NE(services_.boxes[0].text.find("beta"), std::string::npos) << services_.boxes[0].text;
+  EXPECT_EQ(services_.boxes[0].buttons, ui_logic::BoxButtons::kOkCancel);
+  EXPECT_EQ(PostedClasses(), before);
+  EXPECT_EQ(window_->project_list()->RowCount(), 3);
+
+  services_.answers.push_back(ui_logic::BoxAnswer::kOk);
+  ChooseFromRowMenu(1, 4);
+  ASSERT_EQ(services_.boxes.size(), 2u);
+  ASSERT_TRUE(guitest::PumpUntil([&] { return window_->project_list()->RowCount() == 2; }));
+  const std::vector<std::string> after = PostedClasses();
+  ASSERT_EQ(after.size(), before.size() + 2);
+  EXPECT_EQ(after[before.size()], "qzDeleteProject");
+  EXPECT_EQ(after.back(), "qzQueryFeatureUpdate");
+  EXPECT_EQ(window_->project_list()->GetCellText(0, "project"), "alpha");
+  EXPECT_EQ(window_->project_list()->GetCellText(1, "project"), "gamma");
+  EXPECT_EQ(answerer_.create_asks().size(), 1u);
+  EXPECT_EQ(answerer_.opened_projects().size(), 2u);
+  EXPECT_EQ(Node(), producer::kNodeIdle);
 }
 
 TEST_F(ProducerDlgTest, TheLinksOpenTheHomeAndTutorialPages) {
