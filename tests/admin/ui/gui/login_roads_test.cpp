@@ -1,30 +1,24 @@
 // The login roads with real input: the main window, the machine and the
 // program's own dialogs (DialogUserPort) in this process, the stand-in server
 // a real process, and the input simulator pressing, typing and ticking as a
-// user does. After each road no password or login token is in any file the
-// run wrote (but the login list and the stand-in's own state), in the wx log
-// or in a record the hub carried.
+// user does. Each road ends with the fixture's check for passwords and
+// tokens left behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <wx/app.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
-#include <wx/log.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "admin/event_hub.h"
-#include "common/md_object.h"
 #include "main_window_fixture.h"
-#include "md_packages/qz_admin.h"
 #include "ui/login_dlg.h"
 #include "ui_logic/login_form.h"
 
@@ -71,102 +65,6 @@ class WhenDialogOpens : public wxTimer {
   int id_;
   std::function<void(wxDialog &)> action_;
   bool ran_ = false;
-};
-
-// Every text a record holds (fixed texts, strings, byte blocks, nested
-// records and vectors of them), appended to out.
-void AppendTexts(const md::md_class &cls, const void *record, std::string *out);
-
-const md::md_class *NestedClass(const md::md_field &field) {
-  for (const md::md_package *package :
-       {field.owner->package, &qz_admin::package(), &qz_protocol::package()}) {
-    for (uint32_t i = 0; i < package->class_count; ++i)
-      if (std::string(package->classes[i].name) == field.type_name) return &package->classes[i];
-  }
-  return nullptr;
-}
-
-void AppendValue(const md::md_field &field, const char *value, size_t bytes, std::string *out) {
-  if (field.type == md::TYPE_STRING) {
-    *out += *reinterpret_cast<const std::string *>(value);
-  } else if (field.type == md::TYPE_CHAR) {
-    out->append(value, bytes);
-  } else if (field.type == md::TYPE_CLASS) {
-    const md::md_class *nested = NestedClass(field);
-    if (nested)
-      AppendTexts(*nested, value, out);
-    else
-      ADD_FAILURE() << "no class named " << field.type_name;
-  }
-  *out += '\n';
-}
-
-void AppendTexts(const md::md_class &cls, const void *record, std::string *out) {
-  for (uint32_t i = 0; i < cls.field_count; ++i) {
-    const md::md_field &field = cls.fields[i];
-    // The vector operations take a non-const vector; they only read here.
-    char *value = const_cast<char *>(static_cast<const char *>(record)) + field.offset;
-    if (field.container == md::CONTAINER_VECTOR) {
-      for (int e = 0; e < field.vec_size(value); ++e)
-        AppendValue(field, static_cast<const char *>(field.vec_at(value, e)), field.elem_size, out);
-    } else {
-      AppendValue(field, value, size_t(field.count) * field.elem_size, out);
-    }
-  }
-}
-
-// The text of every record the hub delivers, from the window's start on.
-class HubTexts : public CEventListener {
- public:
-  HubTexts() { CEventHub::Instance().RegisterRange(this, 1, 64); }
-  ~HubTexts() override { CEventHub::Instance().UnregisterAll(this); }
-  HubTexts(const HubTexts &) = delete;
-  HubTexts &operator=(const HubTexts &) = delete;
-  void OnEvent(int, const md::md_class *cls, const void *record) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++events_;
-    if (cls && record) AppendTexts(*cls, record, &text_);
-  }
-  int events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  std::string text() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-  int events_ = 0;
-};
-
-// The wx log of the test, kept and passed on to the harness's target.
-class CapturedLog : public wxLog {
- public:
-  CapturedLog() : previous_(wxLog::SetActiveTarget(this)) {}
-  ~CapturedLog() override { wxLog::SetActiveTarget(previous_); }
-  CapturedLog(const CapturedLog &) = delete;
-  CapturedLog &operator=(const CapturedLog &) = delete;
-  std::string text() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void DoLogTextAtLevel(wxLogLevel level, const wxString &message) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_ += message.utf8_string() + "\n";
-    }
-    if (previous_) previous_->LogTextAtLevel(level, message);
-  }
-
- private:
-  wxLog *previous_;
-  mutable std::mutex mutex_;
-  std::string text_;
 };
 
 mode_t ModeOf(const std::string &path) {
@@ -227,57 +125,6 @@ class LoginRoadsTest : public guitest::MainWindowTest {
     ClickOn(window_->login_button());
     return PumpUntil([&] { return login.ran() && !ModalDialog(ui::kLoginDialogId); }, 30s);
   }
-
-  // The tokens the stand-in handed out, as its record of cookies shows them.
-  static std::vector<std::string> Tokens(const std::string &db) {
-    std::vector<std::string> tokens;
-    for (const testsupport::Received &row : testsupport::ReadReceived(db)) {
-      for (size_t begin = 0; begin < row.cookie.size();) {
-        size_t end = row.cookie.find(';', begin);
-        if (end == std::string::npos) end = row.cookie.size();
-        const std::string pair = row.cookie.substr(begin, end - begin);
-        const size_t equal = pair.find('=');
-        if (equal != std::string::npos && equal + 1 < pair.size())
-          tokens.push_back(pair.substr(equal + 1));
-        begin = end + 1;
-      }
-    }
-    return tokens;
-  }
-
-  // No password and no token in a file of the folder (but the login list,
-  // which keeps a saved password, and the stand-in's state), in the wx log
-  // or in a hub record.
-  // The window is closed first, so that the machine's logs are complete.
-  void ExpectNoSecrets(std::vector<std::string> secrets, const std::vector<std::string> &dbs) {
-    if (window_) {
-      window_->RequestClose();
-      ASSERT_TRUE(PumpUntil([&] { return !window_; }, 30s));
-    }
-    for (const std::string &db : dbs) {
-      const std::vector<std::string> tokens = Tokens(db);
-      EXPECT_FALSE(tokens.empty()) << "no login cookie recorded in " << db;
-      secrets.insert(secrets.end(), tokens.begin(), tokens.end());
-    }
-    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir())) {
-      const std::string name = entry.path().filename().string();
-      if (!entry.is_regular_file() || name == "login_list.xml" || name.rfind("server", 0) == 0)
-        continue;
-      const std::string text = testsupport::ReadFile(entry.path().string());
-      for (const std::string &secret : secrets)
-        EXPECT_EQ(text.find(secret), std::string::npos) << "\"" << secret << "\" in " << entry;
-    }
-    const std::string log = log_.text();
-    const std::string hub = hub_.text();
-    EXPECT_GT(hub_.events(), 0) << "the hub was not heard";
-    for (const std::string &secret : secrets) {
-      EXPECT_EQ(log.find(secret), std::string::npos) << "\"" << secret << "\" in the wx log";
-      EXPECT_EQ(hub.find(secret), std::string::npos) << "\"" << secret << "\" in a hub record";
-    }
-  }
-
-  HubTexts hub_;
-  CapturedLog log_;
 };
 
 TEST_F(LoginRoadsTest, TheLoginButtonTypedAccountAndSavedPasswordThenLogOut) {

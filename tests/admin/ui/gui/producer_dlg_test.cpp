@@ -303,6 +303,7 @@ TEST_F(ProducerDlgTest, ProjectCommandsFromThePointerAndKeyboardReachTheMachine)
   EXPECT_EQ(answerer_.create_asks().size(), 1u);
   EXPECT_EQ(answerer_.opened_projects().size(), 2u);
   EXPECT_EQ(Node(), producer::kNodeIdle);
+  ExpectNoSecrets({password_}, {"server.db"});
 }
 
 TEST_F(ProducerDlgTest, TheLinksOpenTheHomeAndTutorialPages) {
