@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog_input.h"
 #include "main_window_fixture.h"
 #include "ui/login_dlg.h"
 #include "ui_logic/login_form.h"
@@ -29,19 +30,8 @@ namespace fs = std::filesystem;
 using guitest::PumpFor;
 using guitest::PumpUntil;
 
-template <typename T>
-T *Child(wxWindow *dialog, int id) {
-  return dynamic_cast<T *>(wxWindow::FindWindowById(id, dialog));
-}
-
-// The open modal dialog with that id; null when none.
-wxDialog *ModalDialog(int id) {
-  for (wxWindow *window : wxTopLevelWindows) {
-    auto *dialog = dynamic_cast<wxDialog *>(window);
-    if (dialog && dialog->GetId() == id && dialog->IsModal()) return dialog;
-  }
-  return nullptr;
-}
+using guitest::Child;
+using guitest::ModalDialog;
 
 // Runs the action once, inside the dialog's modal run, as soon as a modal
 // dialog with that id is open (the dialog's caller waits in that run).
@@ -74,13 +64,8 @@ mode_t ModeOf(const std::string &path) {
 
 class LoginRoadsTest : public guitest::MainWindowTest {
  protected:
-  // The pointer over the dialog's corner (the display's focus follows it,
-  // there being no window manager), then the control's keyboard focus.
   bool FocusForKeys(wxDialog &dialog, wxWindow *control) {
-    dialog.Raise();
-    input_.MouseMove(dialog.GetScreenPosition() + wxPoint(3, 3));
-    control->SetFocus();
-    return PumpUntil([&] { return dialog.IsActive() && wxWindow::FindFocus() == control; });
+    return guitest::FocusForKeys(input_, dialog, control);
   }
 
   // Types the text into the (emptied) edit or combo box of the dialog.
@@ -128,7 +113,7 @@ class LoginRoadsTest : public guitest::MainWindowTest {
 };
 
 TEST_F(LoginRoadsTest, TheLoginButtonTypedAccountAndSavedPasswordThenLogOut) {
-  StartLoggedOut();
+  ASSERT_NO_FATAL_FAILURE(StartLoggedOut());
   // Nothing saved: the start asks nothing, the login button waits.
   PumpFor(200ms);
   EXPECT_EQ(ModalDialog(ui::kLoginDialogId), nullptr);
@@ -159,13 +144,7 @@ TEST_F(LoginRoadsTest, TheLoginButtonTypedAccountAndSavedPasswordThenLogOut) {
 TEST_F(LoginRoadsTest, ARefusedAutomaticLoginAsksWithTheAccountAndTheRightPasswordLogsIn) {
   // A saved automatic login, written by the display-free driver.
   StartServer();
-  for (const char *file : {ADMIN_DRIVER_PATH, SV_LIBRARY_PATH})
-    fs::copy_file(file, fs::path(file).filename());
-  testsupport::ChildProcess driver;
-  ASSERT_TRUE(driver.Run(
-      {dir() + "/tvx-admin-driver", "--login", login_ + ":" + password_ + ":save:auto"}));
-  driver.LinesUntil("end", 60s);
-  ASSERT_EQ(driver.WaitExit(30s), std::optional<int>(0));
+  ASSERT_NO_FATAL_FAILURE(SaveAutomaticLogin());
   // The account's password changed since: the saved one is refused.
   const std::string changed = "new-" + password_;
   StartServerWith({"--account", login_ + ":" + changed, "--project", login_ + ":alpha:1.0"},
@@ -198,7 +177,7 @@ TEST_F(LoginRoadsTest, ARefusedAutomaticLoginAsksWithTheAccountAndTheRightPasswo
 }
 
 TEST_F(LoginRoadsTest, RegisterThroughTheLinkAfterACancelledAndAMismatchedTry) {
-  StartLoggedOut();
+  ASSERT_NO_FATAL_FAILURE(StartLoggedOut());
   const std::string account = "reg" + std::to_string(getpid());
   const std::string secret = "rg-" + std::to_string(getpid());
   bool stayed_after_cancel = false;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,21 @@ class MainWindowTest : public testsupport::TempDirTest {
   }
 
   int Node() const { return window_->machine()->Automaton().GetCurNode(); }
+
+  // The account saved with its password and automatic login by the
+  // display-free driver (a copy beside its libsv.so) against the current
+  // stand-in.
+  void SaveAutomaticLogin() {
+    using namespace std::chrono_literals;
+    namespace fs = std::filesystem;
+    for (const char *file : {ADMIN_DRIVER_PATH, SV_LIBRARY_PATH})
+      fs::copy_file(file, fs::path(file).filename());
+    testsupport::ChildProcess driver;
+    ASSERT_TRUE(driver.Run(
+        {dir() + "/tvx-admin-driver", "--login", login_ + ":" + password_ + ":save:auto"}));
+    driver.LinesUntil("end", 60s);
+    ASSERT_EQ(driver.WaitExit(30s), std::optional<int>(0));
+  }
 
   // The pointer over the control and a click, as a user's.
   void ClickOn(wxWindow *control) {

@@ -358,13 +358,7 @@ TEST_F(ProducerDlgTest, AQuestionWaitingForTheGuiThreadGetsTheClosingAnswerWhenT
   // A saved automatic login, written by the display-free driver, that the
   // next server refuses: the start-up thread then asks for a login.
   StartServer();
-  for (const char *file : {ADMIN_DRIVER_PATH, SV_LIBRARY_PATH})
-    fs::copy_file(file, fs::path(file).filename());
-  testsupport::ChildProcess driver;
-  ASSERT_TRUE(driver.Run(
-      {dir() + "/tvx-admin-driver", "--login", login_ + ":" + password_ + ":save:auto"}));
-  driver.LinesUntil("end", 60s);
-  ASSERT_EQ(driver.WaitExit(30s), std::optional<int>(0));
+  ASSERT_NO_FATAL_FAILURE(SaveAutomaticLogin());
   server_.reset();
   server_ = std::make_unique<testsupport::DevServer>();
   ASSERT_TRUE(server_->Start({"--db", "server2.db", "--account", login_ + ":other"}));
