@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog_input.h"
 #include "gui/gui_harness.h"
 #include "recording_ui_services.h"
 #include "saved_login.h"
@@ -39,19 +40,8 @@ wxString U8(const std::string &text) {
   return wxString::FromUTF8(text);
 }
 
-template <typename T>
-T *Child(wxWindow *dialog, int id) {
-  return dynamic_cast<T *>(wxWindow::FindWindowById(id, dialog));
-}
-
-// The open modal dialog with that id; null when none.
-wxDialog *ModalDialog(int id) {
-  for (wxWindow *window : wxTopLevelWindows) {
-    auto *dialog = dynamic_cast<wxDialog *>(window);
-    if (dialog && dialog->GetId() == id && dialog->IsModal()) return dialog;
-  }
-  return nullptr;
-}
+using guitest::Child;
+using guitest::ModalDialog;
 
 // A click as the control sends it: wxEVT_BUTTON from the control, on to the
 // dialog.
@@ -100,13 +90,8 @@ class LoginDlgTest : public testing::Test {
     Press(&login, ui::kRegisterLink);
   }
 
-  // The pointer over the dialog's corner (the display's focus follows it,
-  // there being no window manager), then the control's keyboard focus.
   bool FocusForKeys(wxDialog &dialog, wxWindow *control) {
-    dialog.Raise();
-    input_.MouseMove(dialog.GetScreenPosition() + wxPoint(3, 3));
-    control->SetFocus();
-    return PumpUntil([&] { return dialog.IsActive() && wxWindow::FindFocus() == control; });
+    return guitest::FocusForKeys(input_, dialog, control);
   }
 
   testsupport::RecordingUiServices services_;

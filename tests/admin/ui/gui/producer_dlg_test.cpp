@@ -3,6 +3,7 @@
 // a scripted user port answering on the GUI thread and recorded boxes.
 #include <gtest/gtest.h>
 #include <wx/menu.h>
+#include <wx/timer.h>
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
 
@@ -20,6 +21,7 @@
 #include "devserver_process.h"
 #include "gui/gui_harness.h"
 #include "machine_lock_holder.h"
+#include "main_window_fixture.h"
 #include "recording_ui_services.h"
 #include "scripted_user_port.h"
 #include "temp_dir.h"
@@ -46,54 +48,9 @@ class GuiThreadAnswerer : public testsupport::ScriptedUserPort {
   std::atomic<bool> off_gui_thread_{false};
 };
 
-class ProducerDlgTest : public testsupport::TempDirTest {
+class ProducerDlgTest : public guitest::MainWindowTest {
  protected:
-  void SetUp() override {
-    fs::create_directories("config");
-    fs::copy_file(std::string(ADMIN_CONFIG_DIR) + "/gui_default.xml", "config/gui_default.xml");
-  }
-
-  void TearDown() override {
-    if (window_) {
-      window_->Destroy();
-      guitest::PumpUntil([&] { return !window_; });
-    }
-    server_.reset();
-  }
-
-  void StartServer() {
-    server_ = std::make_unique<testsupport::DevServer>();
-    ASSERT_TRUE(
-        server_->Start({"--db", "server.db", "--account", login_ + ":" + password_, "--project",
-                        login_ + ":alpha:1.0", "--project", login_ + ":beta:2.0", "--project",
-                        login_ + ":gamma:3.0", "--project-open", "alpha=.+", "--project-open",
-                        "beta=", "--project-open", "gamma=7|9", "--project-updates", "alpha=4"}));
-    WriteConfig(server_->http_port);
-  }
-
-  void WriteConfig(int port) {
-    ASSERT_TRUE(testsupport::WriteAdminConfig(
-        std::string(ADMIN_CONFIG_DIR) + "/qz_admin_root.xml", "config/qz_admin_root.xml",
-        {caption_, project_, login_, "http://127.0.0.1:" + std::to_string(port), false}));
-  }
-
-  static std::string SvFolder() {
-    std::string folder = SV_LIBRARY_PATH;
-    return folder.erase(folder.rfind('/'));
-  }
-
-  // Made, started and shown; false when the start failed.
-  bool OpenWindow(std::string framework_folder = SvFolder()) {
-    ui::CProducerDlg::Options options;
-    options.services = &services_;
-    options.answerer = &answerer_;
-    options.framework_folder = std::move(framework_folder);
-    auto window = std::make_unique<ui::CProducerDlg>(options);
-    if (!window->Init()) return false;
-    window->Show();
-    window_ = window.release();  // a top-level window: wx deletes it after Destroy
-    return true;
-  }
+  IAdminUserPort *Answerer() override { return &answerer_; }
 
   LoginAnswer Account(const std::string &password) const {
     LoginAnswer answer;
@@ -103,37 +60,10 @@ class ProducerDlgTest : public testsupport::TempDirTest {
     return answer;
   }
 
-  std::string Title() const { return window_->GetTitle().utf8_str().data(); }
-  std::string LoggedOutTitle() const { return caption_ + " - 【未登录】"; }
-  std::string LoggedInTitle() const { return caption_ + " - 【" + login_ + "-已登录】"; }
-
-  bool WaitForTitle(const std::string &title) {
-    return guitest::PumpUntil([&] { return window_ && Title() == title; }, 30s);
-  }
-
-  // The log list's text column, top row first.
-  std::vector<std::string> LogTexts() const {
-    std::vector<std::string> texts;
-    for (int row = 0; row < window_->log_list()->RowCount(); ++row)
-      texts.push_back(window_->log_list()->model().CellText(row, 2));
-    return texts;
-  }
-
   void Click(wxWindow *control) {
     wxCommandEvent click(wxEVT_BUTTON, control->GetId());
     click.SetEventObject(control);
     control->GetEventHandler()->ProcessEvent(click);
-  }
-
-  int Node() const { return window_->machine()->Automaton().GetCurNode(); }
-
-  // Starts without a saved login and waits until the start-up run rests
-  // logged out (it asks nothing then).
-  void StartLoggedOut() {
-    StartServer();
-    ASSERT_TRUE(OpenWindow());
-    ASSERT_TRUE(guitest::PumpUntil([&] { return Node() == producer::kNodeLoggedOut; }, 30s));
-    ASSERT_TRUE(WaitForTitle(LoggedOutTitle()));
   }
 
   void LogIn() {
@@ -143,14 +73,50 @@ class ProducerDlgTest : public testsupport::TempDirTest {
     ASSERT_TRUE(guitest::PumpUntil([&] { return window_->project_list()->RowCount() == 3; }));
   }
 
-  const std::string login_ = "win" + std::to_string(getpid());
-  const std::string password_ = "pw-" + std::to_string(getpid());
-  const std::string project_ = "admin-win-" + std::to_string(getpid());
-  std::string caption_ = "Tovix Admin test";
-  std::unique_ptr<testsupport::DevServer> server_;
-  testsupport::RecordingUiServices services_;
+  // The pointer over the project list's row and a double click.
+  void DoubleClickRow(int row) {
+    CListCtrlEx *list = window_->project_list();
+    wxRect cell = list->CellToRect(row, 0);
+    cell.SetPosition(list->CalcScrolledPosition(cell.GetPosition()));
+    window_->Raise();
+    input_.MouseMove(
+        list->GetGridWindow()->ClientToScreen(cell.GetPosition() + cell.GetSize() / 2));
+    guitest::PumpFor(50ms);
+    input_.MouseDblClick();
+  }
+
+  // A right click on the row, then the menu's item chosen as a keyboard
+  // user does once the menu shows: `downs` times Down, then Enter.
+  void ChooseFromRowMenu(int row, int downs) {
+    CListCtrlEx *list = window_->project_list();
+    wxRect cell = list->CellToRect(row, 0);
+    cell.SetPosition(list->CalcScrolledPosition(cell.GetPosition()));
+    wxTimer keys;
+    keys.Bind(wxEVT_TIMER, [&](wxTimerEvent &) {
+      for (int i = 0; i < downs; ++i) input_.Char(WXK_DOWN);
+      input_.Char(WXK_RETURN);
+    });
+    bool shown = false;
+    const auto opened = [&](wxMenuEvent &event) {
+      event.Skip();
+      if (!event.IsPopup() || shown) return;
+      shown = true;
+      keys.StartOnce(100);
+    };
+    window_->Bind(wxEVT_MENU_OPEN, opened);
+    window_->Raise();
+    input_.MouseMove(
+        list->GetGridWindow()->ClientToScreen(cell.GetPosition() + cell.GetSize() / 2));
+    guitest::PumpFor(50ms);
+    input_.MouseClick(wxMOUSE_BTN_RIGHT);
+    // The menu's own loop runs inside the click's handling; it has ended
+    // once the pump comes back after the menu was shown.
+    EXPECT_TRUE(guitest::PumpUntil([&] { return shown && !keys.IsRunning(); }, 10s));
+    guitest::PumpFor(100ms);
+    if (window_) window_->Unbind(wxEVT_MENU_OPEN, opened);
+  }
+
   GuiThreadAnswerer answerer_;
-  wxWeakRef<ui::CProducerDlg> window_;
 };
 
 TEST_F(ProducerDlgTest, StartsLoggedOutThenLogsInAndOutFromTheLoginButton) {
@@ -240,12 +206,6 @@ TEST_F(ProducerDlgTest, ProjectOperationsReachTheMachine) {
   EXPECT_TRUE(wxWindow::FindWindowById(ui_logic::kUpdateButton, window_)->IsEnabled());
   ASSERT_EQ(Node(), producer::kNodeIdle);
   const auto id = [](int command) { return *ui_logic::MenuWxId(ui_logic::kProjectMenu, command); };
-  const auto requests = [] {
-    std::vector<std::string> classes;
-    for (const auto &row : testsupport::PostedRequests(testsupport::ReadReceived("server.db")))
-      classes.push_back(row.cls);
-    return classes;
-  };
 
   // Add: the creation question, cancelled by the script.
   Click(wxWindow::FindWindowById(ui_logic::kProjectButton, window_));
@@ -273,16 +233,16 @@ TEST_F(ProducerDlgTest, ProjectOperationsReachTheMachine) {
   EXPECT_STREQ(answerer_.opened_projects()[1].project, "beta");
 
   // Delete: Cancel in the box posts nothing; OK reaches the stand-in.
-  const std::vector<std::string> before = requests();
+  const std::vector<std::string> before = PostedClasses();
   services_.answers.push_back(ui_logic::BoxAnswer::kCancel);
   window_->RunMenuItem(id(ui_logic::kMenuDelete));
   ASSERT_EQ(services_.boxes.size(), 1u);
   EXPECT_NE(services_.boxes[0].text.find("beta"), std::string::npos) << services_.boxes[0].text;
-  EXPECT_EQ(requests(), before);
+  EXPECT_EQ(PostedClasses(), before);
   services_.answers.push_back(ui_logic::BoxAnswer::kOk);
   window_->RunMenuItem(id(ui_logic::kMenuDelete));
   EXPECT_EQ(services_.boxes.size(), 2u);
-  const std::vector<std::string> after = requests();
+  const std::vector<std::string> after = PostedClasses();
   ASSERT_EQ(after.size(), before.size() + 2);
   EXPECT_EQ(after[before.size()], "qzDeleteProject");
   EXPECT_EQ(after.back(), "qzQueryFeatureUpdate");
@@ -290,6 +250,60 @@ TEST_F(ProducerDlgTest, ProjectOperationsReachTheMachine) {
   EXPECT_EQ(window_->project_list()->GetCellText(1, "project"), "gamma");
   EXPECT_EQ(Node(), producer::kNodeIdle);
   EXPECT_EQ(Title(), LoggedInTitle());
+}
+
+// The same commands with real input: the two buttons, a double click on a
+// row, and the row's context menu chosen from the keyboard.
+TEST_F(ProducerDlgTest, ProjectCommandsFromThePointerAndKeyboardReachTheMachine) {
+  StartLoggedOut();
+  LogIn();
+  ASSERT_EQ(Node(), producer::kNodeIdle);
+
+  // Add: the creation question (cancelled by the script).
+  ClickOn(wxWindow::FindWindowById(ui_logic::kProjectButton, window_));
+  ASSERT_TRUE(guitest::PumpUntil([&] { return answerer_.create_asks().size() == 1; }));
+
+  // Update without a row: the selection question, then that project opened.
+  window_->project_list()->ClearSelection();
+  answerer_.QueueSelectProject(std::string("gamma"));
+  ClickOn(wxWindow::FindWindowById(ui_logic::kUpdateButton, window_));
+  ASSERT_TRUE(guitest::PumpUntil([&] { return answerer_.opened_projects().size() == 1; }));
+  ASSERT_EQ(answerer_.select_asks().size(), 1u);
+  EXPECT_EQ(answerer_.select_asks()[0].projects,
+            (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  EXPECT_STREQ(answerer_.opened_projects()[0].project, "gamma");
+
+  // A double click on beta's row opens beta, nothing asked.
+  DoubleClickRow(1);
+  ASSERT_TRUE(guitest::PumpUntil([&] { return answerer_.opened_projects().size() == 2; }));
+  EXPECT_STREQ(answerer_.opened_projects()[1].project, "beta");
+  EXPECT_EQ(answerer_.select_asks().size(), 1u);
+
+  // Delete from beta's menu (its fourth item): Cancel in the box posts
+  // nothing; OK reaches the stand-in and the list follows it.
+  const std::vector<std::string> before = PostedClasses();
+  services_.answers.push_back(ui_logic::BoxAnswer::kCancel);
+  ChooseFromRowMenu(1, 4);
+  ASSERT_EQ(services_.boxes.size(), 1u);
+  EXPECT_NE(services_.boxes[0].text.find("beta"), std::string::npos) << services_.boxes[0].text;
+  EXPECT_EQ(services_.boxes[0].buttons, ui_logic::BoxButtons::kOkCancel);
+  EXPECT_EQ(PostedClasses(), before);
+  EXPECT_EQ(window_->project_list()->RowCount(), 3);
+
+  services_.answers.push_back(ui_logic::BoxAnswer::kOk);
+  ChooseFromRowMenu(1, 4);
+  ASSERT_EQ(services_.boxes.size(), 2u);
+  ASSERT_TRUE(guitest::PumpUntil([&] { return window_->project_list()->RowCount() == 2; }));
+  const std::vector<std::string> after = PostedClasses();
+  ASSERT_EQ(after.size(), before.size() + 2);
+  EXPECT_EQ(after[before.size()], "qzDeleteProject");
+  EXPECT_EQ(after.back(), "qzQueryFeatureUpdate");
+  EXPECT_EQ(window_->project_list()->GetCellText(0, "project"), "alpha");
+  EXPECT_EQ(window_->project_list()->GetCellText(1, "project"), "gamma");
+  EXPECT_EQ(answerer_.create_asks().size(), 1u);
+  EXPECT_EQ(answerer_.opened_projects().size(), 2u);
+  EXPECT_EQ(Node(), producer::kNodeIdle);
+  ExpectNoSecrets({password_}, {"server.db"});
 }
 
 TEST_F(ProducerDlgTest, TheLinksOpenTheHomeAndTutorialPages) {
@@ -344,13 +358,7 @@ TEST_F(ProducerDlgTest, AQuestionWaitingForTheGuiThreadGetsTheClosingAnswerWhenT
   // A saved automatic login, written by the display-free driver, that the
   // next server refuses: the start-up thread then asks for a login.
   StartServer();
-  for (const char *file : {ADMIN_DRIVER_PATH, SV_LIBRARY_PATH})
-    fs::copy_file(file, fs::path(file).filename());
-  testsupport::ChildProcess driver;
-  ASSERT_TRUE(driver.Run(
-      {dir() + "/tvx-admin-driver", "--login", login_ + ":" + password_ + ":save:auto"}));
-  driver.LinesUntil("end", 60s);
-  ASSERT_EQ(driver.WaitExit(30s), std::optional<int>(0));
+  ASSERT_NO_FATAL_FAILURE(SaveAutomaticLogin());
   server_.reset();
   server_ = std::make_unique<testsupport::DevServer>();
   ASSERT_TRUE(server_->Start({"--db", "server2.db", "--account", login_ + ":other"}));

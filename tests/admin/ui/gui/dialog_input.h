@@ -1,0 +1,39 @@
+// Finding the program's dialogs and their controls while a modal run is open,
+// and giving a control the keyboard as a user does, for the window tests that
+// drive the dialogs.
+#pragma once
+
+#include <wx/dialog.h>
+#include <wx/toplevel.h>
+#include <wx/uiaction.h>
+#include <wx/window.h>
+
+#include "gui/gui_harness.h"
+
+namespace guitest {
+
+template <typename T>
+T *Child(wxWindow *dialog, int id) {
+  return dynamic_cast<T *>(wxWindow::FindWindowById(id, dialog));
+}
+
+// The open modal dialog with that id; null when none.
+inline wxDialog *ModalDialog(int id) {
+  for (wxWindow *window : wxTopLevelWindows) {
+    auto *dialog = dynamic_cast<wxDialog *>(window);
+    if (dialog && dialog->GetId() == id && dialog->IsModal()) return dialog;
+  }
+  return nullptr;
+}
+
+// The pointer over the dialog's corner (the display's focus follows it,
+// there being no window manager), then the control's keyboard focus; false
+// when the focus did not come.
+inline bool FocusForKeys(wxUIActionSimulator &input, wxDialog &dialog, wxWindow *control) {
+  dialog.Raise();
+  input.MouseMove(dialog.GetScreenPosition() + wxPoint(3, 3));
+  control->SetFocus();
+  return PumpUntil([&] { return dialog.IsActive() && wxWindow::FindFocus() == control; });
+}
+
+}  // namespace guitest
