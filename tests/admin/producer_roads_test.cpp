@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -446,6 +447,231 @@ TEST_F(ProducerRoad, RegisterCreateSubmitGrantAndLogOut) {
   const std::string list = testsupport::ReadFile(dir() + "/config/login_list.xml");
   EXPECT_NE(list.find(login_), std::string::npos);
   EXPECT_TRUE(fs::exists(dir() + "/users/" + login_ + "/user_main.xml"));
+  ExpectNoSecrets();
+}
+
+// ---- Producer to host ------------------------------------------------------------
+
+// The producer's submit reaches a host: the driver registers, creates a
+// project named in Chinese, submits a version folder and grants it to every
+// program; then the sample host in the same folder, at version 1 with its
+// library and the real QzUpdater, is started with the producer's login and
+// project. The updater finds the granted version, lists the new and changed
+// modules (not the unchanged library), closes the host, replaces the files
+// and restarts it.
+class ProducerHostRoad : public ProducerRoad {
+ protected:
+  void SetUp() override {
+    ProducerRoad::SetUp();
+    fs::copy_file(SAMPLE_HOST_PATH, dir() + "/sample_host");
+    fs::copy_file(QZUPDATER_PATH, dir() + "/QzUpdater.bin");
+    // The host, not the test, is the updater's parent: a wrapper notes its
+    // exit status.
+    WriteFile(dir() + "/QzUpdater",
+              "#!/bin/sh\n\"$(dirname \"$0\")/QzUpdater.bin\" \"$@\"\n"
+              "code=$?\necho \"exit $code\" >> '" +
+                  dir() + "/updater-exits.txt'\nexit $code\n");
+    ASSERT_EQ(chmod((dir() + "/QzUpdater").c_str(), 0755), 0);
+  }
+
+  // The host's lines until one starts with prefix; all are kept.
+  Lines HostLines(ChildProcess &host, const std::string &prefix) {
+    Lines lines = host.LinesUntil(prefix, 120s);
+    host_out_.insert(host_out_.end(), lines.begin(), lines.end());
+    return lines;
+  }
+
+  // Version 1 in the host folder, beside the driver, and version 2 in the
+  // folder "version": the host program with bytes appended (still
+  // runnable), a data file of several fragments, an empty file, a new file
+  // of several fragments, a new folder's file with a non-ASCII name, the
+  // library as it is, and unchanged files.
+  void WriteVersions() {
+    const std::string host_v1 = testsupport::ReadFile(dir() + "/sample_host");
+    WriteFile(dir() + "/data.txt", "data of version 1\n");
+    WriteFile(dir() + "/keep.txt", "the same in both versions\n");
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = "res/r-" + std::to_string(i) + ".txt";
+      const std::string bytes = "resource " + std::to_string(i) + "\n";
+      WriteFile(dir() + "/" + name, bytes);
+      files_.emplace_back(name, bytes);
+    }
+    std::string data;
+    for (int i = 0; data.size() < 300 * 1024; ++i) {
+      data += "data of version 2, line " + std::to_string(i) + "\n";
+    }
+    files_.insert(files_.end(), {{"sample_host", host_v1 + "\nversion 2.0 of the sample host\n"},
+                                 {"data.txt", data},
+                                 {"empty.dat", ""},
+                                 {"big.bin", testsupport::RandomBytes(2 * kFrag + 5, 21)},
+                                 {"新目录/说明-χ.txt", "说明\n"},
+                                 {"libtovix.so", testsupport::ReadFile(TOVIX_LIB_PATH)},
+                                 {"keep.txt", "the same in both versions\n"}});
+    version_ = Folder("version", files_);
+    ASSERT_EQ(chmod((version_ + "/sample_host").c_str(), 0755), 0);
+    for (const auto &[name, md5] : FolderMd5s(dir())) {
+      if (name.rfind("version/", 0) != 0) host_before_[name] = md5;
+    }
+  }
+
+  // The stand-in with the updater roads' switches, the library in the folder
+  // the current one; then the driver registers, creates the project, submits
+  // version 2.0 and grants it to the pattern.
+  void ProduceVersion(const std::string &pattern, std::vector<std::string> extra = {}) {
+    WriteVersions();
+    const std::string library_md5 = Md5Of(dir() + "/libtovix.so");
+    WriteFile(dir() + "/restart.txt",
+              "init start " + login_ + " " + project_ + " 2.0 waitevent 65 60 stop cleanup\n");
+    std::vector<std::string> args = {"--sleep-conn",
+                                     "1",
+                                     "--ipc-timeout",
+                                     "20",
+                                     "--allow-mode",
+                                     "4",
+                                     "--tovix-md5",
+                                     library_md5,
+                                     "--tovix-hist",
+                                     library_md5,
+                                     "--download-mode",
+                                     "1",
+                                     "--publish-md5-local",
+                                     "--publish-close",
+                                     "sample_host",
+                                     "--max-wait-close",
+                                     "60",
+                                     "--backup-type",
+                                     "2",
+                                     "--backup-dir",
+                                     "backup",
+                                     "--restart-host",
+                                     "--restart-param",
+                                     "@" + dir() + "/restart.txt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    StartServer(args, false);
+    const DriverRun run = RunDriver(
+        {dir() + "/tvx-admin-driver", "--register", login_ + ":" + password_, "--submit-pause-ms",
+         "0", "create", project_, dir() + "/projects/release", "linux", "submit", project_, "2.0",
+         version_, "faster start", "grant", project_, "2.0", pattern, "logout"});
+    ASSERT_EQ(run.status, std::optional<int>(0)) << testing::PrintToString(run.lines);
+  }
+
+  // The updater's exit lines, once one is there.
+  std::string UpdaterExits() {
+    const std::string path = dir() + "/updater-exits.txt";
+    testsupport::WaitUntil(
+        [&] {
+          const std::string exits = testsupport::ReadFile(path);
+          return !exits.empty() && exits.back() == '\n';
+        },
+        120s);
+    return testsupport::ReadFile(path);
+  }
+
+  const std::string project_ = "产品-甲";
+  std::vector<std::pair<std::string, std::string>> files_;
+  std::string version_;
+  std::map<std::string, std::string> host_before_;  // the host folder's MD5s
+  Lines host_out_;
+};
+
+// "[module path size b_update]" of the host's new-version event line.
+std::set<std::string> ListedModules(const Lines &lines) {
+  std::set<std::string> out;
+  for (const std::string &line : lines) {
+    if (line.rfind("event 66 ", 0) != 0) continue;
+    for (size_t at = line.find('['); at != std::string::npos; at = line.find('[', at + 1)) {
+      out.insert(line.substr(at, line.find(']', at) - at + 1));
+    }
+  }
+  return out;
+}
+
+TEST_F(ProducerHostRoad, ASubmittedAndGrantedVersionUpdatesTheHost) {
+  ProduceVersion(".+");
+  ExpectHeldAsFolder(project_, version_);
+  // Login without a cookie, every fragment of every file once, the log-out
+  // with the login's token.
+  const std::vector<Received> posted = PostedRequests(ReadReceived(db_));
+  ASSERT_GE(posted.size(), 4u);
+  EXPECT_EQ(posted[2].cls, "qzLogin");
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(posted[i].cookie, "") << posted[i].cls;
+  EXPECT_EQ(posted.back().cls, "qzLogOut");
+  EXPECT_EQ(posted.back().cookie, posted[3].cookie);
+  EXPECT_FALSE(posted.back().cookie.empty());
+  Lines want;
+  const std::map<std::string, std::string> md5s = FolderMd5s(version_);
+  for (const auto &[name, bytes] : files_) {
+    const Lines frags = FragmentsFor(md5s.at(name), bytes.size());
+    want.insert(want.end(), frags.begin(), frags.end());
+  }
+  Lines sent = FragmentsSent();
+  std::sort(want.begin(), want.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, want);
+
+  // The host at version 1 with the producer's login and project.
+  ChildProcess host;
+  ASSERT_TRUE(host.Run({dir() + "/sample_host", "init", "start", login_, project_, "1.0",
+                        "waitevent", "70", "120"}));
+  const Lines first = HostLines(host, "cleanup = ");
+  const auto size_of = [&](const std::string &name) {
+    return std::to_string(fs::file_size(version_ + "/" + name));
+  };
+  EXPECT_EQ(ListedModules(first),
+            (std::set<std::string>{
+                "[sample_host sample_host " + size_of("sample_host") + " 1]",
+                "[data.txt data.txt " + size_of("data.txt") + " 1]", "[empty.dat empty.dat 0 0]",
+                "[big.bin big.bin " + size_of("big.bin") + " 0]",
+                "[新目录/说明-χ.txt 新目录/说明-χ.txt " + size_of("新目录/说明-χ.txt") + " 0]"}))
+      << testing::PrintToString(first);
+  EXPECT_EQ(host.Stop(0), 0);
+  // The updater and the restarted host write on the same pipe.
+  const Lines second = HostLines(host, "cleanup = ");
+  EXPECT_TRUE(std::any_of(second.begin(), second.end(), [&](const std::string &line) {
+    return line.find("args: @" + dir() + "/restart.txt") != std::string::npos;
+  })) << testing::PrintToString(second);
+  EXPECT_TRUE(std::any_of(second.begin(), second.end(), [](const std::string &line) {
+    return line.rfind("event 65", 0) == 0;
+  })) << testing::PrintToString(second);
+  EXPECT_EQ(UpdaterExits().find("exit 0"), 0u);
+
+  // The host folder holds the submitted files, the list names them.
+  for (const auto &[name, md5] : md5s) EXPECT_EQ(Md5Of(dir() + "/" + name), md5) << name;
+  EXPECT_EQ(ModeOf(dir() + "/sample_host"), 0755u);
+  const std::string list = testsupport::ReadFile(dir() + "/host_modules.md5");
+  for (const char *name : {"sample_host", "data.txt", "big.bin", "新目录/说明-χ.txt"}) {
+    EXPECT_NE(list.find(md5s.at(name)), std::string::npos) << name;
+  }
+  ExpectNoSecrets();
+}
+
+// A grant to another program: the host's check finds no new version and
+// nothing in its folder changes.
+TEST_F(ProducerHostRoad, AGrantToAnotherProgramLeavesTheHostAsItIs) {
+  ProduceVersion("7|71", {"--prg-id", "17"});
+  ChildProcess host;
+  ASSERT_TRUE(host.Run({dir() + "/sample_host", "init", "start", login_, project_, "1.0",
+                        "waitline", "stop", "cleanup"},
+                       true));
+  // The updater the library started checks the version and ends.
+  const std::string exits = UpdaterExits();
+  ASSERT_TRUE(host.WriteLine("go"));
+  const Lines lines = HostLines(host, "cleanup = ");
+  EXPECT_EQ(host.Stop(0), 0);
+  EXPECT_TRUE(ListedModules(lines).empty()) << testing::PrintToString(lines);
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+    return line.rfind("event 66", 0) == 0;
+  })) << testing::PrintToString(lines);
+  EXPECT_FALSE(exits.empty());
+  const std::vector<Received> rows = ReadReceived(db_);
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                          [](const Received &row) { return row.cls == "kvUdpGetLastVer"; }));
+  std::map<std::string, std::string> after;
+  for (const auto &[name, md5] : FolderMd5s(dir())) {
+    if (host_before_.count(name)) after[name] = md5;
+  }
+  EXPECT_EQ(after, host_before_);
+  EXPECT_FALSE(fs::exists(dir() + "/新目录"));
   ExpectNoSecrets();
 }
 

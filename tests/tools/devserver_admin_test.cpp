@@ -535,15 +535,6 @@ int CountProjectRows(const char *db, const char *table, int prj_id) {
 
 class DevServerProjectsTest : public DevServerAdminTest {
  protected:
-  template <class Resp, class R>
-  int Code(const DevServer &server, const R &request, const std::string &token,
-           Resp *out = nullptr) {
-    Posted posted;
-    Post(server, request, posted, token);
-    const Resp *resp = posted.As<Resp>();
-    if (resp && out) *out = *resp;
-    return resp ? resp->err.code : -1;
-  }
   int Create(const DevServer &server, const std::string &token, const std::string &name,
              long *id = nullptr) {
     qzCreateProject request{};
@@ -556,19 +547,6 @@ class DevServerProjectsTest : public DevServerAdminTest {
     const int code = Code(server, request, token, &resp);
     if (id) *id = resp.project_id;
     return code;
-  }
-  int Delete(const DevServer &server, const std::string &token, const char *name) {
-    qzDeleteProject request{};
-    snprintf(request.project, sizeof request.project, "%s", name);
-    return Code<qzDeleteProjectResp>(server, request, token);
-  }
-  int Grant(const DevServer &server, const std::string &token, const char *name,
-            const char *version, const char *pattern) {
-    qzAUdpToPrg request{};
-    snprintf(request.project, sizeof request.project, "%s", name);
-    snprintf(request.version, sizeof request.version, "%s", version);
-    request.reg_allow = pattern;
-    return Code<qzAUdpToPrgResp>(server, request, token);
   }
   std::vector<infoPrject> Listed(const DevServer &server, const std::string &token) {
     qzQueryFeatureUpdateResp resp{};

@@ -129,6 +129,31 @@ class DevServerClientTest : public testsupport::TempDirTest {
     out.over_limit = http.BodyOverLimit();
   }
 
+  // The answer's error code; -1 when no answer of class Resp came. out gets
+  // the answer when given.
+  template <class Resp, class R>
+  int Code(const DevServer &server, const R &request, const std::string &token,
+           Resp *out = nullptr) {
+    Posted posted;
+    Post(server, request, posted, token);
+    const Resp *resp = posted.As<Resp>();
+    if (resp && out) *out = *resp;
+    return resp ? resp->err.code : -1;
+  }
+  int Delete(const DevServer &server, const std::string &token, const char *name) {
+    qzDeleteProject request{};
+    snprintf(request.project, sizeof request.project, "%s", name);
+    return Code<qzDeleteProjectResp>(server, request, token);
+  }
+  int Grant(const DevServer &server, const std::string &token, const char *name,
+            const char *version, const char *pattern) {
+    qzAUdpToPrg request{};
+    snprintf(request.project, sizeof request.project, "%s", name);
+    snprintf(request.version, sizeof request.version, "%s", version);
+    request.reg_allow = pattern;
+    return Code<qzAUdpToPrgResp>(server, request, token);
+  }
+
   // A login's answer: its code, and its token and user id when it succeeded.
   struct LoginResult {
     int code = -1;

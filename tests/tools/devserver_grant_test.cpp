@@ -80,21 +80,11 @@ std::string AskKvlLine(int port, const std::string &line) {
 
 class DevServerGrantTest : public DevServerClientTest {
  protected:
-  template <class Resp, class R>
-  int Send(const DevServer &server, const std::string &token, const R &request,
-           Resp *out = nullptr) {
-    Posted posted;
-    Post(server, request, posted, token);
-    const auto *resp = posted.As<Resp>();
-    if (resp && out) *out = *resp;
-    return resp ? resp->err.code : -1;
-  }
-
   int Create(const DevServer &server, const std::string &token, const char *name) {
     qzCreateProject request{};
     snprintf(request.project, sizeof request.project, "%s", name);
     snprintf(request.platform, sizeof request.platform, "%s", "linux");
-    return Send<qzCreateProjectResp>(server, token, request);
+    return Code<qzCreateProjectResp>(server, request, token);
   }
 
   // A whole submit of the files as the version; 0 or the failing code.
@@ -104,7 +94,7 @@ class DevServerGrantTest : public DevServerClientTest {
     snprintf(start.project, sizeof start.project, "%s", project);
     for (const auto &[rel, bytes] : files) start.vec_module.push_back(ModuleOf(rel, bytes));
     qzPrjSubmitStartResp started{};
-    if (const int code = Send(server, token, start, &started)) return code;
+    if (const int code = Code(server, start, token, &started)) return code;
     for (const auto &[rel, bytes] : files) {
       if (std::find(started.vec_mod_upload.begin(), started.vec_mod_upload.end(), rel) ==
           started.vec_mod_upload.end()) {
@@ -115,23 +105,14 @@ class DevServerGrantTest : public DevServerClientTest {
       upload.mod_info = ModuleOf(rel, bytes);
       upload.upd_mode = UM_MODE_FULL_FILE;
       upload.vec_data.assign(bytes.begin(), bytes.end());
-      if (const int code = Send<qzUploadModuleResp>(server, token, upload)) return code;
+      if (const int code = Code<qzUploadModuleResp>(server, upload, token)) return code;
     }
     qzPrjSubmitEnd end{};
     snprintf(end.project, sizeof end.project, "%s", project);
     snprintf(end.version, sizeof end.version, "%s", version);
     end.feature_list = features;
     end.vec_version_bind = {'b', '\0', 'v'};
-    return Send<qzPrjSubmitEndResp>(server, token, end);
-  }
-
-  int Grant(const DevServer &server, const std::string &token, const char *project,
-            const char *version, const char *pattern) {
-    qzAUdpToPrg request{};
-    snprintf(request.project, sizeof request.project, "%s", project);
-    snprintf(request.version, sizeof request.version, "%s", version);
-    request.reg_allow = pattern;
-    return Send<qzAUdpToPrgResp>(server, token, request);
+    return Code<qzPrjSubmitEndResp>(server, end, token);
   }
 
   // Logs alice in, creates "app", submits the files as the version and
@@ -143,12 +124,6 @@ class DevServerGrantTest : public DevServerClientTest {
                       Submit(server, token, "app", version, files) == 0 &&
                       Grant(server, token, "app", version, pattern) == 0;
     return done ? token : "";
-  }
-
-  int Delete(const DevServer &server, const std::string &token, const char *project) {
-    qzDeleteProject request{};
-    snprintf(request.project, sizeof request.project, "%s", project);
-    return Send<qzDeleteProjectResp>(server, token, request);
   }
 
   // The version check as the updater asks it; err.code -1 when no answer
@@ -207,7 +182,7 @@ class DevServerGrantTest : public DevServerClientTest {
       request.pos_from = from;
       request.pos_to = std::min(from + kFrag, m.file_size);
       qzDownloadFragResp resp{};
-      code = Send(server, "", request, &resp);
+      code = Code(server, request, "", &resp);
       bytes.append(resp.vec_data.begin(), resp.vec_data.end());
       from = request.pos_to;
       if (from >= m.file_size) break;
@@ -410,7 +385,7 @@ TEST_F(DevServerGrantTest, FragmentFaultsAndRedirectsApplyToGrantedModules) {
     request.mod_id = module->mod_id;
     request.pos_to = kFrag;
     qzDownloadFragResp resp{};
-    ASSERT_EQ(Send(server, "", request, &resp), 0);
+    ASSERT_EQ(Code(server, request, "", &resp), 0);
     std::string got(resp.vec_data.begin(), resp.vec_data.end());
     EXPECT_EQ(resp.frag_ret, row.redirect ? FRAG_RET_REDIRECT : FRAG_RET_HAS_DATA);
     if (row.redirect) {
@@ -422,7 +397,7 @@ TEST_F(DevServerGrantTest, FragmentFaultsAndRedirectsApplyToGrantedModules) {
     // A range beyond the file is refused, not cut.
     request.pos_from = 0;
     request.pos_to = module->file_size + 1;
-    EXPECT_EQ(Send(server, "", request, &resp), QZE_BAD_MOD_FRAG_IDX);
+    EXPECT_EQ(Code(server, request, "", &resp), QZE_BAD_MOD_FRAG_IDX);
     EXPECT_EQ(server.Stop(), 0);
   }
 }
