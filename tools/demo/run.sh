@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# The demo's run over a built tree (argument: the tree's folder), in three
+# The demo's run over a built tree (argument: the tree's folder), in five
 # acts, each in a fresh folder with a stand-in server on loopback:
 # 1. A host program sends one of each report through libtovix.so; what the
 #    server received is printed, one record per line. Meanwhile the library
 #    starts QzUpdater, which finds version 2.0 published; the host declines.
-# 2. The update road: the host accepts; QzUpdater downloads the changed files
-#    in fragments, asks the host to close, backs up into a ZIP archive,
-#    replaces the files and restarts the host.
+# 2. A submit reaching the host: the driver registers a producer whose login
+#    is the host's, creates the host's project, submits version 2.0 (the
+#    changed host program, a file of several fragments, an empty file and
+#    one with a non-ASCII name) and grants it to every program; the progress
+#    lines, the fragment ranges the server stored and its store by MD5 are
+#    printed. The server restarts on the same state with the update settings,
+#    and the update road takes the granted version: the host accepts;
+#    QzUpdater downloads the files in fragments, asks the host to close,
+#    backs up into a ZIP archive, replaces the files and restarts the host,
+#    whose folder then holds the submitted files (MD5s before and after).
 # 3. The second mode: the server drops every report, so the host leaves them
 #    queued at unload; QzUpdater delivers them in batches.
 # 4. The administration core without a display: the driver starts its own
@@ -118,19 +125,31 @@ server_requests() {
 
 md5_of() { md5sum "$1" 2>/dev/null | cut -d' ' -f1 | tr a-f A-F || echo "(none)"; }
 
-# Version 2.0 as the stand-in publishes it, and the host's folder at 1.0.
-publish_version() {
-  mkdir -p "$run/published/plugins"
-  { cat "$run/sample_host"; printf '\nversion 2.0 of the sample host\n'; } >"$run/published/sample_host"
-  chmod 755 "$run/published/sample_host"
-  for ((i = 0; i < 12000; i++)); do echo "settings of version 2.0, line $i"; done >"$run/published/data.txt"
-  printf 'a plugin new in 2.0\n' >"$run/published/plugins/extra.txt"
+# Version 2.0 in the folder named, and the host's folder at 1.0.
+version_folder() {
+  local version="$run/$1"
+  mkdir -p "$version/plugins"
+  { cat "$run/sample_host"; printf '\nversion 2.0 of the sample host\n'; } >"$version/sample_host"
+  chmod 755 "$version/sample_host"
+  for ((i = 0; i < 12000; i++)); do echo "settings of version 2.0, line $i"; done >"$version/data.txt"
+  printf 'a plugin new in 2.0\n' >"$version/plugins/extra.txt"
   printf 'settings of version 1.0\n' >"$run/data.txt"
+}
+
+# The driver and the administration core's configuration in the folder named,
+# pointed at the running stand-in, under a project name of this run.
+admin_folder() {
+  mkdir -p "$1/config"
+  cp "$tree/framework/libsv.so" "$tree/tests/support/admin_driver/tvx-admin-driver" "$1/"
+  cp "$source/admin/config/gui_default.xml" "$1/config/"
+  sed -e "s/127\.0\.0\.1:8080/127.0.0.1:$http_port/" \
+    -e "s|<project>tovix-admin</project>|<project>tovix-admin-demo-$$</project>|" \
+    "$source/admin/config/qz_admin_root.xml" >"$1/config/qz_admin_root.xml"
 }
 
 echo "=== 1. Reports, and a new version the host declines"
 new_folder
-publish_version
+version_folder published
 start_server 1 --allow-mode 4 --tovix-md5 "$(md5_of "$run/libtovix.so")" \
   --publish "$run/published" --publish-md5-local --publish-features "a darker theme"
 echo "stand-in server (a test tool, not a product) on $TOVIX_KVL_SERVER"
@@ -172,16 +191,59 @@ echo "--- what the stand-in server received (class: fields)"
 sed -n 's/^recv [0-9]* \([A-Za-z]*\) class=[A-Za-z]*, /\1: /p' "$run/server.out"
 
 echo
-echo "=== 2. The update road: the host accepts, closes and is restarted"
+echo "=== 2. A producer submits version 2.0; the update road takes it (the host accepts, closes"
+echo "===    and is restarted)"
 new_folder
-publish_version
-printf 'init start demo_user demo 2.0 waitevent 65 %d stop cleanup\n' "$limit" >"$run/restart.txt"
-echo "--- the host folder before (file, MD5, published MD5)"
-for file in sample_host data.txt plugins/extra.txt; do
-  echo "$file $(md5_of "$run/$file") $(md5_of "$run/published/$file")"
+version_folder version
+# Beside the host's files: an empty one and one whose name is not ASCII.
+: >"$run/version/plugins/empty.dat"
+printf 'notes of the plugins of version 2.0\n' >"$run/version/plugins/说明.txt"
+mapfile -t modules < <(cd "$run/version" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+# The producer's account is the host's login, so the host's version check
+# finds the project; the password stays in this script.
+password="demo-$$-$RANDOM"
+start_server 2s
+admin_folder "$run/producer"
+cp "$run/libtovix.so" "$run/producer/"
+# In a folder of its own (no updater beside its library), ended by its steps.
+status=0
+(cd "$run/producer" && timeout "$limit" ./tvx-admin-driver --register "demo_user:$password" \
+  create demo "$run/producer/projects/demo" linux \
+  submit demo 2.0 "$run/version" "a darker theme" \
+  grant demo 2.0 '.+' logout >"$run/submit.out" 2>&1) || status=$?
+stop_server
+mv "$run/server.out" "$run/submit-server.out"
+if ((status != 0)); then
+  grep -E '^(event|result|message)' "$run/submit.out" | sed 's/^/  /' >&2
+  fail "the producer's driver exited with status $status"
+fi
+echo "--- the producer registers as demo_user, creates project demo, submits and grants"
+grep -E '^(progress|result|list) ' "$run/submit.out" | sed 's/^/  /'
+echo "--- the fragment ranges the stand-in stored (module, fragment, from, to; an empty file has none)"
+for module in "${modules[@]}"; do
+  echo "$(md5_of "$run/version/$module") $module"
+done >"$run/version-md5s.txt"
+awk 'FNR == NR { md5 = $1; sub(/^[^ ]* /, ""); name[md5] = $0; next }
+     $1 == "recv" && $3 == "qzUploadFrag" {
+       for (i = 4; i <= NF; i++) { split($i, kv, "="); sub(/,$/, "", kv[2]); f[kv[1]] = kv[2] }
+       print "  " name[f["mod_md5"]] " " f["frag_idx"] " " f["pos_from"] " " f["pos_to"]
+     }' "$run/version-md5s.txt" "$run/submit-server.out"
+grep -q ' qzUploadFrag .*frag_idx=3,' "$run/submit-server.out" || fail "data.txt was not sent in fragments"
+echo "--- the stand-in's store, a file under each module's MD5 (module, MD5)"
+for module in "${modules[@]}"; do
+  md5="$(md5_of "$run/version/$module")"
+  echo "  $module $md5"
+  [[ "$(md5_of "$run/devserver.db.store/$md5")" == "$md5" ]] || fail "the store lacks $module"
 done
-start_server 2 --allow-mode 4 --tovix-md5 "$(md5_of "$run/libtovix.so")" \
-  --publish "$run/published" --publish-md5-local --publish-features "a darker theme" \
+
+# The same state, now with the update settings the granted version is
+# described with; no --publish: the grant is the only version there is.
+printf 'init start demo_user demo 2.0 waitevent 65 %d stop cleanup\n' "$limit" >"$run/restart.txt"
+echo "--- the host folder before (file, MD5, submitted MD5)"
+for module in "${modules[@]}"; do
+  echo "$module $(md5_of "$run/$module") $(md5_of "$run/version/$module")"
+done
+start_server 2 --allow-mode 4 --tovix-md5 "$(md5_of "$run/libtovix.so")" --publish-md5-local \
   --publish-close sample_host --max-wait-close 30 --backup-type 2 --backup-dir backup \
   --restart-host --restart-param "@$run/restart.txt"
 ./sample_host init start demo_user demo 1.0 waitevent 70 "$limit" >"$run/host.out" 2>&1 &
@@ -195,8 +257,14 @@ wait_for "the restarted host's end" grep -q '^args: @' "$run/host.out"
 wait_for "the restarted host's end" folder_quiet
 updaters_ok
 stop_server
-echo "--- the host's events (the first host, then the restarted one)"
-grep -E '^event ' "$run/host.out" | cut -c1-150
+echo "--- the host's events (the first host, then the restarted one; 66's modules one a line)"
+grep -E '^event ' "$run/host.out" | sed 's/ \[/\n  [/g'
+new_version="$(grep -m1 '^event 66 ' "$run/host.out")" || fail "no event 66 (a new version)"
+[[ "$new_version" == *" version=2.0 modules=${#modules[@]} "* ]] ||
+  fail "event 66 does not name version 2.0 of ${#modules[@]} modules"
+for module in "${modules[@]}"; do
+  [[ "$new_version" == *"[$module "* ]] || fail "event 66 does not list $module"
+done
 echo "--- the fragment ranges served (module, from, to)"
 sed -n 's/^recv [0-9]* qzDownloadFrag .*mod_id=\([0-9]*\), pos_from=\([0-9]*\), pos_to=\([0-9]*\).*/\1 \2 \3/p' \
   "$run/server.out"
@@ -208,10 +276,10 @@ echo "--- the backup archive"
 archive="$(ls "$run"/backup/*.zip 2>/dev/null | head -1)"
 [[ -n "$archive" ]] || fail "no backup archive"
 unzip -l "$archive"
-echo "--- the host folder after (file, MD5, published MD5)"
-for file in sample_host data.txt plugins/extra.txt; do
-  echo "$file $(md5_of "$run/$file") $(md5_of "$run/published/$file")"
-  [[ "$(md5_of "$run/$file")" == "$(md5_of "$run/published/$file")" ]] || fail "$file was not updated"
+echo "--- the host folder after (file, MD5, submitted MD5)"
+for module in "${modules[@]}"; do
+  echo "$module $(md5_of "$run/$module") $(md5_of "$run/version/$module")"
+  [[ "$(md5_of "$run/$module")" == "$(md5_of "$run/version/$module")" ]] || fail "$module was not updated"
 done
 echo "--- the restarted host's first lines"
 sed -n '/^args: @/,$p' "$run/host.out" | grep -E '^(args: |[a-z]+ = |event )' | head -5
@@ -251,19 +319,14 @@ grep -q ' batch [0-9]* class=kvBugReport' "$run/server.out" || fail "the queued 
 echo
 echo "=== 4. The administration core: login, the project list, automatic login"
 new_folder
-cp "$tree/framework/libsv.so" "$tree/tests/support/admin_driver/tvx-admin-driver" "$run/"
-mkdir -p "$run/config" "$run/modules/alpha/lib" "$run/modules/beta"
-cp "$source/admin/config/gui_default.xml" "$run/config/"
+mkdir -p "$run/modules/alpha/lib" "$run/modules/beta"
 printf 'alpha main\n' >"$run/modules/alpha/main.bin"
 printf 'alpha library\n' >"$run/modules/alpha/lib/extra.bin"
 printf 'beta main\n' >"$run/modules/beta/main.bin"
 start_server 4 --account demo_producer:demo-secret --project demo_producer:alpha:1.0 \
   --project demo_producer:beta:2.0 --project-modules "alpha=$run/modules/alpha" \
   --project-modules "beta=$run/modules/beta"
-# The sample configuration, pointed at this server, under a name of this run.
-sed -e "s/127\.0\.0\.1:8080/127.0.0.1:$http_port/" \
-  -e "s|<project>tovix-admin</project>|<project>tovix-admin-demo-$$</project>|" \
-  "$source/admin/config/qz_admin_root.xml" >"$run/config/qz_admin_root.xml"
+admin_folder "$run"
 driver_lines() { grep -E '^(event|logged-|project |login questions)' "$1" | sed 's/^/  /'; }
 status=0
 timeout "$limit" ./tvx-admin-driver --login demo_producer:demo-secret:save:auto \
