@@ -117,10 +117,17 @@ updaters_ok() {
 }
 
 # The administration requests the stand-in received, one line each.
+# The login token is a secret: each distinct one is shown as <token N>.
 server_requests() {
   echo "--- the requests the server received (class, address, cookie)"
   awk '$1 == "recv" && $3 ~ /^qz/ { cls = $3 }
-       $1 == "post" { $1 = ""; $2 = ""; sub(/^  /, ""); print "  " cls " " $0 }' "$run/server.out"
+       $1 == "post" { $1 = ""; $2 = ""; sub(/^  /, "")
+         if (match($0, /__DTYNJY__=[^ ]+/)) {
+           token = substr($0, RSTART + 11, RLENGTH - 11)
+           if (!(token in seen)) seen[token] = ++tokens
+           $0 = substr($0, 1, RSTART + 10) "<token " seen[token] ">" substr($0, RSTART + RLENGTH)
+         }
+         print "  " cls " " $0 }' "$run/server.out"
 }
 
 md5_of() { md5sum "$1" 2>/dev/null | cut -d' ' -f1 | tr a-f A-F || echo "(none)"; }
