@@ -62,7 +62,7 @@ class DevServerSubmitTest : public DevServerClientTest {
     if (request.pos_from < request.pos_to) {
       request.vec_data.assign(bytes.begin() + request.pos_from, bytes.begin() + request.pos_to);
     }
-    return Send<qzUploadFragResp>(server, token, request);
+    return Code<qzUploadFragResp>(server, request, token);
   }
 
   int UploadModule(const DevServer &server, const std::string &token, const infoModule &m,
@@ -72,7 +72,7 @@ class DevServerSubmitTest : public DevServerClientTest {
     request.mod_info = m;
     request.upd_mode = mode;
     request.vec_data.assign(bytes.begin(), bytes.end());
-    return Send<qzUploadModuleResp>(server, token, request);
+    return Code<qzUploadModuleResp>(server, request, token);
   }
 
   int End(const DevServer &server, const std::string &token, const char *version) {
@@ -82,7 +82,7 @@ class DevServerSubmitTest : public DevServerClientTest {
     request.feature_list = "faster start";
     request.binded_file = "/home/p/notes.txt";
     request.vec_version_bind = {'n', '\0', 'b'};
-    return Send<qzPrjSubmitEndResp>(server, token, request);
+    return Code<qzPrjSubmitEndResp>(server, request, token);
   }
 
   // Every fragment of the module, then its module request.
@@ -92,14 +92,6 @@ class DevServerSubmitTest : public DevServerClientTest {
       if (const int code = Frag(server, token, m, bytes, i)) return code;
     }
     return UploadModule(server, token, m, UM_MODE_FRAG_QUEUE);
-  }
-
-  template <class Resp, class R>
-  int Send(const DevServer &server, const std::string &token, const R &request) {
-    Posted posted;
-    Post(server, request, posted, token);
-    const auto *resp = posted.As<Resp>();
-    return resp ? resp->err.code : -1;
   }
 
   // The project "app" as the project query lists it.
@@ -214,6 +206,31 @@ TEST_F(DevServerSubmitTest, FragmentsHeldResumeAfterARestart) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// Deleting the project ends its submit: the fragments it held go, so a new
+// project of the same name starts from nothing, and the old submit cannot end.
+TEST_F(DevServerSubmitTest, DeletingTheProjectDropsItsPendingUpload) {
+  const std::string bytes = RandomBytes(3 * kFrag + 10, 5);
+  const infoModule m = Module("big.bin", bytes);
+  DevServer server;
+  ASSERT_TRUE(server.Start({"--db", "d.db", "--account", "alice:pw", "--project", "alice:app"}));
+  const std::string token = Login(server, "alice", "pw").sid;
+  ASSERT_EQ(Start(server, token, {m}).err.code, 0);
+  for (int i : {0, 1}) ASSERT_EQ(Frag(server, token, m, bytes, i), 0);
+  ASSERT_EQ(Delete(server, token, "app"), 0);
+  EXPECT_NE(End(server, token, "2.0"), 0);
+  CEasySqlite store(nullptr);
+  ASSERT_TRUE(store.Open("d.db", false, true, false));
+  EXPECT_EQ(store.Count("tb_module_frag_srv"), 0);
+
+  qzCreateProject create{};
+  snprintf(create.project, sizeof create.project, "%s", "app");
+  ASSERT_EQ(Code<qzCreateProjectResp>(server, create, token), 0);
+  const qzPrjSubmitStartResp again = Start(server, token, {m});
+  ASSERT_EQ(again.err.code, 0);
+  EXPECT_TRUE(again.vec_fis.empty());
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST_F(DevServerSubmitTest, StartRefusesWhatItCannotPublish) {
   DevServer server;
   ASSERT_TRUE(server.Start({"--db", "b.db", "--account", "alice:pw", "--project", "alice:app"}));
@@ -284,7 +301,7 @@ TEST_F(DevServerSubmitTest, UploadsMustFollowTheFragmentRuleAndTheMd5) {
     frag.pos_to = kFrag + 5;
     frag.vec_data.assign(bytes.begin() + kFrag, bytes.end());
     c.spoil(frag);
-    EXPECT_EQ(Send<qzUploadFragResp>(server, token, frag), QZE_BAD_MOD_FRAG_IDX);
+    EXPECT_EQ(Code<qzUploadFragResp>(server, frag, token), QZE_BAD_MOD_FRAG_IDX);
   }
   // Fragments of the right lengths but the wrong bytes fail the join; a
   // repeated fragment replaces the one held.

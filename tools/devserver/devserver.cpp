@@ -1403,8 +1403,14 @@ std::string Server::RequestAnswer(const md::md_object &request, const std::strin
         projects_.Create(*static_cast<const qzCreateProject *>(request.obj), token, err));
   }
   if (cls == &md::class_of<qzDeleteProject>()) {
-    return Envelope(
-        projects_.Delete(*static_cast<const qzDeleteProject *>(request.obj), token, err));
+    const auto &deleted = *static_cast<const qzDeleteProject *>(request.obj);
+    qzDeleteProjectResp resp = projects_.Delete(deleted, token, err);
+    // A submit of the project under way goes with it.
+    if (resp.err.code == QZE_OK && !submits_.Forget(token, deleted.project)) {
+      resp.err = Failure(QZE_DATABASE_ERROR, "QZE_DATABASE_ERROR",
+                         "the deleted project's pending uploads cannot be dropped");
+    }
+    return Envelope(resp);
   }
   if (cls == &md::class_of<qzAUdpToPrg>()) {
     return Envelope(projects_.Grant(*static_cast<const qzAUdpToPrg *>(request.obj), token, err));

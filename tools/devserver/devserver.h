@@ -35,8 +35,8 @@
 // - GET /_publish/files/<path>?from=A&to=B: exactly the bytes [A, B) of that
 //   file (also below /_grant/<n>/files/), 200 with that Content-Length
 //   (empty when A equals B); 416 for a range outside the file or reversed,
-//   400 for a query that is not two numbers. "&fault=short|long|wrongbytes" damages the bytes as the fragment
-//   faults below do; the redirect passes it on;
+//   400 for a query that is not two numbers. "&fault=short|long|wrongbytes" damages the bytes as
+//   the fragment faults below do; the redirect passes it on;
 // - POST to any address (the administration program posts to the ones it is
 //   configured with; the answers name /frag for fragments): a request in the
 //   envelope, a command line

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -91,6 +92,26 @@ Submits::Pending *Submits::Open(const std::string &token, qzErr &err) {
     return nullptr;
   }
   return &open->second;
+}
+
+bool Submits::Forget(const std::string &token, const char *project) {
+  const auto open = pending_.find(accounts_.UserOfToken(token));
+  if (open == pending_.end() || std::string_view(open->second.project.project) != project) {
+    return true;
+  }
+  const std::map<std::string, int32_t> upload = std::move(open->second.upload);
+  pending_.erase(open);
+  Transaction transaction(store_);
+  bool dropped = transaction.ok();
+  for (const auto &[md5, size] : upload) {
+    const bool shared = std::any_of(pending_.begin(), pending_.end(),
+                                    [&md5](const auto &p) { return p.second.upload.count(md5); });
+    const SqlBind bind[] = {{Field<tb_module_frag_srv>("mod_md5"), md5.c_str()}};
+    if (!shared && dropped) {
+      dropped = store_.Exec("DELETE FROM `tb_module_frag_srv` WHERE `mod_md5` = ?", bind);
+    }
+  }
+  return dropped && transaction.Commit();
 }
 
 int Submits::HeldWithoutGap(const char *md5, int32_t size, bool &failed) {

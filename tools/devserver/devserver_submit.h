@@ -48,6 +48,10 @@ class Submits {
                                   const qzErr &err);
   qzPrjSubmitEndResp End(const qzPrjSubmitEnd &request, const std::string &token, const qzErr &err);
 
+  // The project of the token's account is gone: its open submit ends and
+  // the fragments only it asked for go. False when they cannot be dropped.
+  bool Forget(const std::string &token, const char *project);
+
   // A raw body posted to "/sink", kept as a fragment row under the name
   // "sink"; false when it cannot be written.
   bool Sink(const char *data, size_t length);
