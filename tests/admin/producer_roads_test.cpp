@@ -183,6 +183,9 @@ class ProducerRoad : public testsupport::TempDirTest {
     args.insert(args.end(), extra.begin(), extra.end());
     server_ = std::make_unique<DevServer>();
     ASSERT_TRUE(server_->Start(args));
+    // The roads read what it recorded from its state file; a long submit
+    // writes more lines than its pipe holds.
+    server_->Drain();
     ASSERT_EQ(setenv("TOVIX_KVL_SERVER", server_->KvlAddress().c_str(), 1), 0);
     ASSERT_TRUE(testsupport::WriteAdminConfig(
         std::string(ADMIN_CONFIG_DIR) + "/qz_admin_root.xml", dir() + "/config/qz_admin_root.xml",

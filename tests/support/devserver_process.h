@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -31,6 +32,8 @@ class ChildProcess {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    // The child's end of the pipe closed with it: the drain sees the end.
+    if (drain_.joinable()) drain_.join();
     if (out_ >= 0) close(out_);
     if (in_ >= 0) close(in_);
   }
@@ -126,6 +129,7 @@ class ChildProcess {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
+      if (drain_.joinable()) return "";
       pollfd fd{out_, POLLIN, 0};
       char buf[4096];
       if (left.count() <= 0) return "";
@@ -138,6 +142,21 @@ class ChildProcess {
       if (n <= 0) return "";
       buffered_.append(buf, static_cast<size_t>(n));
     }
+  }
+
+  // From now on its stdout is read and dropped on a thread of its own, so a
+  // child that writes more than the pipe holds while the test does not read
+  // it never blocks. NextLine and LinesUntil then give nothing.
+  void Drain() {
+    if (out_ < 0 || drain_.joinable()) return;
+    drain_ = std::thread([fd = out_] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+      }
+    });
   }
 
   // Lines until one starts with prefix, that one included; the last line is
@@ -161,6 +180,7 @@ class ChildProcess {
   int out_ = -1;
   int in_ = -1;
   std::string buffered_;
+  std::thread drain_;
 };
 
 class DevServer : public ChildProcess {
