@@ -177,7 +177,8 @@ class ProducerRoad : public testsupport::TempDirTest {
 
   // The stand-in with the row's account and extra switches, on the row's
   // state file (a restart keeps it).
-  void StartServer(std::vector<std::string> extra = {}, bool with_account = true) {
+  void StartServer(std::vector<std::string> extra = {}, bool with_account = true,
+                   bool enable_tovix = true) {
     std::vector<std::string> args = {"--db", db_, "--ipc-name", ipc_name_};
     if (with_account) args.insert(args.end(), {"--account", login_ + ":" + password_});
     args.insert(args.end(), extra.begin(), extra.end());
@@ -190,7 +191,7 @@ class ProducerRoad : public testsupport::TempDirTest {
     ASSERT_TRUE(testsupport::WriteAdminConfig(
         std::string(ADMIN_CONFIG_DIR) + "/qz_admin_root.xml", dir() + "/config/qz_admin_root.xml",
         {"Tovix Admin producer road", lock_name_, login_,
-         "http://127.0.0.1:" + std::to_string(server_->http_port), true}));
+         "http://127.0.0.1:" + std::to_string(server_->http_port), enable_tovix}));
   }
 
   std::vector<std::string> DriverArgs(std::vector<std::string> steps) const {
@@ -550,12 +551,15 @@ class ProducerHostRoad : public ProducerRoad {
                                      "--restart-param",
                                      "@" + dir() + "/restart.txt"};
     args.insert(args.end(), extra.begin(), extra.end());
-    StartServer(args, false);
+    // The driver's own library would start the host's QzUpdater from this
+    // folder for the driver's project: a second updater beside the host's.
+    StartServer(args, false, false);
     const DriverRun run = RunDriver(
         {dir() + "/tvx-admin-driver", "--register", login_ + ":" + password_, "--submit-pause-ms",
          "0", "create", project_, dir() + "/projects/release", "linux", "submit", project_, "2.0",
          version_, "faster start", "grant", project_, "2.0", pattern, "logout"});
     ASSERT_EQ(run.status, std::optional<int>(0)) << testing::PrintToString(run.lines);
+    ASSERT_FALSE(fs::exists(dir() + "/updater-exits.txt")) << "an updater ran for the driver";
   }
 
   // The updater's exit lines, once one is there.

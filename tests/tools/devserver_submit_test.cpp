@@ -94,6 +94,19 @@ class DevServerSubmitTest : public DevServerClientTest {
     return UploadModule(server, token, m, UM_MODE_FRAG_QUEUE);
   }
 
+  // The stand-in on db with alice and her project "app", a submit of m
+  // started and the fragments sent: alice's token, empty when a step failed.
+  std::string Started(DevServer &server, const char *db, const infoModule &m,
+                      const std::string &bytes, std::initializer_list<int> frags) {
+    if (!server.Start({"--db", db, "--account", "alice:pw", "--project", "alice:app"})) return "";
+    const std::string token = Login(server, "alice", "pw").sid;
+    if (token.empty() || Start(server, token, {m}).err.code != 0) return "";
+    for (int i : frags) {
+      if (Frag(server, token, m, bytes, i) != 0) return "";
+    }
+    return token;
+  }
+
   // The project "app" as the project query lists it.
   infoPrject Project(const DevServer &server, const std::string &token) {
     qzQueryFeatureUpdateResp resp{};
@@ -181,11 +194,9 @@ TEST_F(DevServerSubmitTest, FragmentsHeldResumeAfterARestart) {
   const infoModule m = Module("big.bin", bytes);
   {
     DevServer server;
-    ASSERT_TRUE(server.Start({"--db", "r.db", "--account", "alice:pw", "--project", "alice:app"}));
-    const std::string token = Login(server, "alice", "pw").sid;
-    ASSERT_EQ(Start(server, token, {m}).err.code, 0);
     // Fragments 0, 1 and 3: only those without a gap count.
-    for (int i : {0, 1, 3}) EXPECT_EQ(Frag(server, token, m, bytes, i), 0);
+    const std::string token = Started(server, "r.db", m, bytes, {0, 1, 3});
+    ASSERT_FALSE(token.empty());
     // A module request before every fragment is there is refused.
     EXPECT_EQ(UploadModule(server, token, m, UM_MODE_FRAG_QUEUE), QZE_NO_MODULE_FRAG);
     EXPECT_EQ(End(server, token, "2.0"), QZE_MODULE_NOT_UPLOAD);
@@ -212,10 +223,8 @@ TEST_F(DevServerSubmitTest, DeletingTheProjectDropsItsPendingUpload) {
   const std::string bytes = RandomBytes(3 * kFrag + 10, 5);
   const infoModule m = Module("big.bin", bytes);
   DevServer server;
-  ASSERT_TRUE(server.Start({"--db", "d.db", "--account", "alice:pw", "--project", "alice:app"}));
-  const std::string token = Login(server, "alice", "pw").sid;
-  ASSERT_EQ(Start(server, token, {m}).err.code, 0);
-  for (int i : {0, 1}) ASSERT_EQ(Frag(server, token, m, bytes, i), 0);
+  const std::string token = Started(server, "d.db", m, bytes, {0, 1});
+  ASSERT_FALSE(token.empty());
   ASSERT_EQ(Delete(server, token, "app"), 0);
   EXPECT_NE(End(server, token, "2.0"), 0);
   CEasySqlite store(nullptr);
