@@ -124,6 +124,34 @@ std::vector<QZModule> ModulesOfFolder(const std::string &folder, std::vector<Fil
   return ModulesOfNames(folder, names, outcomes);
 }
 
+BoundRead ReadBoundFile(const std::string &path, long long limit, std::vector<char> &data) {
+  data.clear();
+  const ReadOnlyFd file(path, O_NONBLOCK);
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return BoundRead::kUnreadable;
+  }
+  const long long size = st.st_size;
+  if (size > limit) return BoundRead::kTooLarge;
+  data.assign(static_cast<size_t>(size) + 1, '\0');  // one byte more shows growth
+  size_t have = 0;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), data.data() + have, data.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      data.clear();
+      return BoundRead::kUnreadable;
+    }
+    if (got == 0 || (have += static_cast<size_t>(got)) == data.size()) break;
+  }
+  if (have != static_cast<size_t>(size)) {  // it grew or shrank meanwhile
+    data.clear();
+    return BoundRead::kUnreadable;
+  }
+  data.resize(have);
+  return BoundRead::kRead;
+}
+
 std::optional<ModuleJobFault> CheckModuleJob(const std::vector<QZModule> &modules) {
   for (const QZModule &m : modules) {
     auto fault = [&m](const char *reason, int code = QZE_FILE_READ_ERROR) {

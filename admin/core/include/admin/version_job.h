@@ -52,6 +52,18 @@ std::vector<QZModule> ModulesOfNames(const std::string &folder,
                                      const std::vector<std::string> &names,
                                      std::vector<FileHash> *outcomes = nullptr);
 
+// What reading a version's bound file found.
+enum class BoundRead {
+  kRead,        // data holds the whole file
+  kTooLarge,    // larger than the limit (compared in 64 bits): not read
+  kUnreadable,  // not one regular file that opens, reads and keeps its size
+};
+
+// The whole file at path into data, opened without blocking and read in
+// blocks, as one regular file of at most limit bytes whose size stays what
+// it was when opened.
+BoundRead ReadBoundFile(const std::string &path, long long limit, std::vector<char> &data);
+
 // Why a module cannot be submitted.
 struct ModuleJobFault {
   std::string module;  // the module's name
