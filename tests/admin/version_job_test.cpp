@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/guid_md5_base64.h"
+#include "module_files.h"
 #include "temp_dir.h"
 #include "tovix.h"
 
@@ -21,18 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using producer::CheckModuleJob;
 using producer::ModulesOfFolder;
+using testsupport::Md5Of;
+using testsupport::WriteBytes;
 
 constexpr const char kEmptyMd5[] = "D41D8CD98F00B204E9800998ECF8427E";
-
-void WriteBytes(const std::string &path, const std::string &bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Md5Of(const std::string &bytes) {
-  CEasyMD5 md5;
-  return md5.Hash(bytes.data(), static_cast<int64_t>(bytes.size()));
-}
 
 // A file of the given size whose blocks are never written.
 void MakeSparse(const std::string &path, off_t size) {

@@ -10,18 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "module_files.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using producer::FileHash;
+using testsupport::WriteBytes;
 using ui_logic::ModuleRow;
-
-void WriteBytes(const std::string &path, const std::string &bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 TEST(ModuleNameRule, AcceptsPlainRelativePathsOnly) {
   struct Case {

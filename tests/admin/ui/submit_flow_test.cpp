@@ -14,25 +14,18 @@
 #include <vector>
 
 #include "common/guid_md5_base64.h"
+#include "module_files.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Md5Of;
+using testsupport::WriteBytes;
 using ui_logic::ModuleRow;
 using ui_logic::SubmitFlow;
 using ui_logic::SubmitForm;
 using ui_logic::SubmitLimits;
-
-void WriteBytes(const std::string &path, const std::string &bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Md5Of(const std::string &bytes) {
-  CEasyMD5 md5;
-  return md5.Hash(bytes.data(), static_cast<int64_t>(bytes.size()));
-}
 
 // A project folder with the service library and one more file, both listed.
 class SubmitFlowTest : public testsupport::TempDirTest {

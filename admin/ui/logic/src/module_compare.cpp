@@ -10,13 +10,6 @@
 #include "ui_logic/module_rows.h"
 
 namespace ui_logic {
-namespace {
-
-// How many unreadable names the box lists before it only counts.
-constexpr size_t kNamedInBox = 5;
-
-}  // namespace
-
 const char *MarkText(ModuleMark mark) {
   switch (mark) {
     case ModuleMark::kNew:
@@ -108,13 +101,9 @@ std::string CompareBoxText(const CompareOutcome &outcome, std::string_view proje
     return "项目【" + DisplayText(project) + "】已不在项目列表中(可能已被删除), 无法对比。";
   }
   if (!outcome.unreadable.empty()) {
-    std::string text =
-        std::to_string(outcome.unreadable.size()) + " 个模块的本地文件无法读取(未标记):";
-    for (size_t i = 0; i < outcome.unreadable.size() && i < kNamedInBox; ++i) {
-      text += "\n" + DisplayText(outcome.unreadable[i]);
-    }
-    if (outcome.unreadable.size() > kNamedInBox) text += "\n...";
-    return text;
+    return NamesBoxText(
+        std::to_string(outcome.unreadable.size()) + " 个模块的本地文件无法读取(未标记):",
+        outcome.unreadable);
   }
   if (!outcome.AnyDifference()) return "当前版本和线上版本没有任何差异!";
   return {};

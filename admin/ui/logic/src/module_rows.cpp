@@ -128,6 +128,13 @@ std::string RefusedNamesText(const std::vector<std::string> &names) {
   return text;
 }
 
+std::string NamesBoxText(std::string head, const std::vector<std::string> &names) {
+  constexpr size_t kNamed = 5;  // more would outgrow a box
+  for (size_t i = 0; i < names.size() && i < kNamed; ++i) head += "\n" + DisplayText(names[i]);
+  if (names.size() > kNamed) head += "\n...";
+  return head;
+}
+
 std::vector<int> DeleteOrder(std::vector<int> selected) {
   std::erase_if(selected, [](int row) { return row < 0; });
   std::sort(selected.begin(), selected.end(), std::greater<int>());

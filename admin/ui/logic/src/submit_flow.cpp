@@ -21,16 +21,6 @@ namespace {
 // The one submitting flow of the process; touched on the GUI thread only.
 SubmitFlow *g_submitting = nullptr;
 
-// How many names a box lists before it only counts.
-constexpr size_t kNamedInBox = 5;
-
-std::string NamesText(const std::string &head, const std::vector<std::string> &names) {
-  std::string text = head;
-  for (size_t i = 0; i < names.size() && i < kNamedInBox; ++i) text += "\n" + DisplayText(names[i]);
-  if (names.size() > kNamedInBox) text += "\n...";
-  return text;
-}
-
 }  // namespace
 
 SubmitStart CheckSubmit(const SubmitForm &form, const SubmitLimits &limits) {
@@ -69,9 +59,9 @@ SubmitStart CheckSubmit(const SubmitForm &form, const SubmitLimits &limits) {
     if (m.md5[0] == '\0') without_md5.emplace_back(m.module);
   }
   if (!without_md5.empty()) {
-    out.box =
-        NamesText(std::to_string(without_md5.size()) + " 个模块的本地文件缺失或无法读取, 不能提交:",
-                  without_md5);
+    out.box = NamesBoxText(
+        std::to_string(without_md5.size()) + " 个模块的本地文件缺失或无法读取, 不能提交:",
+        without_md5);
     return out;
   }
   const bool has_service = std::any_of(

@@ -72,6 +72,10 @@ std::vector<std::string> RuleBreakingNames(const std::vector<QZModule> &modules)
 // display on its own line.
 std::string RefusedNamesText(const std::vector<std::string> &names);
 
+// A box text: head, then the first few names escaped for display, one a
+// line, and "..." when more were left out.
+std::string NamesBoxText(std::string head, const std::vector<std::string> &names);
+
 // The selected row indexes in the order they are deleted: highest first,
 // each once, negative ones dropped, so deleting one never moves another.
 std::vector<int> DeleteOrder(std::vector<int> selected);
