@@ -160,12 +160,12 @@ TEST_F(ProducerUserTest, OneAnswersRepeatedNamesMergeIntoOneProjectAndModule) {
   qzQueryFeatureUpdateResp &answer = machine.Session().features;
   answer.vec_project = {
       project(1, "P", "1.0", 5, "dir-first",
-              {module(11, "a.bin", "a-path", "md5-a1", "first a"),
-               module(12, "b.bin", "b-path", "md5-b", "b")}),
+              {module(11, "a.bin", "dir-first/a-path", "md5-a1", "first a"),
+               module(12, "b.bin", "dir-first/b-path", "md5-b", "b")}),
       project(2, "Q", "3.0", 1, "dir-q", {}),
       project(3, "P", "2.0", 9, "dir-second",
               {module(13, "a.bin", "a-other-path", "md5-a2", "second a"),
-               module(14, "c.bin", "c-path", "md5-c", "c")}),
+               module(14, "c.bin", "dir-first/c-path", "md5-c", "c")}),
   };
   ASSERT_EQ(producer::Handlers()[producer::feature_update_apply - 1](&machine, 0),
             producer::op_true);
@@ -189,9 +189,10 @@ TEST_F(ProducerUserTest, OneAnswersRepeatedNamesMergeIntoOneProjectAndModule) {
     const char *md5;
     const char *comment;
   } const modules[] = {
-      {13, "a.bin", "a-path", "md5-a2", "second a"},  // the repeat refreshes id, MD5, comment
-      {12, "b.bin", "b-path", "md5-b", "b"},
-      {14, "c.bin", "c-path", "md5-c", "c"},  // appended
+      {13, "a.bin", "dir-first/a-path", "md5-a2",
+       "second a"},  // the repeat refreshes id, MD5, comment
+      {12, "b.bin", "dir-first/b-path", "md5-b", "b"},
+      {14, "c.bin", "dir-first/c-path", "md5-c", "c"},  // appended
   };
   ASSERT_EQ(p.vec_module.size(), std::size(modules));
   for (size_t i = 0; i < std::size(modules); ++i) {
@@ -222,6 +223,59 @@ TEST_F(ProducerUserTest, OneAnswersRepeatedNamesMergeIntoOneProjectAndModule) {
   QZUser saved{};
   ASSERT_TRUE(ReadUser("mia", saved));
   EXPECT_EQ(ProjectNames(saved), Names{"Q renamed"});
+}
+
+// A module new to the local list takes its local path from the server only
+// when the path lies under the project folder, links resolved; otherwise the
+// row keeps its name without a path.
+TEST_F(ProducerUserTest, ServerNamedLocalPathsOutsideTheProjectFolderAreDropped) {
+  CBizProducerMain &machine = StartMachine();
+  ASSERT_EQ(Node(), producer::kNodeInitialized);
+  snprintf(machine.Session().account.login, sizeof machine.Session().account.login, "lin");
+  const std::string folder = dir() + "/proj";
+  std::filesystem::create_directories(folder + "/sub");
+  std::filesystem::create_directories(dir() + "/secret");
+  std::filesystem::create_symlink(dir() + "/secret", folder + "/out");
+
+  struct Case {
+    std::string path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {folder + "/a.bin", true},
+      {folder + "/sub/b.bin", true},
+      {folder + "\\sub\\c.bin", true},  // a Windows peer's separators
+      {"/etc/passwd", false},
+      {dir() + "/secret/key", false},
+      {folder + "/../secret/key", false},
+      {folder + "/out/key", false},  // a link inside leading out
+      {folder, false},
+      {"", false},
+      {folder + "/bad\x01", false},
+  };
+  infoPrject project{};
+  project.id = 1;
+  snprintf(project.project, sizeof project.project, "%s", "P");
+  project.prj_local_dir = folder;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    infoModule m{};
+    m.id = 10 + static_cast<int>(i);
+    snprintf(m.module, sizeof m.module, "m%zu", i);
+    snprintf(m.path_local, sizeof m.path_local, "%s", cases[i].path.c_str());
+    project.vec_module.push_back(m);
+  }
+  machine.Session().features.vec_project = {project};
+  ASSERT_EQ(producer::Handlers()[producer::feature_update_apply - 1](&machine, 0),
+            producer::op_true);
+  const std::vector<QZProject> projects = machine.GetMainViewData().projects;
+  ASSERT_EQ(projects.size(), 1u);
+  ASSERT_EQ(projects[0].vec_module.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    const QZModule &m = projects[0].vec_module[i];
+    EXPECT_EQ(std::string(m.module), "m" + std::to_string(i));
+    EXPECT_EQ(m.path_local, cases[i].kept ? cases[i].path : std::string());
+  }
 }
 
 // Three failures in a row end the login, each failure of the project query

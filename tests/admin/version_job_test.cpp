@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/guid_md5_base64.h"
+#include "module_files.h"
 #include "temp_dir.h"
 #include "tovix.h"
 
@@ -21,18 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using producer::CheckModuleJob;
 using producer::ModulesOfFolder;
+using testsupport::Md5Of;
+using testsupport::WriteBytes;
 
 constexpr const char kEmptyMd5[] = "D41D8CD98F00B204E9800998ECF8427E";
-
-void WriteBytes(const std::string &path, const std::string &bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Md5Of(const std::string &bytes) {
-  CEasyMD5 md5;
-  return md5.Hash(bytes.data(), static_cast<int64_t>(bytes.size()));
-}
 
 // A file of the given size whose blocks are never written.
 void MakeSparse(const std::string &path, off_t size) {
@@ -104,6 +97,90 @@ TEST_F(ModulesOfFolderTest, FileOverTheSizeBoundIsMarkedWithoutBeingRead) {
   const auto fault = CheckModuleJob(rows);
   ASSERT_TRUE(fault.has_value());
   EXPECT_EQ(fault->module, "huge.bin");
+}
+
+// Each kind of thing at a module's path, and what hashing it finds. A FIFO
+// with no writer must not block the scan; the folder, the FIFO and the loop
+// stay unreadable even for root.
+TEST_F(ModulesOfFolderTest, HashingTellsHashedMissingAndUnreadableApart) {
+  const std::string root = dir() + "/ver";
+  WriteBytes(root + "/plain.bin", "bytes");
+  WriteBytes(root + "/empty.bin", "");
+  WriteBytes(root + "/file", "not a folder");
+  fs::create_directories(root + "/folder");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
+  fs::create_symlink("loop_b", root + "/loop_a");
+  fs::create_symlink("loop_a", root + "/loop_b");
+  fs::create_symlink("nowhere", root + "/dangling");
+  fs::create_symlink("plain.bin", root + "/link");
+
+  using producer::FileHash;
+  struct Case {
+    const char *name;
+    FileHash outcome;
+    const char *md5;  // expected when hashed
+    long size;
+  };
+  const std::string plain_md5 = Md5Of("bytes");
+  const Case cases[] = {
+      {"plain.bin", FileHash::kHashed, plain_md5.c_str(), 5},
+      {"empty.bin", FileHash::kHashed, kEmptyMd5, 0},
+      {"link", FileHash::kHashed, plain_md5.c_str(), 5},
+      {"gone.bin", FileHash::kMissing, "", 0},
+      {"file/child", FileHash::kMissing, "", 0},
+      {"dangling", FileHash::kMissing, "", 0},
+      {"folder", FileHash::kUnreadable, "", 0},
+      {"pipe", FileHash::kUnreadable, "", 0},
+      {"loop_a", FileHash::kUnreadable, "", 0},
+  };
+  std::vector<std::string> names;
+  for (const Case &c : cases) names.push_back(c.name);
+  std::vector<FileHash> outcomes;
+  const std::vector<QZModule> rows = producer::ModulesOfNames(root, names, &outcomes);
+  ASSERT_EQ(rows.size(), std::size(cases));
+  ASSERT_EQ(outcomes.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(outcomes[i], cases[i].outcome);
+    EXPECT_STREQ(rows[i].md5, cases[i].md5);
+    EXPECT_EQ(rows[i].file_size, cases[i].size);
+    EXPECT_STREQ(rows[i].module, cases[i].name);
+    EXPECT_EQ(rows[i].path_from_ver_dir, cases[i].name);
+    EXPECT_EQ(rows[i].path_local, root + "/" + cases[i].name);
+  }
+}
+
+TEST_F(ModulesOfFolderTest, FileWithoutReadPermissionIsUnreadable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  WriteBytes(dir() + "/secret.bin", "x");
+  ASSERT_EQ(::chmod((dir() + "/secret.bin").c_str(), 0), 0);
+  QZModule row{};
+  row.path_local = dir() + "/secret.bin";
+  EXPECT_EQ(producer::HashModuleFile(row), producer::FileHash::kUnreadable);
+  EXPECT_STREQ(row.md5, "");
+}
+
+// A row hashed once and then hashed again after its file went: the old size
+// and MD5 must not survive.
+TEST_F(ModulesOfFolderTest, RehashingClearsWhatTheFileNoLongerHas) {
+  WriteBytes(dir() + "/a.bin", "abc");
+  producer::FileHash outcome = producer::FileHash::kMissing;
+  QZModule row = producer::ModuleOfFile(dir() + "/a.bin", "a.bin", "a.bin", &outcome);
+  ASSERT_EQ(outcome, producer::FileHash::kHashed);
+  fs::remove(dir() + "/a.bin");
+  EXPECT_EQ(producer::HashModuleFile(row), producer::FileHash::kMissing);
+  EXPECT_EQ(row.file_size, 0);
+  EXPECT_STREQ(row.md5, "");
+}
+
+TEST_F(ModulesOfFolderTest, FolderScanReportsAnOutcomePerRow) {
+  WriteBytes(dir() + "/ver/a.bin", "a");
+  MakeSparse(dir() + "/ver/b.huge", off_t{1} << 31);
+  std::vector<producer::FileHash> outcomes;
+  const std::vector<QZModule> rows = ModulesOfFolder(dir() + "/ver", &outcomes);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(outcomes, (std::vector<producer::FileHash>{producer::FileHash::kHashed,
+                                                       producer::FileHash::kUnreadable}));
 }
 
 class CheckModuleJobTest : public testsupport::TempDirTest {

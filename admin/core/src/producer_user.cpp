@@ -13,6 +13,7 @@
 // counted and followed by a pause, and the third in a row within one login
 // ends the session with EVT_LOGIN_FAILED, so the run stops logged out.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,6 +28,23 @@
 
 namespace producer {
 namespace {
+
+// A local path the server named for a module: hashing and submitting it would
+// read and upload whatever file it names, so it is taken only when it lies
+// under the project folder, symbolic links resolved.
+bool IsServerPathInFolder(const std::string &folder, const std::string &path) {
+  if (folder.empty() || path.empty()) return false;
+  std::string base = GetFullPath(folder);
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string slashed = path;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const std::string full = GetFullPath(slashed);
+  if (base.empty() || full.size() <= base.size() + 1 || full.compare(0, base.size(), base) != 0 ||
+      full[base.size()] != '/') {
+    return false;
+  }
+  return IsPathConfined(base, full.substr(base.size() + 1));
+}
 
 // The failures in a row on the login path that end the session.
 constexpr int kLoginPathFailureLimit = 3;
@@ -184,7 +202,10 @@ int OnFeatureUpdateApply(CBizFABase *owner, intptr_t) {
       QZModule fresh{};
       fresh.id = module.id;
       CopyCutChars(fresh.module, module.module);
-      fresh.path_local = module.path_local;
+      // The row keeps its name and shows as missing without the path.
+      if (IsServerPathInFolder(local->prj_local_dir, module.path_local)) {
+        fresh.path_local = module.path_local;
+      }
       fresh.path_from_ver_dir = module.path_from_ver_dir;
       CopyCutChars(fresh.md5, module.md5);
       CopyCutChars(fresh.comment, module.comment);

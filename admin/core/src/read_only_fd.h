@@ -11,6 +11,9 @@ namespace producer {
 class ReadOnlyFd {
  public:
   explicit ReadOnlyFd(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  // With more open flags (O_NONBLOCK); errno tells why when get() is -1.
+  ReadOnlyFd(const std::string &path, int flags)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags)) {}
   ~ReadOnlyFd() {
     if (fd_ >= 0) ::close(fd_);
   }

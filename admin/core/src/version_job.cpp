@@ -21,8 +21,9 @@
 namespace producer {
 namespace {
 
-// Size and MD5 of the open regular file from one read; false on a read error.
-bool HashOpenFile(int fd, int64_t &size, char md5[CEasyMD5::kTextSize]) {
+// Size and MD5 of the open regular file from one read; false on a read error
+// or when the bytes read are not the `expected` size fstat gave.
+bool HashOpenFile(int fd, int64_t expected, int64_t &size, char md5[CEasyMD5::kTextSize]) {
   MD5Context context;
   MD5Init(&context);
   std::vector<char> block(CEasyMD5::kFileBlock);
@@ -35,32 +36,16 @@ bool HashOpenFile(int fd, int64_t &size, char md5[CEasyMD5::kTextSize]) {
     }
     if (got == 0) break;
     total += got;
-    // A file that grew past the bound while read cannot be described.
-    if (total > kMaxModuleSize) return false;
+    // A file that grew while read no longer has the size it was taken with.
+    if (total > expected) return false;
     MD5Update(&context, block.data(), static_cast<size_t>(got));
   }
+  if (total != expected) return false;  // it shrank meanwhile
   uint8_t digest[16];
   MD5Final(digest, &context);
   MD5DigestText(digest, md5);
   size = total;
   return true;
-}
-
-// Fills size and MD5 of the file at path, as ModulesOfFolder describes.
-void DescribeFile(QZModule &row) {
-  ReadOnlyFd fd(row.path_local);
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (st.st_size > kMaxModuleSize) {
-    row.file_size = -1;
-    return;
-  }
-  int64_t size = 0;
-  char md5[CEasyMD5::kTextSize] = {};
-  if (!HashOpenFile(fd.get(), size, md5)) return;
-  row.file_size = static_cast<decltype(row.file_size)>(size);
-  static_assert(sizeof row.md5 >= CEasyMD5::kTextSize);
-  memcpy(row.md5, md5, CEasyMD5::kTextSize);
 }
 
 bool IsUpperHexMd5(const char *md5) {
@@ -74,27 +59,97 @@ bool IsUpperHexMd5(const char *md5) {
 
 }  // namespace
 
-std::vector<QZModule> ModulesOfFolder(const std::string &folder) {
+FileHash HashModuleFile(QZModule &row) {
+  row.file_size = 0;
+  row.md5[0] = '\0';
+  const ReadOnlyFd file(row.path_local, O_NONBLOCK);
+  const int fd = file.get();
+  if (fd < 0) {
+    return errno == ENOENT || errno == ENOTDIR ? FileHash::kMissing : FileHash::kUnreadable;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return FileHash::kUnreadable;
+  if (st.st_size > kMaxModuleSize) {
+    row.file_size = -1;
+    return FileHash::kUnreadable;
+  }
+  int64_t size = 0;
+  char md5[CEasyMD5::kTextSize] = {};
+  if (!HashOpenFile(fd, st.st_size, size, md5)) return FileHash::kUnreadable;
+  row.file_size = static_cast<decltype(row.file_size)>(size);
+  static_assert(sizeof row.md5 >= CEasyMD5::kTextSize);
+  memcpy(row.md5, md5, CEasyMD5::kTextSize);
+  return FileHash::kHashed;
+}
+
+QZModule ModuleOfFile(const std::string &path_local, const std::string &module,
+                      const std::string &path_from_ver_dir, FileHash *outcome) {
+  QZModule row{};
+  CopyCutChars(row.module, module);
+  row.path_from_ver_dir = path_from_ver_dir;
+  row.path_local = path_local;
+  row.t_create = row.t_last_update = static_cast<decltype(row.t_create)>(time(nullptr));
+  const FileHash found = HashModuleFile(row);
+  if (outcome) *outcome = found;
+  return row;
+}
+
+std::vector<QZModule> ModulesOfNames(const std::string &folder,
+                                     const std::vector<std::string> &names,
+                                     std::vector<FileHash> *outcomes) {
+  const bool has_sep = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
+  const std::string base = has_sep || folder.empty() ? folder : folder + "/";
+  std::vector<QZModule> rows;
+  rows.reserve(names.size());
+  if (outcomes) outcomes->clear();
+  for (const std::string &name : names) {
+    FileHash outcome = FileHash::kMissing;
+    rows.push_back(ModuleOfFile(base + name, name, name, &outcome));
+    if (outcomes) outcomes->push_back(outcome);
+  }
+  return rows;
+}
+
+std::vector<QZModule> ModulesOfFolder(const std::string &folder, std::vector<FileHash> *outcomes) {
   std::vector<std::string> paths;
   EnumFolderFiles(folder.c_str(), "*", paths, true, 0);
   // The scan writes the folder, one '/' and the relative path.
   size_t prefix = folder.size();
   if (prefix && folder.back() != '/' && folder.back() != '\\') ++prefix;
-  const time_t now = time(nullptr);
-  std::vector<QZModule> rows;
-  rows.reserve(paths.size());
+  std::vector<std::string> names;
+  names.reserve(paths.size());
   for (const std::string &path : paths) {
-    if (path.size() <= prefix) continue;
-    QZModule row{};
-    const std::string relative = path.substr(prefix);
-    CopyCutChars(row.module, relative);
-    row.path_from_ver_dir = relative;
-    row.path_local = path;
-    row.t_create = row.t_last_update = static_cast<decltype(row.t_create)>(now);
-    DescribeFile(row);
-    rows.push_back(std::move(row));
+    if (path.size() > prefix) names.push_back(path.substr(prefix));
   }
-  return rows;
+  return ModulesOfNames(folder, names, outcomes);
+}
+
+BoundRead ReadBoundFile(const std::string &path, long long limit, std::vector<char> &data) {
+  data.clear();
+  const ReadOnlyFd file(path, O_NONBLOCK);
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return BoundRead::kUnreadable;
+  }
+  const long long size = st.st_size;
+  if (size > limit) return BoundRead::kTooLarge;
+  data.assign(static_cast<size_t>(size) + 1, '\0');  // one byte more shows growth
+  size_t have = 0;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), data.data() + have, data.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      data.clear();
+      return BoundRead::kUnreadable;
+    }
+    if (got == 0 || (have += static_cast<size_t>(got)) == data.size()) break;
+  }
+  if (have != static_cast<size_t>(size)) {  // it grew or shrank meanwhile
+    data.clear();
+    return BoundRead::kUnreadable;
+  }
+  data.resize(have);
+  return BoundRead::kRead;
 }
 
 std::optional<ModuleJobFault> CheckModuleJob(const std::vector<QZModule> &modules) {

@@ -15,17 +15,54 @@ namespace producer {
 // Largest module size a submit can describe: the size fields are 32-bit.
 inline constexpr long long kMaxModuleSize = 0x7FFFFFFF;
 
+// What hashing a module's file found.
+enum class FileHash {
+  kHashed,      // size and upper-case MD5 filled; an empty file has the MD5 of no bytes
+  kMissing,     // nothing at the path (ENOENT, ENOTDIR): size 0, empty MD5
+  kUnreadable,  // something there that gives no stable bytes: a folder, a FIFO,
+                // a link loop, no permission, a read error, a size change while
+                // read or a size past kMaxModuleSize (then size -1): empty MD5
+};
+
+// Fills row's file_size and md5 from one read of the file at row.path_local.
+// Opened without blocking (a FIFO never waits for a writer) and taken only
+// when fstat says it is a regular file; read in blocks, never mapped, so a
+// file shrinking meanwhile is an outcome, not a signal.
+FileHash HashModuleFile(QZModule &row);
+
+// One row for the file at path_local with the given names: `module` cut to
+// 127 bytes on a character, `t_create` and `t_last_update` now, hashed as
+// HashModuleFile says. outcome, when given, receives the hashing's outcome.
+QZModule ModuleOfFile(const std::string &path_local, const std::string &module,
+                      const std::string &path_from_ver_dir, FileHash *outcome = nullptr);
+
 // One row per file under folder, sub-folders included, in the order the
 // administration tools' folder scan finds them (each folder's entries in byte
 // order, depth first, names beginning with '.' skipped). `module` and
-// `path_from_ver_dir` hold the path relative to the folder with '/' (`module`
-// cut to 127 bytes on a character), `path_local` the full path, `t_create`
-// and `t_last_update` now. The size and the upper-case MD5 come from one read
-// of the file, so they always describe the same bytes; an empty file gets the
-// MD5 of no bytes. A file that cannot be read keeps size 0 and an empty MD5,
-// and one larger than kMaxModuleSize gets size -1 and an empty MD5 without
-// being read: the job check refuses either with its reason.
-std::vector<QZModule> ModulesOfFolder(const std::string &folder);
+// `path_from_ver_dir` hold the path relative to the folder with '/',
+// `path_local` the full path; each row as ModuleOfFile makes it. outcomes,
+// when given, receives one outcome per row.
+std::vector<QZModule> ModulesOfFolder(const std::string &folder,
+                                      std::vector<FileHash> *outcomes = nullptr);
+
+// One row per name, in the order given: names relative to folder (a module
+// selection's), `path_local` the folder and the name joined by one '/'. Names
+// are not checked here: the caller's name rule decides what it takes.
+std::vector<QZModule> ModulesOfNames(const std::string &folder,
+                                     const std::vector<std::string> &names,
+                                     std::vector<FileHash> *outcomes = nullptr);
+
+// What reading a version's bound file found.
+enum class BoundRead {
+  kRead,        // data holds the whole file
+  kTooLarge,    // larger than the limit (compared in 64 bits): not read
+  kUnreadable,  // not one regular file that opens, reads and keeps its size
+};
+
+// The whole file at path into data, opened without blocking and read in
+// blocks, as one regular file of at most limit bytes whose size stays what
+// it was when opened.
+BoundRead ReadBoundFile(const std::string &path, long long limit, std::vector<char> &data);
 
 // Why a module cannot be submitted.
 struct ModuleJobFault {
