@@ -98,29 +98,10 @@ class ModuleSelectDlgTest : public testsupport::TempDirTest {
   // with the keyboard.
   void ChooseFromMenu(ui::CModuleSelectDlg &dialog, int row, int item) {
     CListCtrlEx *list = dialog.list();
-    wxTimer keys;
-    keys.Bind(wxEVT_TIMER, [&](wxTimerEvent &) {
-      for (int i = 0; i < item; ++i) input_.Char(WXK_DOWN);
-      input_.Char(WXK_RETURN);
-    });
-    bool shown = false;
-    const auto opened = [&](wxMenuEvent &event) {
-      event.Skip();
-      if (!event.IsPopup() || shown) return;
-      shown = true;
-      keys.StartOnce(100);
-    };
-    dialog.Bind(wxEVT_MENU_OPEN, opened);
-    dialog.Raise();
     const wxRect cell = list->GetCellRect(row, 0);
-    input_.MouseMove(list->GetGridWindow()->ClientToScreen(
-        cell.GetPosition() + wxPoint(cell.width / 2, cell.height / 2)));
-    PumpFor(50ms);
-    input_.MouseClick(wxMOUSE_BTN_RIGHT);
-    // The menu's loop runs inside the click's handling.
-    EXPECT_TRUE(PumpUntil([&] { return shown && !keys.IsRunning(); }, 10s));
-    PumpFor(100ms);
-    dialog.Unbind(wxEVT_MENU_OPEN, opened);
+    EXPECT_TRUE(guitest::ChooseFromPopup(
+        input_, dialog,
+        list->GetGridWindow()->ClientToScreen(cell.GetPosition() + cell.GetSize() / 2), item));
   }
 
   std::string app_;
