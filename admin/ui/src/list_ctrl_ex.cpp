@@ -3,6 +3,7 @@
 
 #include <wx/dcclient.h>
 #include <wx/log.h>
+#include <wx/renderer.h>
 #include <wx/settings.h>
 
 #include <algorithm>
@@ -58,7 +59,48 @@ std::string_view CellTextFrom(const char *fmt, va_list args, std::string &format
   return formatted;
 }
 
+// Space between the cell's left edge, the box and the text.
+constexpr int kBoxMargin = 3;
+
+// Where a row's box sits in its column-0 cell: at the left, centred in height.
+wxRect BoxInCell(const wxRect &cell, const wxSize &box) {
+  return wxRect(cell.x + kBoxMargin, cell.y + (cell.height - box.y) / 2, box.x, box.y);
+}
+
 }  // namespace
+
+// Column 0 with check boxes: the box, then the text as the string renderer
+// draws it in the rest of the cell.
+class CListCtrlEx::CheckRenderer : public wxGridCellStringRenderer {
+ public:
+  explicit CheckRenderer(const ui_logic::ListModel &model) : model_(model) {}
+
+  void Draw(wxGrid &grid, wxGridCellAttr &attr, wxDC &dc, const wxRect &rect, int row, int col,
+            bool is_selected) override {
+    const wxSize box = wxRendererNative::Get().GetCheckBoxSize(grid.GetGridWindow());
+    const int text_left = box.x + 2 * kBoxMargin;
+    wxGridCellRenderer::Draw(grid, attr, dc, rect, row, col, is_selected);  // the background
+    wxRendererNative::Get().DrawCheckBox(grid.GetGridWindow(), dc, BoxInCell(rect, box),
+                                         model_.IsChecked(row) ? int{wxCONTROL_CHECKED} : 0);
+    wxRect text = rect;
+    text.x += text_left;
+    text.width = std::max(0, text.width - text_left);
+    if (text.width == 0) return;
+    // The base draws its background again: only over the text's part.
+    wxGridCellStringRenderer::Draw(grid, attr, dc, text, row, col, is_selected);
+  }
+  wxSize GetBestSize(wxGrid &grid, wxGridCellAttr &attr, wxDC &dc, int row, int col) override {
+    wxSize size = wxGridCellStringRenderer::GetBestSize(grid, attr, dc, row, col);
+    const wxSize box = wxRendererNative::Get().GetCheckBoxSize(grid.GetGridWindow());
+    size.x += box.x + 2 * kBoxMargin;
+    size.y = std::max(size.y, box.y);
+    return size;
+  }
+  wxGridCellRenderer *Clone() const override { return new CheckRenderer(model_); }
+
+ private:
+  const ui_logic::ListModel &model_;
+};
 
 // The grid's view of the model. It owns the model, so the model lives exactly
 // as long as the grid that shows it.
@@ -91,6 +133,10 @@ class CListCtrlEx::Table : public wxGridTableBase {
     attr->SetTextColour(ToColour(colors.text));
     attr->SetBackgroundColour(ToColour(colors.back));
     attr->SetAlignment(HorizontalAlignment(model_.ColumnFormat(col)), wxALIGN_CENTRE);
+    if (col == 0 && model_.HasCheckBoxes() && list_.check_renderer_) {
+      list_.check_renderer_->IncRef();  // the attribute takes one reference
+      attr->SetRenderer(list_.check_renderer_);
+    }
     return attr;
   }
 
@@ -105,7 +151,8 @@ CListCtrlEx::CListCtrlEx(wxWindow *parent, wxWindowID id, ui_logic::UiServices *
       services_(services),
       hub_(hub ? hub : &CEventHub::Instance()),
       hover_timer_(this) {
-  table_ = new Table(*this);  // the grid owns it
+  table_ = new Table(*this);                             // the grid owns it
+  check_renderer_ = new CheckRenderer(table_->model());  // reference counted
   SetTable(table_, true, wxGridSelectRows);
   HideRowLabels();
   EnableGridLines(false);
@@ -135,10 +182,13 @@ CListCtrlEx::CListCtrlEx(wxWindow *parent, wxWindowID id, ui_logic::UiServices *
        {wxEVT_LEFT_DOWN, wxEVT_RIGHT_DOWN, wxEVT_MIDDLE_DOWN, wxEVT_MOUSEWHEEL}) {
     cells->Bind(type, &CListCtrlEx::OnGridInput, this);
   }
+  cells->Bind(wxEVT_LEFT_DOWN, &CListCtrlEx::OnGridLeftButton, this);
+  cells->Bind(wxEVT_LEFT_DCLICK, &CListCtrlEx::OnGridLeftButton, this);
 }
 
 CListCtrlEx::~CListCtrlEx() {
   hover_timer_.Stop();
+  check_renderer_->DecRef();
   // The editor outlives this part of the object (wx destroys children
   // later); its focus loss must not reach a half-destroyed list.
   if (editor_) {
@@ -279,6 +329,82 @@ void CListCtrlEx::DeleteAllRows() {
 
 int CListCtrlEx::RowCount() const {
   return model().RowCount();
+}
+
+// ---- Check boxes -------------------------------------------------------------------
+
+void CListCtrlEx::EnableCheckBoxes(bool on) {
+  Model().EnableCheckBoxes(on);
+  ClearAttrCache();
+  ForceRefresh();
+}
+
+bool CListCtrlEx::HasCheckBoxes() const {
+  return model().HasCheckBoxes();
+}
+
+bool CListCtrlEx::IsChecked(int row) const {
+  return model().IsChecked(row);
+}
+
+bool CListCtrlEx::SetChecked(int row, bool checked) {
+  if (!Model().SetChecked(row, checked)) return false;
+  if (HasCheckBoxes()) RefreshCell(row, 0);
+  return true;
+}
+
+void CListCtrlEx::CheckAll(bool checked) {
+  Model().CheckAll(checked);
+  if (HasCheckBoxes()) ForceRefresh();
+}
+
+void CListCtrlEx::InvertChecks() {
+  Model().InvertChecks();
+  if (HasCheckBoxes()) ForceRefresh();
+}
+
+std::vector<int> CListCtrlEx::CheckedRows() const {
+  return model().CheckedRows();
+}
+
+wxRect CListCtrlEx::CheckBoxRect(int row) const {
+  if (!HasCheckBoxes() || row < 0 || row >= RowCount() || model().ColumnCount() == 0) {
+    return wxRect();
+  }
+  const wxSize box = wxRendererNative::Get().GetCheckBoxSize(GetGridWindow());
+  return BoxInCell(GetCellRect(row, 0), box);
+}
+
+void CListCtrlEx::OnGridLeftButton(wxMouseEvent &event) {
+  if (!HasCheckBoxes()) {
+    event.Skip();
+    return;
+  }
+  const wxPoint logical = CalcUnscrolledPosition(event.GetPosition());
+  const int row = YToRow(logical.y);
+  if (row < 0 || XToCol(logical.x) != 0 || !CheckBoxRect(row).Contains(event.GetPosition())) {
+    event.Skip();
+    return;
+  }
+  // A click on a box only ticks: the selection stays, and a double click
+  // on it is a second toggle, not an edit or a fit.
+  SetChecked(row, !IsChecked(row));
+}
+
+// Space acts on the selected rows, or on the cursor's row when none is: all
+// of them take the flipped tick of the first, as a list with boxes does.
+void CListCtrlEx::ToggleKeyRows() {
+  std::vector<int> rows;
+  for (int row : GetSelectedRows()) {
+    if (row >= 0 && row < RowCount()) rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end());
+  if (rows.empty() && GetGridCursorRow() >= 0 && GetGridCursorRow() < RowCount()) {
+    rows.push_back(GetGridCursorRow());
+  }
+  if (rows.empty()) return;
+  const bool checked = !IsChecked(rows.front());
+  for (int row : rows) SetChecked(row, checked);
 }
 
 // ---- Colours ----------------------------------------------------------------------
@@ -455,6 +581,11 @@ void CListCtrlEx::LayoutColumns() {
 void CListCtrlEx::OnKeyDown(wxKeyEvent &event) {
   if (event.GetKeyCode() == 'A' && event.GetModifiers() == wxMOD_CONTROL) {
     SelectAll();
+    return;
+  }
+  if (event.GetKeyCode() == WXK_SPACE && event.GetModifiers() == wxMOD_NONE && HasCheckBoxes()) {
+    WithdrawTip();
+    ToggleKeyRows();
     return;
   }
   WithdrawTip();

@@ -305,6 +305,86 @@ TEST_F(RowColoursTest, ColoursFollowRowsThroughASort) {
                              }));
 }
 
+// ---- Check boxes -----------------------------------------------------------------
+
+// Rows "10".."15" with the odd ones ticked: each tick must stay on its text.
+class RowTicksTest : public ListModelTest {
+ protected:
+  void SetUp() override {
+    ListModelTest::SetUp();
+    Fill();
+  }
+  void Fill() {
+    model.DeleteAllRows();
+    AddRows({"10", "11", "12", "13", "14", "15"});
+    for (int row = 0; row < model.RowCount(); ++row) ASSERT_TRUE(model.SetChecked(row, row % 2));
+  }
+
+  // The texts of the ticked rows, in row order.
+  Texts Ticked() const {
+    Texts texts;
+    for (int row : model.CheckedRows()) texts.push_back(model.CellText(row, 0));
+    return texts;
+  }
+};
+
+TEST_F(RowTicksTest, TicksMoveWithTheirRows) {
+  struct Case {
+    const char *what;
+    void (*change)(ListModel &);
+    Texts ticked;
+  };
+  const Case cases[] = {
+      {"deletes",
+       [](ListModel &m) {
+         for (int row : {4, 1, 0}) m.DeleteRow(row);
+       },
+       {"13", "15"}},
+      {"inserts",
+       [](ListModel &m) { m.InsertRow(0), m.InsertRow(3), m.InsertRow(-1); },
+       {"11", "13", "15"}},
+      {"descending sort",
+       [](ListModel &m) { m.SortByHeaderClick(0), m.SortByHeaderClick(0); },
+       {"15", "13", "11"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Fill();
+    c.change(model);
+    EXPECT_EQ(Ticked(), c.ticked);
+    // New rows come unticked.
+    for (int row = 0; row < model.RowCount(); ++row) {
+      if (model.CellText(row, 0).empty()) {
+        EXPECT_FALSE(model.IsChecked(row)) << row;
+      }
+    }
+  }
+}
+
+TEST_F(RowTicksTest, AllNoneAndInvertTickEveryRow) {
+  model.InvertChecks();
+  EXPECT_EQ(Ticked(), (Texts{"10", "12", "14"}));
+  model.CheckAll(true);
+  EXPECT_EQ(Ticked(), (Texts{"10", "11", "12", "13", "14", "15"}));
+  model.CheckAll(false);
+  EXPECT_TRUE(Ticked().empty());
+  model.InvertChecks();
+  EXPECT_EQ(model.CheckedRows().size(), 6u);
+}
+
+TEST_F(RowTicksTest, OutOfRangeChangesNothingAndEmptiedListsStartUnticked) {
+  EXPECT_FALSE(model.SetChecked(6, true));
+  EXPECT_FALSE(model.SetChecked(-1, true));
+  EXPECT_FALSE(model.ToggleChecked(6));
+  EXPECT_FALSE(model.IsChecked(6));
+  EXPECT_TRUE(model.ToggleChecked(0));
+  EXPECT_TRUE(model.IsChecked(0));
+  EXPECT_EQ(Ticked(), (Texts{"10", "11", "13", "15"}));
+  model.DeleteAllRows();
+  AddRows({"20", "21"});
+  EXPECT_TRUE(model.CheckedRows().empty());
+}
+
 // ---- Classifier ---------------------------------------------------------------
 
 struct ClassifyCase {

@@ -251,7 +251,7 @@ TEST(MenuIds, EachItemMapsBelowTheToolkitsLimitAndBack) {
     EXPECT_EQ(*back, (ui_logic::MenuCommand{ui_logic::kProjectMenu, command}));
   }
   // Other menus reuse the numbers: never this menu's ids.
-  EXPECT_FALSE(ui_logic::MenuWxId(140, 32779).has_value());
+  EXPECT_FALSE(ui_logic::MenuWxId(141, 32779).has_value());
   EXPECT_FALSE(ui_logic::MenuWxId(ui_logic::kProjectMenu, 32783).has_value());
   EXPECT_FALSE(ui_logic::MenuCommandOf(32779).has_value());
   EXPECT_FALSE(ui_logic::MenuCommandOf(0).has_value());

@@ -4,7 +4,8 @@
 // own colours; a header click sorts through the model (numbers as numbers);
 // chosen cells are edited in place and each changed cell is posted on the
 // event hub; proportional column widths follow the window; Ctrl+A selects
-// every row.
+// every row. With check boxes on, column 0 draws each row's tick, and a click
+// on the box or Space toggles it.
 //
 // Every text drawn passes DisplayText, so bytes that are not UTF-8 show as
 // \xNN while the model keeps the raw bytes for sorting and lookups.
@@ -25,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "md_packages/gui_src.h"
 #include "md_packages/qz_admin.h"
@@ -84,6 +86,21 @@ class CListCtrlEx : public wxGrid {
   void DeleteAllRows();
   int RowCount() const;
 
+  // ---- Check boxes -----------------------------------------------------------
+  // Boxes drawn in column 0; a click on one or Space (on the selected rows,
+  // else the cursor's) toggles. The ticks live in the model either way.
+  void EnableCheckBoxes(bool on);
+  bool HasCheckBoxes() const;
+  bool IsChecked(int row) const;
+  bool SetChecked(int row, bool checked);
+  void CheckAll(bool checked);
+  void InvertChecks();
+  // The ticked rows, in row order.
+  std::vector<int> CheckedRows() const;
+  // The row's box on the grid window, scrolling applied; empty without boxes
+  // or out of range.
+  wxRect CheckBoxRect(int row) const;
+
   // ---- Colours ---------------------------------------------------------------
   bool SetCellColors(int row, const char *column, ui_logic::ColorRef text, ui_logic::ColorRef back);
   bool SetCellColorsAt(int row, int column, ui_logic::ColorRef text, ui_logic::ColorRef back);
@@ -108,6 +125,7 @@ class CListCtrlEx : public wxGrid {
  private:
   class Table;
   friend class Table;
+  class CheckRenderer;
 
   ui_logic::ListModel &Model();
   // Shows the model's queued messages after the current call.
@@ -127,6 +145,9 @@ class CListCtrlEx : public wxGrid {
   void OnColumnSized(wxGridSizeEvent &event);
   void OnSize(wxSizeEvent &event);
   void OnKeyDown(wxKeyEvent &event);
+  // A left press or double click on a row's box toggles it.
+  void OnGridLeftButton(wxMouseEvent &event);
+  void ToggleKeyRows();
   void ScheduleLayout();
   void LayoutColumns();
 
@@ -142,7 +163,8 @@ class CListCtrlEx : public wxGrid {
   void OnHoverTimer(wxTimerEvent &event);
   void WithdrawTip();
 
-  Table *table_ = nullptr;  // owned by the grid
+  Table *table_ = nullptr;                   // owned by the grid
+  CheckRenderer *check_renderer_ = nullptr;  // reference counted; released in the destructor
   ui_logic::UiServices *services_;
   CEventHub *hub_;
   std::deque<std::string> messages_;

@@ -254,10 +254,13 @@ int ListModel::InsertRow(int row) {
   Row cells(slots_.size());
   if (row == 0) {
     rows_.push_front(std::move(cells));
+    checked_.push_front(0);
   } else if (row == RowCount()) {
     rows_.push_back(std::move(cells));
+    checked_.push_back(0);
   } else {
     rows_.insert(rows_.begin() + row, std::move(cells));
+    checked_.insert(checked_.begin() + row, 0);
   }
   ShiftRows(row, 1);
   return row;
@@ -282,6 +285,7 @@ int ListModel::InsertRowFormat(int row, const char *column, const char *fmt, ...
 bool ListModel::DeleteRow(int row) {
   if (!RowInRange(row)) return false;
   rows_.erase(rows_.begin() + row);
+  checked_.erase(checked_.begin() + row);
   std::erase_if(attributes_, [row](const CellAttribute &entry) {
     return MovesWithRow(entry) && entry.row == row;
   });
@@ -293,6 +297,7 @@ bool ListModel::DeleteRow(int row) {
 void ListModel::DeleteAllRows() {
   attributes_.clear();
   rows_.clear();
+  checked_.clear();
   edited_.clear();
 }
 
@@ -349,6 +354,38 @@ int ListModel::FindRow(const char *column, std::string_view text, int start) {
     if (CellRead(CellText(row, position)) == text) return row;
   }
   return -1;
+}
+
+// ---- Check boxes --------------------------------------------------------------
+
+bool ListModel::IsChecked(int row) const {
+  return RowInRange(row) && checked_[row] != 0;
+}
+
+bool ListModel::SetChecked(int row, bool checked) {
+  if (!RowInRange(row)) return false;
+  checked_[row] = checked ? 1 : 0;
+  return true;
+}
+
+bool ListModel::ToggleChecked(int row) {
+  return SetChecked(row, !IsChecked(row));
+}
+
+void ListModel::CheckAll(bool checked) {
+  std::fill(checked_.begin(), checked_.end(), checked ? 1 : 0);
+}
+
+void ListModel::InvertChecks() {
+  for (char &tick : checked_) tick = tick ? 0 : 1;
+}
+
+std::vector<int> ListModel::CheckedRows() const {
+  std::vector<int> rows;
+  for (int row = 0; row < RowCount(); ++row) {
+    if (checked_[row]) rows.push_back(row);
+  }
+  return rows;
 }
 
 // ---- Colours ------------------------------------------------------------------
@@ -464,12 +501,15 @@ SortResult ListModel::SortByHeaderClick(int column) {
   }
 
   std::deque<Row> sorted;
+  std::deque<char> sorted_checks;
   std::vector<int> new_index(count);
   for (int position = 0; position < count; ++position) {
     new_index[order[position]] = position;
     sorted.push_back(std::move(rows_[order[position]]));
+    sorted_checks.push_back(checked_[order[position]]);
   }
   rows_.swap(sorted);
+  checked_.swap(sorted_checks);
   for (CellAttribute &entry : attributes_) {
     if (MovesWithRow(entry) && entry.row >= 0 && entry.row < count)
       entry.row = new_index[entry.row];

@@ -12,12 +12,16 @@ struct MenuIdEntry {
 };
 
 // One row per menu item; menus added later take the next free ids.
-constexpr std::array<MenuIdEntry, 4> kMenuIds = {{
+// Each menu has its own block of ids, so menus can be added independently.
+constexpr auto kMenuIds = std::to_array<MenuIdEntry>({
     {{kProjectMenu, kMenuUpdate}, kFirstMenuWxId + 0},
     {{kProjectMenu, kMenuGrant}, kFirstMenuWxId + 1},
     {{kProjectMenu, kMenuStatistics}, kFirstMenuWxId + 2},
     {{kProjectMenu, kMenuDelete}, kFirstMenuWxId + 3},
-}};
+    {{kModuleSelectMenu, kMenuTickAll}, kFirstMenuWxId + 0x140},
+    {{kModuleSelectMenu, kMenuTickNone}, kFirstMenuWxId + 0x141},
+    {{kModuleSelectMenu, kMenuTickInvert}, kFirstMenuWxId + 0x142},
+});
 
 constexpr bool TableIsSound() {
   for (size_t i = 0; i < kMenuIds.size(); ++i) {

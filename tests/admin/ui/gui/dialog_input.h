@@ -4,9 +4,14 @@
 #pragma once
 
 #include <wx/dialog.h>
+#include <wx/menu.h>
+#include <wx/timer.h>
 #include <wx/toplevel.h>
 #include <wx/uiaction.h>
+#include <wx/weakref.h>
 #include <wx/window.h>
+
+#include <chrono>
 
 #include "gui/gui_harness.h"
 
@@ -34,6 +39,38 @@ inline bool FocusForKeys(wxUIActionSimulator &input, wxDialog &dialog, wxWindow 
   input.MouseMove(dialog.GetScreenPosition() + wxPoint(3, 3));
   control->SetFocus();
   return PumpUntil([&] { return dialog.IsActive() && wxWindow::FindFocus() == control; });
+}
+
+// A right click at a point of the screen over a list of `owner`, then the
+// popup's item chosen as a keyboard user does once the menu shows: `downs`
+// times Down, then Enter. False when no menu showed. The owner may be gone
+// after the chosen command.
+inline bool ChooseFromPopup(wxUIActionSimulator &input, wxWindow &owner, const wxPoint &screen,
+                            int downs) {
+  wxTimer keys;
+  keys.Bind(wxEVT_TIMER, [&](wxTimerEvent &) {
+    for (int i = 0; i < downs; ++i) input.Char(WXK_DOWN);
+    input.Char(WXK_RETURN);
+  });
+  bool shown = false;
+  const auto opened = [&](wxMenuEvent &event) {
+    event.Skip();
+    if (!event.IsPopup() || shown) return;
+    shown = true;
+    keys.StartOnce(100);
+  };
+  wxWeakRef<wxWindow> window(&owner);
+  owner.Bind(wxEVT_MENU_OPEN, opened);
+  owner.Raise();
+  input.MouseMove(screen);
+  PumpFor(std::chrono::milliseconds(50));
+  input.MouseClick(wxMOUSE_BTN_RIGHT);
+  // The menu's own loop runs inside the click's handling; it has ended once
+  // the pump comes back after the menu was shown.
+  const bool done = PumpUntil([&] { return shown && !keys.IsRunning(); }, std::chrono::seconds(10));
+  PumpFor(std::chrono::milliseconds(100));
+  if (window) window->Unbind(wxEVT_MENU_OPEN, opened);
+  return done;
 }
 
 }  // namespace guitest

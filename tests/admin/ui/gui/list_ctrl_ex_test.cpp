@@ -317,6 +317,76 @@ TEST_F(ListCtrlExTest, CtrlASelectsEveryRow) {
   }));
 }
 
+// ---- Check boxes ------------------------------------------------------------------
+
+// The pixels of a row's box as the screen shows them.
+std::vector<wxColour> BoxPixels(CListCtrlEx *list, int row) {
+  std::vector<wxColour> pixels;
+  const wxRect box = list->CheckBoxRect(row);
+  for (int y = box.y; y < box.GetBottom(); y += 2) {
+    for (int x = box.x; x < box.GetRight(); x += 2) {
+      pixels.push_back(PixelAt(list->GetGridWindow(), x, y));
+    }
+  }
+  return pixels;
+}
+
+TEST_F(ListCtrlExTest, ClickOnABoxTogglesItsRowAndClickOnTheTextDoesNot) {
+  AddRows({"a", "b", "c"});
+  list_->EnableCheckBoxes(true);
+  PumpFor(milliseconds(50));
+  const wxRect box = list_->CheckBoxRect(1);
+  ASSERT_FALSE(box.IsEmpty());
+  ASSERT_LT(box.GetRight(), list_->GetCellRect(1, 0).GetRight());
+  const std::vector<wxColour> unticked = BoxPixels(list_, 1);
+
+  const wxPoint box_centre = box.GetPosition() + box.GetSize() / 2;
+  Click(list_->GetGridWindow()->ClientToScreen(box_centre));
+  EXPECT_TRUE(PumpUntil([&] { return list_->IsChecked(1); }));
+  EXPECT_EQ(list_->CheckedRows(), std::vector<int>{1});
+  // The tick shows.
+  EXPECT_TRUE(PumpUntil([&] { return BoxPixels(list_, 1) != unticked; }));
+  EXPECT_EQ(BoxPixels(list_, 0), BoxPixels(list_, 2));  // both still unticked
+
+  // Clicks beside the box select rows and leave the ticks.
+  Click(CellOnScreen(2, 0) + wxPoint(20, 0));
+  Click(CellOnScreen(0, 1));
+  PumpFor(milliseconds(100));
+  EXPECT_EQ(list_->CheckedRows(), std::vector<int>{1});
+
+  // A second click unticks, whether it came as a double click or not.
+  Click(list_->GetGridWindow()->ClientToScreen(box_centre));
+  EXPECT_TRUE(PumpUntil([&] { return !list_->IsChecked(1); }));
+  EXPECT_TRUE(PumpUntil([&] { return BoxPixels(list_, 1) == unticked; }));
+}
+
+TEST_F(ListCtrlExTest, SpaceTogglesTheSelectedRowsAndTicksFollowASort) {
+  AddRows({"b", "d", "a", "c"});
+  list_->EnableCheckBoxes(true);
+  list_->SelectRow(0);
+  list_->SelectRow(2, true);
+  list_->GetGridWindow()->SetFocus();
+  ASSERT_TRUE(PumpUntil([&] { return list_->GetGridWindow()->HasFocus(); }));
+  input_.Char(' ');
+  EXPECT_TRUE(PumpUntil([&] { return list_->CheckedRows() == std::vector<int>{0, 2}; }));
+  ClickHeader(0);  // a..d: "a" was row 2, "b" row 0
+  EXPECT_TRUE(PumpUntil([&] { return Column("name")[0] == "a"; }));
+  EXPECT_EQ(list_->CheckedRows(), (std::vector<int>{0, 1}));
+  // Without boxes Space leaves the ticks.
+  list_->EnableCheckBoxes(false);
+  list_->SelectRow(3);
+  input_.Char(' ');
+  PumpFor(milliseconds(100));
+  EXPECT_EQ(list_->CheckedRows(), (std::vector<int>{0, 1}));
+  // The grid's own Space may have changed the selection: select again.
+  list_->EnableCheckBoxes(true);
+  list_->SelectRow(3);
+  input_.Char(' ');
+  EXPECT_TRUE(PumpUntil([&] {
+    return list_->CheckedRows() == std::vector<int>{0, 1, 3};
+  })) << testing::PrintToString(list_->CheckedRows());
+}
+
 TEST_F(ListCtrlExTest, UnknownColumnShowsBothBoxesAfterTheCall) {
   AddRows({"a"});
   const std::string first = "fail to find col 'nope' in list ctrl 'module select'";

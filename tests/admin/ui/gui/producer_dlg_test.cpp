@@ -19,6 +19,7 @@
 #include "common/bizfa_base.h"
 #include "admin_standin.h"
 #include "devserver_process.h"
+#include "dialog_input.h"
 #include "gui/gui_harness.h"
 #include "machine_lock_holder.h"
 #include "main_window_fixture.h"
@@ -91,29 +92,9 @@ class ProducerDlgTest : public guitest::MainWindowTest {
     CListCtrlEx *list = window_->project_list();
     wxRect cell = list->CellToRect(row, 0);
     cell.SetPosition(list->CalcScrolledPosition(cell.GetPosition()));
-    wxTimer keys;
-    keys.Bind(wxEVT_TIMER, [&](wxTimerEvent &) {
-      for (int i = 0; i < downs; ++i) input_.Char(WXK_DOWN);
-      input_.Char(WXK_RETURN);
-    });
-    bool shown = false;
-    const auto opened = [&](wxMenuEvent &event) {
-      event.Skip();
-      if (!event.IsPopup() || shown) return;
-      shown = true;
-      keys.StartOnce(100);
-    };
-    window_->Bind(wxEVT_MENU_OPEN, opened);
-    window_->Raise();
-    input_.MouseMove(
-        list->GetGridWindow()->ClientToScreen(cell.GetPosition() + cell.GetSize() / 2));
-    guitest::PumpFor(50ms);
-    input_.MouseClick(wxMOUSE_BTN_RIGHT);
-    // The menu's own loop runs inside the click's handling; it has ended
-    // once the pump comes back after the menu was shown.
-    EXPECT_TRUE(guitest::PumpUntil([&] { return shown && !keys.IsRunning(); }, 10s));
-    guitest::PumpFor(100ms);
-    if (window_) window_->Unbind(wxEVT_MENU_OPEN, opened);
+    EXPECT_TRUE(guitest::ChooseFromPopup(
+        input_, *window_,
+        list->GetGridWindow()->ClientToScreen(cell.GetPosition() + cell.GetSize() / 2), downs));
   }
 
   GuiThreadAnswerer answerer_;

@@ -169,6 +169,24 @@ class ListModel {
   // equals text byte for byte; -1 when none or the column is unknown.
   int FindRow(const char *column, std::string_view text, int start = 0);
 
+  // ---- Check boxes -------------------------------------------------------
+  // Every row has a tick, off when the row is made; it moves with its row in
+  // sorts, inserts and deletes. Whether the window draws the boxes is the
+  // window's choice: the ticks are kept either way.
+  void EnableCheckBoxes(bool on) { check_boxes_ = on; }
+  bool HasCheckBoxes() const { return check_boxes_; }
+  // False out of range.
+  bool IsChecked(int row) const;
+  // False, nothing changed, out of range.
+  bool SetChecked(int row, bool checked);
+  bool ToggleChecked(int row);
+  // Tick every row (true) or none (false).
+  void CheckAll(bool checked);
+  // Flip every row's tick.
+  void InvertChecks();
+  // The ticked rows, in row order.
+  std::vector<int> CheckedRows() const;
+
   // ---- Colours ------------------------------------------------------------
   // Replace or add the cell's kind-64 entry; false for an unknown column or
   // a cell that does not exist.
@@ -261,6 +279,8 @@ class ListModel {
   bool auto_range_ = false;
   int row_height_ = 0;
   std::deque<Row> rows_;
+  std::deque<char> checked_;  // one tick per row, beside rows_
+  bool check_boxes_ = false;
   std::vector<CellAttribute> attributes_;  // sorted by kind, row, column
   std::vector<bool> descending_;           // next sort direction per column
   std::vector<EditRule> editable_;         // sorted

@@ -18,6 +18,14 @@ enum ProjectMenuCommand : int {
   kMenuDelete = 32782,      // "删除项目"
 };
 
+// The module selection dialog's context menu: the ticks of its rows.
+inline constexpr int kModuleSelectMenu = 140;
+enum ModuleSelectMenuCommand : int {
+  kMenuTickAll = 32779,     // "全选"
+  kMenuTickNone = 32780,    // "不选"
+  kMenuTickInvert = 32781,  // "反选"
+};
+
 // Every wx id the table hands out lies in [kFirstMenuWxId, kMaxMenuWxId].
 inline constexpr int kFirstMenuWxId = 0x7000;
 inline constexpr int kMaxMenuWxId = 0x7FFE;
