@@ -117,12 +117,12 @@ TEST(ProjectFormsTest, PreselectionPrefersTheExactNameThenThePrefix) {
   EXPECT_EQ(ui_logic::PreselectedProject({}, "app"), -1);
 }
 
-TEST(ProjectFormsTest, ChosenProjectIsEmptyWithoutASelection) {
+TEST(ProjectFormsTest, ListTextIsEmptyWithoutASelection) {
   const std::vector<std::string> projects = {"app-beta", "app"};
-  EXPECT_EQ(ui_logic::ChosenProject(projects, 1), "app");
-  EXPECT_EQ(ui_logic::ChosenProject(projects, 0), "app-beta");
-  EXPECT_EQ(ui_logic::ChosenProject(projects, -1), "");
-  EXPECT_EQ(ui_logic::ChosenProject(projects, 2), "");
+  EXPECT_EQ(ui_logic::ItemText(projects, 1), "app");
+  EXPECT_EQ(ui_logic::ItemText(projects, 0), "app-beta");
+  EXPECT_EQ(ui_logic::ItemText(projects, -1), "");
+  EXPECT_EQ(ui_logic::ItemText(projects, 2), "");
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ int PreselectedProject(const std::vector<std::string> &projects, const std::stri
   return FindItemByPrefix(projects, preselect);
 }
 
-std::string ChosenProject(const std::vector<std::string> &projects, int selection) {
-  if (selection < 0 || static_cast<size_t>(selection) >= projects.size()) return {};
-  return projects[static_cast<size_t>(selection)];
+std::string ItemText(const std::vector<std::string> &items, int selection) {
+  if (selection < 0 || static_cast<size_t>(selection) >= items.size()) return {};
+  return items[static_cast<size_t>(selection)];
 }
 
 }  // namespace ui_logic

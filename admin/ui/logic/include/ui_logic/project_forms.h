@@ -47,8 +47,8 @@ qzCreateProject CreateProjectRequest(const qzCreateProject &request,
 // (ASCII case folded); -1 when none matches or there are no projects.
 int PreselectedProject(const std::vector<std::string> &projects, const std::string &preselect);
 
-// The name OK gives back: the selected project's, empty when none is
-// selected, so nothing opens.
-std::string ChosenProject(const std::vector<std::string> &projects, int selection);
+// A list's text as OK reads it: the selected item's, empty when none is
+// selected (so a selection dialog's OK without one opens nothing).
+std::string ItemText(const std::vector<std::string> &items, int selection);
 
 }  // namespace ui_logic
