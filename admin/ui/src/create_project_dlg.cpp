@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/text_cut.h"
-#include "ui/choice_enter.h"
+#include "ui/dialog_keys.h"
 #include "ui/shown_text.h"
 #include "ui_logic/pickers.h"
 #include "ui_logic/project_forms.h"

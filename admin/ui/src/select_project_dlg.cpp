@@ -5,7 +5,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include "ui/choice_enter.h"
+#include "ui/dialog_keys.h"
 #include "ui/shown_text.h"
 #include "ui_logic/project_forms.h"
 
@@ -45,7 +45,9 @@ CSelectProjectDlg::CSelectProjectDlg(const std::vector<std::string> &projects,
   // Without a cancel button wx would turn Escape into OK; here it cancels,
   // as closing the window does.
   SetEscapeId(wxID_NONE);
-  Bind(wxEVT_CHAR_HOOK, &CSelectProjectDlg::OnCharHook, this);
+  Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent &event) {
+    if (!CancelOnEscape(*this, event) && !AcceptOnEnterInChoice(*this, event)) event.Skip();
+  });
   Bind(wxEVT_BUTTON, &CSelectProjectDlg::OnOK, this, wxID_OK);
   project_list_->SetFocus();
 }
@@ -55,15 +57,6 @@ void CSelectProjectDlg::OnOK(wxCommandEvent &) {
   // finds its project.
   selected_ = ui_logic::ItemText(projects_, project_list_->GetSelection());
   EndModal(wxID_OK);
-}
-
-void CSelectProjectDlg::OnCharHook(wxKeyEvent &event) {
-  if (event.GetKeyCode() == WXK_ESCAPE && IsModal()) {
-    EndModal(wxID_CANCEL);
-    return;
-  }
-  if (AcceptOnEnterInChoice(*this, event)) return;
-  event.Skip();
 }
 
 }  // namespace ui

@@ -26,7 +26,6 @@ class CSelectProjectDlg : public wxDialog {
 
  private:
   void OnOK(wxCommandEvent &event);
-  void OnCharHook(wxKeyEvent &event);
 
   std::vector<std::string> projects_;
   wxChoice *project_list_ = nullptr;

@@ -30,14 +30,7 @@ namespace {
 
 using guitest::Child;
 using guitest::ModalDialog;
-
-void Press(wxWindow *dialog, int id) {
-  wxWindow *control = wxWindow::FindWindowById(id, dialog);
-  ASSERT_NE(control, nullptr) << id;
-  wxCommandEvent click(wxEVT_BUTTON, id);
-  click.SetEventObject(control);
-  control->GetEventHandler()->ProcessEvent(click);
-}
+using guitest::Press;
 
 std::string Text(wxWindow *dialog, int id) {
   auto *edit = Child<wxTextCtrl>(dialog, id);
