@@ -1,5 +1,7 @@
 // UiServices for tests: every call is recorded in order; boxes give the
 // answers queued in answers (kCancel once they run out) and nothing is opened.
+// Pickers give the answers queued in file_answers and folder_answers, and
+// are cancelled once those run out.
 #pragma once
 
 #include <deque>
@@ -34,10 +36,37 @@ class RecordingUiServices : public ui_logic::UiServices {
     calls.push_back("open: " + address);
   }
 
+  ui_logic::FilePickResult PickFiles(const ui_logic::FilePick &pick) override {
+    file_picks.push_back(pick);
+    calls.push_back("pick files: " + pick.initial_folder);
+    if (file_answers.empty()) return {};
+    ui_logic::FilePickResult answer = file_answers.front();
+    file_answers.pop_front();
+    return answer;
+  }
+
+  std::string PickFolder(const std::string &start, const std::string &title) override {
+    folder_picks.push_back({start, title});
+    calls.push_back("pick folder: " + start);
+    if (folder_answers.empty()) return {};
+    std::string answer = folder_answers.front();
+    folder_answers.pop_front();
+    return answer;
+  }
+
+  struct FolderPick {
+    std::string start;
+    std::string title;
+  };
+
   std::deque<ui_logic::BoxAnswer> answers;
+  std::deque<ui_logic::FilePickResult> file_answers;
+  std::deque<std::string> folder_answers;
+  std::vector<ui_logic::FilePick> file_picks;
+  std::vector<FolderPick> folder_picks;
   std::vector<Box> boxes;
   std::vector<std::string> opened;
-  std::vector<std::string> calls;  // both kinds, in order
+  std::vector<std::string> calls;  // every kind, in order
 };
 
 }  // namespace testsupport

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "common/bizfa_base.h"
+#include "ui/create_project_dlg.h"
 #include "ui/login_dlg.h"
+#include "ui/select_project_dlg.h"
 
 namespace ui {
 
@@ -99,15 +101,18 @@ int DialogUserPort::AskUpdateReady() {
   return answer == ui_logic::BoxAnswer::kOk ? 0 : 1;
 }
 
-std::optional<qzCreateProject> DialogUserPort::AskCreateProject(const qzCreateProject &) {
-  LogError("project creation dialog not available: the creation is cancelled");
-  return std::nullopt;
+std::optional<qzCreateProject> DialogUserPort::AskCreateProject(const qzCreateProject &entries) {
+  // No parent: wx puts the modal dialog over the active window.
+  CCreateProjectDlg dialog(entries, nullptr, services_);
+  if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+  return *dialog.GetRequest();
 }
 
-std::optional<std::string> DialogUserPort::AskSelectProject(const std::vector<std::string> &,
-                                                            const std::string &) {
-  LogError("project selection dialog not available: the selection is cancelled");
-  return std::nullopt;
+std::optional<std::string> DialogUserPort::AskSelectProject(
+    const std::vector<std::string> &projects, const std::string &cur_project) {
+  CSelectProjectDlg dialog(projects, cur_project, nullptr);
+  if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+  return dialog.GetSelectedProject();
 }
 
 void DialogUserPort::OpenProjectUpdate(const QZProject &project) {

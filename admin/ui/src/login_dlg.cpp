@@ -10,6 +10,7 @@
 
 #include <string_view>
 
+#include "ui/dialog_keys.h"
 #include "ui/hyperlink.h"
 #include "ui_logic/display_text.h"
 #include "ui_logic/login_form.h"
@@ -85,11 +86,7 @@ void CRegisterDlg::OnOK(wxCommandEvent &) {
 }
 
 void CRegisterDlg::OnCharHook(wxKeyEvent &event) {
-  if (event.GetKeyCode() == WXK_ESCAPE && IsModal()) {
-    EndModal(wxID_CANCEL);
-    return;
-  }
-  event.Skip();
+  if (!CancelOnEscape(*this, event)) event.Skip();
 }
 
 CLoginDlg::CLoginDlg(const QZLoginList &saved, wxWindow *parent, ui_logic::UiServices &services)

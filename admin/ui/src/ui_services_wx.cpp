@@ -1,5 +1,7 @@
 #include "ui/ui_services_wx.h"
 
+#include <wx/dirdlg.h>
+#include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 
 #include "platform/system.h"
@@ -30,6 +32,48 @@ BoxAnswer WxUiServices::MessageBox(const std::string &text, const std::string &c
 
 void WxUiServices::OpenAddress(const std::string &address) {
   plat::OpenForUser(address.c_str());
+}
+
+namespace {
+
+// Paths travel as the file system spells them, not as UTF-8 texts.
+wxString PathText(const std::string &path) {
+  return wxString(path.c_str(), *wxConvFileName);
+}
+
+std::string PathBytes(const wxString &path) {
+  const wxCharBuffer bytes = path.fn_str();
+  return bytes.data() ? std::string(bytes.data()) : std::string();
+}
+
+}  // namespace
+
+ui_logic::FilePickResult WxUiServices::PickFiles(const ui_logic::FilePick &pick) {
+  long style = pick.open ? wxFD_OPEN | wxFD_FILE_MUST_EXIST : wxFD_SAVE;
+  if (pick.open && pick.multi) style |= wxFD_MULTIPLE;
+  const wxString wildcard =
+      wxString::FromUTF8(pick.filter_name) + "|" + wxString::FromUTF8(pick.filter_pattern);
+  wxFileDialog dialog(parent_, wxString::FromUTF8(pick.title), PathText(pick.initial_folder),
+                      wxEmptyString, wildcard, style);
+  ui_logic::FilePickResult result;
+  if (dialog.ShowModal() != wxID_OK) return result;
+  wxArrayString paths;
+  if (style & wxFD_MULTIPLE) {
+    dialog.GetPaths(paths);
+  } else {
+    paths.Add(dialog.GetPath());
+  }
+  for (const wxString &path : paths)
+    if (!path.empty()) result.paths.push_back(PathBytes(path));
+  result.folder = PathBytes(dialog.GetDirectory());
+  return result;
+}
+
+std::string WxUiServices::PickFolder(const std::string &start, const std::string &title) {
+  wxDirDialog dialog(parent_, wxString::FromUTF8(title), PathText(start),
+                     wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+  if (dialog.ShowModal() != wxID_OK) return {};
+  return PathBytes(dialog.GetPath());
 }
 
 }  // namespace ui

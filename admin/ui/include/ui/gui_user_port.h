@@ -70,10 +70,10 @@ class GuiUserPort : public IAdminUserPort {
 };
 
 // The program's answerer, on the GUI thread. The login question opens the
-// login dialog; the update-ready notice and the machine's messages are
-// message boxes; the new-version, project creation, selection and update
-// dialogs are not built yet, so those questions get the closing answers and
-// say so in the error log.
+// login dialog, the project creation and selection questions their dialogs;
+// the update-ready notice and the machine's messages are message boxes; the
+// new-version and update dialogs are not built yet, so those questions get
+// the closing answers and say so in the error log.
 class DialogUserPort : public IAdminUserPort {
  public:
   // services outlives the port. log: the machine whose LogError gets the
@@ -88,7 +88,10 @@ class DialogUserPort : public IAdminUserPort {
   int AskNewVersion(const tvx_new_version &notice) override;
   // "软件更新已就绪，请关闭程序，执行更新" with OK and Cancel: 0 for OK, else 1.
   int AskUpdateReady() override;
+  // The creation dialog over a copy of entries: the edited copy on OK.
   std::optional<qzCreateProject> AskCreateProject(const qzCreateProject &entries) override;
+  // The selection dialog: the chosen name on OK, empty when none was
+  // selected; nothing when cancelled.
   std::optional<std::string> AskSelectProject(const std::vector<std::string> &projects,
                                               const std::string &cur_project) override;
   void OpenProjectUpdate(const QZProject &project) override;

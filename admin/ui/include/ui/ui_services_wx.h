@@ -1,4 +1,5 @@
-// The program's UiServices: wx message boxes and xdg-open.
+// The program's UiServices: wx message boxes, xdg-open and the toolkit's
+// file and folder pickers.
 #pragma once
 
 #include <wx/window.h>
@@ -14,6 +15,8 @@ class WxUiServices : public ui_logic::UiServices {
   ui_logic::BoxAnswer MessageBox(const std::string &text, const std::string &caption,
                                  ui_logic::BoxButtons buttons, ui_logic::BoxIcon icon) override;
   void OpenAddress(const std::string &address) override;
+  ui_logic::FilePickResult PickFiles(const ui_logic::FilePick &pick) override;
+  std::string PickFolder(const std::string &start, const std::string &title) override;
 
  private:
   wxWindow *parent_;

@@ -3,6 +3,7 @@
 // drive the dialogs.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <wx/dialog.h>
 #include <wx/menu.h>
 #include <wx/timer.h>
@@ -29,6 +30,16 @@ inline wxDialog *ModalDialog(int id) {
     if (dialog && dialog->GetId() == id && dialog->IsModal()) return dialog;
   }
   return nullptr;
+}
+
+// A click as the control sends it: wxEVT_BUTTON from the control, on to the
+// dialog.
+inline void Press(wxWindow *dialog, int id) {
+  wxWindow *control = wxWindow::FindWindowById(id, dialog);
+  ASSERT_NE(control, nullptr) << id;
+  wxCommandEvent click(wxEVT_BUTTON, id);
+  click.SetEventObject(control);
+  control->GetEventHandler()->ProcessEvent(click);
 }
 
 // The pointer over the dialog's corner (the display's focus follows it,

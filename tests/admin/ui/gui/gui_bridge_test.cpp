@@ -455,19 +455,15 @@ TEST(DialogUserPortTest, MessagesAreBoxesOfTheServices) {
   }
 }
 
-TEST(DialogUserPortTest, ProjectDialogsNotBuiltGiveTheClosingAnswersAndOneErrorLineEach) {
+TEST(DialogUserPortTest, UpdateDialogNotBuiltOpensNothingAndWritesOneErrorLine) {
   testsupport::RecordingUiServices services;
   ErrorLines log;
   ui::DialogUserPort port(services, &log);
-  EXPECT_FALSE(port.AskCreateProject(qzCreateProject{}).has_value());
-  EXPECT_FALSE(port.AskSelectProject({"alpha"}, "alpha").has_value());
   QZProject project{};
   std::strcpy(project.project, "alpha");
   port.OpenProjectUpdate(project);
-  ASSERT_EQ(log.lines.size(), 3u);
-  EXPECT_NE(log.lines[0].find("creation dialog"), std::string::npos) << log.lines[0];
-  EXPECT_NE(log.lines[1].find("selection dialog"), std::string::npos) << log.lines[1];
-  EXPECT_NE(log.lines[2].find("'alpha'"), std::string::npos) << log.lines[2];
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("'alpha'"), std::string::npos) << log.lines[0];
   EXPECT_TRUE(services.calls.empty());
 }
 

@@ -43,15 +43,7 @@ wxString U8(const std::string &text) {
 using guitest::Child;
 using guitest::ModalDialog;
 
-// A click as the control sends it: wxEVT_BUTTON from the control, on to the
-// dialog.
-void Press(wxWindow *dialog, int id) {
-  wxWindow *control = wxWindow::FindWindowById(id, dialog);
-  ASSERT_NE(control, nullptr) << id;
-  wxCommandEvent click(wxEVT_BUTTON, id);
-  click.SetEventObject(control);
-  control->GetEventHandler()->ProcessEvent(click);
-}
+using guitest::Press;
 
 void SetText(wxWindow *dialog, int id, const std::string &text) {
   auto *edit = Child<wxTextCtrl>(dialog, id);

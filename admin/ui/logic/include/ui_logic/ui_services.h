@@ -5,12 +5,31 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ui_logic {
 
 enum class BoxButtons { kOk, kOkCancel, kYesNo, kYesNoCancel };
 enum class BoxIcon { kNone, kInformation, kWarning, kError, kQuestion };
 enum class BoxAnswer { kOk, kCancel, kYes, kNo };
+
+// What a file picker is asked for. Texts in UTF-8, folders as the file
+// system spells them.
+struct FilePick {
+  bool open = true;  // an open picker (existing files only), else a save picker
+  bool multi = false;
+  std::string title;
+  std::string filter_name;     // e.g. "All File"
+  std::string filter_pattern;  // a shell pattern such as "*"
+  std::string initial_folder;  // empty: the picker's own choice
+};
+
+// What the user chose: full paths, none when the picker was cancelled; the
+// folder the picker ended in, empty when cancelled.
+struct FilePickResult {
+  std::vector<std::string> paths;
+  std::string folder;
+};
 
 class UiServices {
  public:
@@ -22,6 +41,11 @@ class UiServices {
   // Opens an address (a web address or a file) in the user's viewer; does not
   // wait for it.
   virtual void OpenAddress(const std::string &address) = 0;
+  // A modal file picker over the services' window.
+  virtual FilePickResult PickFiles(const FilePick &pick) = 0;
+  // A modal folder picker opening at start: the chosen folder, empty when
+  // cancelled.
+  virtual std::string PickFolder(const std::string &start, const std::string &title) = 0;
 };
 
 }  // namespace ui_logic
