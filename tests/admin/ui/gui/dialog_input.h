@@ -3,10 +3,15 @@
 // drive the dialogs.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/toplevel.h>
 #include <wx/uiaction.h>
 #include <wx/window.h>
+
+#include <functional>
+#include <utility>
 
 #include "gui/gui_harness.h"
 
@@ -24,6 +29,27 @@ inline wxDialog *ModalDialog(int id) {
     if (dialog && dialog->GetId() == id && dialog->IsModal()) return dialog;
   }
   return nullptr;
+}
+
+// Queues inside to run within the modal run of the dialog with that id, which
+// the caller opens next. With no such dialog open then, the test fails and
+// the harness ends the run.
+inline void InsideModal(int id, std::function<void(wxDialog &)> inside) {
+  wxTheApp->CallAfter([id, inside = std::move(inside)] {
+    wxDialog *dialog = ModalDialog(id);
+    ASSERT_NE(dialog, nullptr) << id;
+    inside(*dialog);
+  });
+}
+
+// A click as the control sends it: wxEVT_BUTTON from the control, on to the
+// dialog.
+inline void Press(wxWindow *dialog, int id) {
+  wxWindow *control = wxWindow::FindWindowById(id, dialog);
+  ASSERT_NE(control, nullptr) << id;
+  wxCommandEvent click(wxEVT_BUTTON, id);
+  click.SetEventObject(control);
+  control->GetEventHandler()->ProcessEvent(click);
 }
 
 // The pointer over the dialog's corner (the display's focus follows it,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dialog_input.h"
@@ -29,6 +30,7 @@ namespace {
 
 using guitest::Child;
 using guitest::ModalDialog;
+using guitest::Press;
 using guitest::PumpUntil;
 
 // A notice with feature text, bound data and two modules, owning its data.
@@ -65,24 +67,12 @@ std::string Cell(wxListCtrl &list, long row, int column) {
   return list.GetItemText(row, column).utf8_string();
 }
 
-void Press(wxWindow *dialog, int id) {
-  wxWindow *control = wxWindow::FindWindowById(id, dialog);
-  ASSERT_NE(control, nullptr) << id;
-  wxCommandEvent click(wxEVT_BUTTON, id);
-  click.SetEventObject(control);
-  control->GetEventHandler()->ProcessEvent(click);
-}
-
 class NewVersionDlgTest : public testing::Test {
  protected:
   // The port's modal run of the notice; inside runs within it once the
   // dialog is open.
   int Ask(const tvx_new_version &notice, std::function<void(wxDialog &)> inside) {
-    wxTheApp->CallAfter([inside] {
-      wxDialog *dialog = ModalDialog(ui::kNewVersionDialogId);
-      ASSERT_NE(dialog, nullptr);  // the harness ends the run then
-      inside(*dialog);
-    });
+    guitest::InsideModal(ui::kNewVersionDialogId, std::move(inside));
     return port_.AskNewVersion(notice);
   }
 
