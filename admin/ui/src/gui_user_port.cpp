@@ -7,6 +7,7 @@
 #include "common/bizfa_base.h"
 #include "ui/create_project_dlg.h"
 #include "ui/login_dlg.h"
+#include "ui/new_version_dlg.h"
 #include "ui/select_project_dlg.h"
 
 namespace ui {
@@ -89,9 +90,10 @@ LoginAnswer DialogUserPort::AskLogin(const QZLoginList &saved) {
 }
 
 int DialogUserPort::AskNewVersion(const tvx_new_version &notice) {
-  const std::string version(notice.version, strnlen(notice.version, sizeof notice.version));
-  LogError(("new-version dialog not available: version '" + version + "' accepted").c_str());
-  return kClosingNewVersionAnswer;
+  // No parent: wx puts the modal dialog over the active window. The notice's
+  // data stays valid meanwhile: the asker waits for this answer.
+  CNewVersionDlg dialog(&notice, nullptr);
+  return CNewVersionDlg::Accepted(dialog.ShowModal()) ? 0 : 1;
 }
 
 int DialogUserPort::AskUpdateReady() {

@@ -70,10 +70,10 @@ class GuiUserPort : public IAdminUserPort {
 };
 
 // The program's answerer, on the GUI thread. The login question opens the
-// login dialog, the project creation and selection questions their dialogs;
-// the update-ready notice and the machine's messages are message boxes; the
-// new-version and update dialogs are not built yet, so those questions get
-// the closing answers and say so in the error log.
+// login dialog, the project creation and selection questions their dialogs
+// and the new-version notice its dialog; the update-ready notice and the
+// machine's messages are message boxes; the update dialog is not built yet,
+// so its question gets the closing answer and says so in the error log.
 class DialogUserPort : public IAdminUserPort {
  public:
   // services outlives the port. log: the machine whose LogError gets the
@@ -85,6 +85,8 @@ class DialogUserPort : public IAdminUserPort {
   void SetLog(CBizFASaveAct *log) { log_ = log; }
 
   LoginAnswer AskLogin(const QZLoginList &saved) override;
+  // The notice's dialog: 0 when its button accepted the version, 1 when it
+  // was closed otherwise.
   int AskNewVersion(const tvx_new_version &notice) override;
   // "软件更新已就绪，请关闭程序，执行更新" with OK and Cancel: 0 for OK, else 1.
   int AskUpdateReady() override;

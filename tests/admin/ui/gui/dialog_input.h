@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/menu.h>
 #include <wx/timer.h>
@@ -13,6 +14,8 @@
 #include <wx/window.h>
 
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include "gui/gui_harness.h"
 
@@ -30,6 +33,17 @@ inline wxDialog *ModalDialog(int id) {
     if (dialog && dialog->GetId() == id && dialog->IsModal()) return dialog;
   }
   return nullptr;
+}
+
+// Queues inside to run within the modal run of the dialog with that id, which
+// the caller opens next. With no such dialog open then, the test fails and
+// the harness ends the run.
+inline void InsideModal(int id, std::function<void(wxDialog &)> inside) {
+  wxTheApp->CallAfter([id, inside = std::move(inside)] {
+    wxDialog *dialog = ModalDialog(id);
+    ASSERT_NE(dialog, nullptr) << id;
+    inside(*dialog);
+  });
 }
 
 // A click as the control sends it: wxEVT_BUTTON from the control, on to the

@@ -408,25 +408,6 @@ TEST(DialogUserPortTest, UpdateReadyBoxAnswers) {
 
 using testsupport::ErrorLines;
 
-// The error lines go to the machine's log, or to standard error without one.
-TEST(DialogUserPortTest, QuestionsWithoutDialogsGiveTheClosingAnswersAndOneErrorLineEach) {
-  testsupport::RecordingUiServices services;
-  ErrorLines log;
-  ui::DialogUserPort logged(services, &log);
-  EXPECT_EQ(logged.AskNewVersion(MakeNotice("2.0.1")), 0);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_NE(log.lines[0].find("new-version dialog"), std::string::npos) << log.lines[0];
-  EXPECT_NE(log.lines[0].find("'2.0.1'"), std::string::npos) << log.lines[0];
-
-  ui::DialogUserPort unlogged(services, nullptr);
-  testing::internal::CaptureStderr();
-  const int new_version = unlogged.AskNewVersion(MakeNotice("2.0.1"));
-  const std::string lines = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(new_version, 0);
-  EXPECT_EQ(lines, log.lines[0] + "\n");
-  EXPECT_TRUE(services.calls.empty());
-}
-
 TEST(DialogUserPortTest, MessagesAreBoxesOfTheServices) {
   struct Case {
     PortButtons buttons;
@@ -465,6 +446,19 @@ TEST(DialogUserPortTest, UpdateDialogNotBuiltOpensNothingAndWritesOneErrorLine) 
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_NE(log.lines[0].find("'alpha'"), std::string::npos) << log.lines[0];
   EXPECT_TRUE(services.calls.empty());
+}
+
+// Without the machine's log the error line goes to standard error.
+TEST(DialogUserPortTest, ErrorLineWithoutALogGoesToStandardError) {
+  testsupport::RecordingUiServices services;
+  ui::DialogUserPort port(services, nullptr);
+  QZProject project{};
+  std::strcpy(project.project, "alpha");
+  testing::internal::CaptureStderr();
+  port.OpenProjectUpdate(project);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("'alpha'"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find('\n'), lines.size() - 1) << lines;
 }
 
 // --- the close signals

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dialog_input.h"
@@ -63,22 +64,14 @@ class LoginDlgTest : public testing::Test {
   // The login dialog's modal run, as the port runs it; inside runs within
   // the run once the dialog is open.
   LoginAnswer Ask(const QZLoginList &saved, std::function<void(wxDialog &)> inside) {
-    wxTheApp->CallAfter([inside] {
-      wxDialog *dialog = ModalDialog(ui::kLoginDialogId);
-      ASSERT_NE(dialog, nullptr);  // the harness ends the run then
-      inside(*dialog);
-    });
+    guitest::InsideModal(ui::kLoginDialogId, std::move(inside));
     return port_.AskLogin(saved);
   }
 
   // Opens the register dialog through link 1065; inside runs within its
   // modal run, which the login dialog's link handler waits for.
   static void Register(wxDialog &login, std::function<void(wxDialog &)> inside) {
-    wxTheApp->CallAfter([inside] {
-      wxDialog *dialog = ModalDialog(ui::kRegisterDialogId);
-      ASSERT_NE(dialog, nullptr);
-      inside(*dialog);
-    });
+    guitest::InsideModal(ui::kRegisterDialogId, std::move(inside));
     Press(&login, ui::kRegisterLink);
   }
 
