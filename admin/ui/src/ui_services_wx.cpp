@@ -3,6 +3,7 @@
 #include <wx/msgdlg.h>
 
 #include "platform/system.h"
+#include "ui/grant_dlg.h"
 
 namespace ui {
 
@@ -30,6 +31,16 @@ BoxAnswer WxUiServices::MessageBox(const std::string &text, const std::string &c
 
 void WxUiServices::OpenAddress(const std::string &address) {
   plat::OpenForUser(address.c_str());
+}
+
+std::optional<std::string> WxUiServices::GrantAutoUpdate(CBizProducerMain &machine,
+                                                         const QZProject &project,
+                                                         wxWindow *parent) {
+  WxUiServices boxes;
+  CAutoUpdateToPrgDlg dialog(project, parent, machine, boxes);
+  boxes.parent_ = &dialog;
+  if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+  return dialog.GetRegAllow();
 }
 
 }  // namespace ui

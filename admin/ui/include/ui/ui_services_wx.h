@@ -14,6 +14,9 @@ class WxUiServices : public ui_logic::UiServices {
   ui_logic::BoxAnswer MessageBox(const std::string &text, const std::string &caption,
                                  ui_logic::BoxButtons buttons, ui_logic::BoxIcon icon) override;
   void OpenAddress(const std::string &address) override;
+  // The dialog's own boxes show over the dialog.
+  std::optional<std::string> GrantAutoUpdate(CBizProducerMain &machine, const QZProject &project,
+                                             wxWindow *parent) override;
 
  private:
   wxWindow *parent_;

@@ -4,7 +4,13 @@
 // Called on the GUI thread only.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "md_packages/qz_admin.h"
+
+class CBizProducerMain;
+class wxWindow;
 
 namespace ui_logic {
 
@@ -22,6 +28,13 @@ class UiServices {
   // Opens an address (a web address or a file) in the user's viewer; does not
   // wait for it.
   virtual void OpenAddress(const std::string &address) = 0;
+
+  // The grant dialog over a copy of the project, modal over parent (which
+  // may be null); it grants through the machine. The granted pattern after
+  // OK succeeded, none when the dialog was left otherwise.
+  virtual std::optional<std::string> GrantAutoUpdate(CBizProducerMain &machine,
+                                                     const QZProject &project,
+                                                     wxWindow *parent) = 0;
 };
 
 }  // namespace ui_logic
