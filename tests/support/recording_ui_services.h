@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,25 @@ class RecordingUiServices : public ui_logic::UiServices {
     std::string start;
     std::string title;
   };
+
+  // The grant dialog is not shown: the call is recorded and the next of
+  // grant_answers given (none once they run out).
+  struct Grant {
+    QZProject project;
+    CBizProducerMain *machine;
+    wxWindow *parent;
+  };
+  std::optional<std::string> GrantAutoUpdate(CBizProducerMain &machine, const QZProject &project,
+                                             wxWindow *parent) override {
+    grants.push_back({project, &machine, parent});
+    calls.push_back(std::string("grant: ") + project.project);
+    if (grant_answers.empty()) return std::nullopt;
+    std::optional<std::string> answer = grant_answers.front();
+    grant_answers.pop_front();
+    return answer;
+  }
+  std::deque<std::optional<std::string>> grant_answers;
+  std::vector<Grant> grants;
 
   std::deque<ui_logic::BoxAnswer> answers;
   std::deque<ui_logic::FilePickResult> file_answers;

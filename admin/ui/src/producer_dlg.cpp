@@ -92,6 +92,14 @@ bool CProducerDlg::CommandDialogs::AskOkCancel(const std::string &text, const ch
                               ui_logic::BoxIcon::kWarning) == ui_logic::BoxAnswer::kOk;
 }
 
+CProducerDlg::CommandDialogs::CommandDialogs(ui_logic::UiServices &services,
+                                             CBizProducerMain &machine, wxWindow *window)
+    : PendingDialogs(&machine), services_(services), machine_(machine), window_(window) {}
+
+void CProducerDlg::CommandDialogs::ShowGrant(const QZProject &project) {
+  services_.GrantAutoUpdate(machine_, project, window_);
+}
+
 CProducerDlg::CProducerDlg(Options options)
     : wxDialog(nullptr, kMainDialogId, "wmq producer", wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX),
@@ -218,7 +226,7 @@ bool CProducerDlg::Init() {
     return false;
   }
   command_machine_ = std::make_unique<ui_logic::ProducerCommandMachine>(*machine_);
-  command_dialogs_ = std::make_unique<CommandDialogs>(*services_, machine_);
+  command_dialogs_ = std::make_unique<CommandDialogs>(*services_, *machine_, this);
   commands_ = std::make_unique<ui_logic::MainCommands>(*command_machine_, *command_dialogs_,
                                                        ui_logic::DisplayText);
 

@@ -5,6 +5,7 @@
 #include <wx/msgdlg.h>
 
 #include "platform/system.h"
+#include "ui/grant_dlg.h"
 
 namespace ui {
 
@@ -74,6 +75,16 @@ std::string WxUiServices::PickFolder(const std::string &start, const std::string
                      wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
   if (dialog.ShowModal() != wxID_OK) return {};
   return PathBytes(dialog.GetPath());
+}
+
+std::optional<std::string> WxUiServices::GrantAutoUpdate(CBizProducerMain &machine,
+                                                         const QZProject &project,
+                                                         wxWindow *parent) {
+  WxUiServices boxes;
+  CAutoUpdateToPrgDlg dialog(project, parent, machine, boxes);
+  boxes.parent_ = &dialog;
+  if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+  return dialog.GetRegAllow();
 }
 
 }  // namespace ui

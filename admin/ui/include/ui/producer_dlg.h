@@ -131,16 +131,19 @@ class CProducerDlg : public wxDialog, public CEventListener {
   // joined, hub target cleared, machine ended.
   void EndMachine();
 
-  // The window's side of the commands: the delete question through the
-  // services; statistics and grant dialogs come later.
+  // The window's side of the commands: the delete question and the grant
+  // dialog (over the window) through the services; the statistics dialog
+  // comes later.
   class CommandDialogs : public ui_logic::PendingDialogs {
    public:
-    CommandDialogs(ui_logic::UiServices &services, CBizFASaveAct *log)
-        : PendingDialogs(log), services_(services) {}
+    CommandDialogs(ui_logic::UiServices &services, CBizProducerMain &machine, wxWindow *window);
     bool AskOkCancel(const std::string &text, const char *caption) override;
+    void ShowGrant(const QZProject &project) override;
 
    private:
     ui_logic::UiServices &services_;
+    CBizProducerMain &machine_;
+    wxWindow *window_;
   };
 
   Options options_;

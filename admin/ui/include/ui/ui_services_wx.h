@@ -17,6 +17,9 @@ class WxUiServices : public ui_logic::UiServices {
   void OpenAddress(const std::string &address) override;
   ui_logic::FilePickResult PickFiles(const ui_logic::FilePick &pick) override;
   std::string PickFolder(const std::string &start, const std::string &title) override;
+  // The dialog's own boxes show over the dialog.
+  std::optional<std::string> GrantAutoUpdate(CBizProducerMain &machine, const QZProject &project,
+                                             wxWindow *parent) override;
 
  private:
   wxWindow *parent_;

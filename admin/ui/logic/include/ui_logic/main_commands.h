@@ -78,9 +78,10 @@ class ProducerCommandMachine : public MainMachine {
   CBizProducerMain &machine_;
 };
 
-// The statistics and grant dialogs are not built yet: each of them writes one
-// line to the machine's error log and opens nothing. The window's dialog side
-// derives from this and gives the question box.
+// Dialogs a window does not give (the statistics dialog is not built yet)
+// write one line to the machine's error log and open nothing. The window's
+// dialog side derives from this and gives the question box and the dialogs
+// it has.
 class PendingDialogs : public MainDialogs {
  public:
   explicit PendingDialogs(CBizFASaveAct *log) : log_(log) {}

@@ -4,8 +4,14 @@
 // Called on the GUI thread only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "md_packages/qz_admin.h"
+
+class CBizProducerMain;
+class wxWindow;
 
 namespace ui_logic {
 
@@ -46,6 +52,13 @@ class UiServices {
   // A modal folder picker opening at start: the chosen folder, empty when
   // cancelled.
   virtual std::string PickFolder(const std::string &start, const std::string &title) = 0;
+
+  // The grant dialog over a copy of the project, modal over parent (which
+  // may be null); it grants through the machine. The granted pattern after
+  // OK succeeded, none when the dialog was left otherwise.
+  virtual std::optional<std::string> GrantAutoUpdate(CBizProducerMain &machine,
+                                                     const QZProject &project,
+                                                     wxWindow *parent) = 0;
 };
 
 }  // namespace ui_logic
