@@ -10,6 +10,7 @@
 
 #include "common/text_cut.h"
 #include "ui/dialog_keys.h"
+#include "ui/dialog_layout.h"
 #include "ui/shown_text.h"
 #include "ui_logic/pickers.h"
 #include "ui_logic/project_forms.h"
@@ -73,11 +74,7 @@ CCreateProjectDlg::CCreateProjectDlg(const qzCreateProject &request, wxWindow *p
   buttons->Add(ok, 0, wxALIGN_CENTER_VERTICAL);
   buttons->AddSpacer(gap.x);
   buttons->Add(cancel, 0, wxALIGN_CENTER_VERTICAL);
-  auto *top = new wxBoxSizer(wxVERTICAL);
-  const int margin = ConvertDialogToPixels(wxSize(7, 7)).x;
-  top->Add(grid, 0, wxEXPAND | wxALL, margin);
-  top->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, margin);
-  SetSizerAndFit(top);
+  FitBodyAndButtons(*this, grid, buttons);
 
   Bind(wxEVT_BUTTON, &CCreateProjectDlg::OnOK, this, wxID_OK);
   Bind(wxEVT_BUTTON, &CCreateProjectDlg::OnBrowseFolder, this, kCreateProjectBrowseButton);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ui/dialog_keys.h"
+#include "ui/dialog_layout.h"
 #include "ui/hyperlink.h"
 #include "ui_logic/display_text.h"
 #include "ui_logic/login_form.h"
@@ -57,11 +58,7 @@ CRegisterDlg::CRegisterDlg(wxWindow *parent, ui_logic::UiServices &services)
   AddRow(*this, *grid, "账户:", account_edit_);
   AddRow(*this, *grid, "密码:", password_edit_);
   AddRow(*this, *grid, "密码确认:", confirm_edit_);
-  auto *top = new wxBoxSizer(wxVERTICAL);
-  const int margin = ConvertDialogToPixels(wxSize(7, 7)).x;
-  top->Add(grid, 0, wxEXPAND | wxALL, margin);
-  top->Add(ok, 0, wxALIGN_RIGHT | wxLEFT | wxRIGHT | wxBOTTOM, margin);
-  SetSizerAndFit(top);
+  FitBodyAndButtons(*this, grid, ok);
 
   // Without a cancel button wx would turn Escape into OK; here it cancels,
   // as closing the window does.
@@ -127,7 +124,7 @@ CLoginDlg::CLoginDlg(const QZLoginList &saved, wxWindow *parent, ui_logic::UiSer
   links->Add(cancel, 0, wxALIGN_CENTER_VERTICAL);
 
   auto *top = new wxBoxSizer(wxVERTICAL);
-  const int margin = ConvertDialogToPixels(wxSize(7, 7)).x;
+  const int margin = DialogMargin(*this);
   top->Add(grid, 0, wxEXPAND | wxALL, margin);
   top->Add(options, 0, wxLEFT | wxRIGHT, margin);
   top->AddSpacer(margin);

@@ -6,6 +6,7 @@
 #include <wx/stattext.h>
 
 #include "ui/dialog_keys.h"
+#include "ui/dialog_layout.h"
 #include "ui/shown_text.h"
 #include "ui_logic/project_forms.h"
 
@@ -36,11 +37,7 @@ CSelectProjectDlg::CSelectProjectDlg(const std::vector<std::string> &projects,
   row->Add(new wxStaticText(this, wxID_ANY, Shown("项目:")), 0, wxALIGN_CENTER_VERTICAL);
   row->AddSpacer(gap);
   row->Add(project_list_, 1, wxALIGN_CENTER_VERTICAL);
-  auto *top = new wxBoxSizer(wxVERTICAL);
-  const int margin = ConvertDialogToPixels(wxSize(7, 7)).x;
-  top->Add(row, 0, wxEXPAND | wxALL, margin);
-  top->Add(ok, 0, wxALIGN_RIGHT | wxLEFT | wxRIGHT | wxBOTTOM, margin);
-  SetSizerAndFit(top);
+  FitBodyAndButtons(*this, row, ok);
 
   // Without a cancel button wx would turn Escape into OK; here it cancels,
   // as closing the window does.
