@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "admin/producer_main.h"
+#include "ui/dialog_keys.h"
 #include "ui/shown_text.h"
 #include "ui_logic/display_text.h"
 
@@ -156,11 +157,7 @@ void CAutoUpdateToPrgDlg::OnOK(wxCommandEvent &) {
 }
 
 void CAutoUpdateToPrgDlg::OnCharHook(wxKeyEvent &event) {
-  if (event.GetKeyCode() == WXK_ESCAPE && IsModal()) {
-    EndModal(wxID_CANCEL);
-    return;
-  }
-  event.Skip();
+  if (!CancelOnEscape(*this, event)) event.Skip();
 }
 
 }  // namespace ui

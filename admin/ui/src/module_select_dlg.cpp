@@ -12,6 +12,7 @@
 
 #include "admin/event_hub.h"
 #include "common/text_cut.h"
+#include "ui/dialog_keys.h"
 #include "ui/list_ctrl_ex.h"
 #include "ui/shown_text.h"
 #include "ui_logic/menu_ids.h"
@@ -163,11 +164,7 @@ void CModuleSelectDlg::OnOK(wxCommandEvent &) {
 }
 
 void CModuleSelectDlg::OnCharHook(wxKeyEvent &event) {
-  if (event.GetKeyCode() == WXK_ESCAPE && IsModal()) {
-    EndModal(wxID_CANCEL);
-    return;
-  }
-  event.Skip();
+  if (!CancelOnEscape(*this, event)) event.Skip();
 }
 
 }  // namespace ui

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "ui/dialog_keys.h"
 #include "ui/shown_text.h"
 #include "ui_logic/new_version_text.h"
 
@@ -61,11 +62,7 @@ void CNewVersionDlg::OnAccept(wxCommandEvent &) {
 }
 
 void CNewVersionDlg::OnCharHook(wxKeyEvent &event) {
-  if (event.GetKeyCode() == WXK_ESCAPE && IsModal()) {
-    EndModal(wxID_CANCEL);
-    return;
-  }
-  event.Skip();
+  if (!CancelOnEscape(*this, event)) event.Skip();
 }
 
 }  // namespace ui
