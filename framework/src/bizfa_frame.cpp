@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "service_support.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ constexpr const char *kInvokerLockName = "CBizFAProxyInvoker";
 constexpr const char *kExecutorName = "CBizFAFrame::__Thread_BizMsgExecuter";
 constexpr const char *kProxyName = "CBizFAProxyInvoker::__Thread_ProxyExecute";
 constexpr const char *kSingleNameFormat = "CBizFAProxyInvoker::__Thread_SingleExecute - %d";
-constexpr int kLockTimeoutS = 5;
 constexpr uint64_t kDueStepMs = 5;
 constexpr auto kPollStep = std::chrono::milliseconds(50);
 constexpr auto kProxyWait = std::chrono::milliseconds(2000);
@@ -33,29 +33,8 @@ MonotonicTicks g_monotonic_ticks;
 // Numbers the threads of own-thread calls across every invoker of the process.
 std::atomic<int> g_single_executes{0};
 
-ILockFactory *RegisterNamedLock(IStrovaRoot *root, const plat::CriticalSection &cs,
-                                const char *name) {
-  ILockFactory *locks = root ? root->GetLockFactory() : nullptr;
-  return locks && locks->RegisterLock(cs.Ref(), name, kLockTimeoutS) ? locks : nullptr;
-}
-
-// Brackets a thread body with the thread factory that started it.
-class ThreadPresence {
- public:
-  explicit ThreadPresence(IThreadFactory *threads)
-      : threads_(threads), self_(static_cast<uint32_t>(plat::CurrentThreadId())) {
-    if (threads_) threads_->OnThreadEnter(self_);
-  }
-  ~ThreadPresence() {
-    if (threads_) threads_->OnThreadExit(self_);
-  }
-  ThreadPresence(const ThreadPresence &) = delete;
-  ThreadPresence &operator=(const ThreadPresence &) = delete;
-
- private:
-  IThreadFactory *const threads_;
-  const uint32_t self_;
-};
+using strova_svc::RegisterNamedLock;
+using strova_svc::ThreadPresence;
 
 }  // namespace
 

@@ -6,10 +6,16 @@
 
 namespace {
 
+#ifdef STROVA_XML_FACTORY
+constexpr bool kSharedLibrary = true;
+#else
+constexpr bool kSharedLibrary = false;
+#endif
+
 IStrovaRoot *ProcessRoot() {
   // One root per process, alive until the process ends.
   static IStrovaRoot *const root =
-      std::make_unique<CStrovaRoot>(plat::MakeRealClockSource()).release();
+      std::make_unique<CStrovaRoot>(plat::MakeRealClockSource(), kSharedLibrary).release();
   return root;
 }
 

@@ -76,8 +76,9 @@ constexpr uint32_t TextFlag(int set, int text) {
 
 }  // namespace
 
-CStrovaRoot::CStrovaRoot(std::unique_ptr<plat::IClockSource> clock)
+CStrovaRoot::CStrovaRoot(std::unique_ptr<plat::IClockSource> clock, bool with_xml_factory)
     : t_construct_(time(nullptr)),
+      with_xml_factory_(with_xml_factory),
       clock_(std::move(clock)),
       p_malloc_(&malloc),
       p_realloc_(&realloc),
@@ -105,11 +106,8 @@ CStrovaRoot::~CStrovaRoot() {
 }
 
 IEasyXMLFactory *CStrovaRoot::GetEasyXMLFactory() {
-#ifdef STROVA_XML_FACTORY
+  if (!with_xml_factory_) return nullptr;
   return CreateOnce<CEasyXMLFactory>(xml_factory_, this, Lifetime::kRoot);
-#else
-  return nullptr;
-#endif
 }
 
 ILockFactory *CStrovaRoot::GetLockFactory() {

@@ -23,7 +23,9 @@
 
 class CStrovaRoot final : public IStrovaRoot {
  public:
-  explicit CStrovaRoot(std::unique_ptr<plat::IClockSource> clock);
+  // with_xml_factory: slot 4 hands out the XML factory (the shared library's
+  // root); a static build's root answers it with null.
+  explicit CStrovaRoot(std::unique_ptr<plat::IClockSource> clock, bool with_xml_factory = false);
   ~CStrovaRoot() override;
   CStrovaRoot(const CStrovaRoot &) = delete;
   CStrovaRoot &operator=(const CStrovaRoot &) = delete;
@@ -97,6 +99,7 @@ class CStrovaRoot final : public IStrovaRoot {
   static void FormatText(int text, const struct tm &tm, char *out);
 
   const time_t t_construct_;
+  const bool with_xml_factory_;
 
   std::atomic<ILockFactory *> lock_factory_{nullptr};
   std::atomic<IThreadFactory *> thread_factory_{nullptr};

@@ -32,18 +32,26 @@ void CsCore::Leave() {
   pthread_mutex_unlock(&mutex_);
 }
 
-CsGuard::CsGuard(CsCore &cs, int line) : cs_(cs) {
-  const bool other_owner = cs_.Owner() != CurrentThreadId();
-  cs_.Enter();
-  LockStat &stat = cs_.Stat();
+void CountedEnter(CsCore &cs, int line) {
+  const bool other_owner = cs.Owner() != CurrentThreadId();
+  cs.Enter();
+  LockStat &stat = cs.Stat();
   stat.last_line.store(line, std::memory_order_relaxed);
   if (other_owner) stat.thread_changes.fetch_add(1, std::memory_order_relaxed);
   stat.entries.fetch_add(1, std::memory_order_relaxed);
 }
 
+void CountedLeave(CsCore &cs) {
+  cs.Stat().last_line.store(0, std::memory_order_relaxed);
+  cs.Leave();
+}
+
+CsGuard::CsGuard(CsCore &cs, int line) : cs_(cs) {
+  CountedEnter(cs_, line);
+}
+
 CsGuard::~CsGuard() {
-  cs_.Stat().last_line.store(0, std::memory_order_relaxed);
-  cs_.Leave();
+  CountedLeave(cs_);
 }
 
 }  // namespace plat

@@ -245,6 +245,15 @@ TEST(RootRunState, StopWrittenThroughTableIsSeen) {
   EXPECT_EQ(r.root.RequestStop(), 2);
 }
 
+TEST(RootSlots, SharedLibraryRootHandsOutTheXmlFactoryOnce) {
+  testsupport::TempDir folder;
+  testsupport::OwnedTestClock owned = MakeTestClock(kT0);
+  CStrovaRoot root(std::move(owned.owner), /*with_xml_factory=*/true);
+  IEasyXMLFactory *factory = root.GetEasyXMLFactory();
+  ASSERT_NE(factory, nullptr);
+  EXPECT_EQ(root.GetEasyXMLFactory(), factory);
+}
+
 TEST(RootSlots, ReservedAndStaticBuildSlots) {
   RootWithTestClock r;
   IStrovaRoot &root = r.root;

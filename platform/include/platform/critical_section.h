@@ -72,6 +72,11 @@ class CsLock {
   CsCore &cs_;
 };
 
+// Enters and leaves a section keeping its LockStat, for holds that span calls
+// (a group opened by one call and closed by another); CsGuard is the scoped form.
+void CountedEnter(CsCore &cs, int line = -1);
+void CountedLeave(CsCore &cs);
+
 // Holds a section for a scope and keeps its LockStat: a change of owner counts
 // as a thread change (a free section counts as one), every entry counts.
 class CsGuard {
