@@ -416,8 +416,7 @@ TEST_F(ProducerUserTest, TheFolderSelectionIsSavedWithTheUserSettings) {
   EXPECT_EQ(ProjectNames(saved), Names{"P1"});
   EXPECT_STREQ(saved.password, "");
   EXPECT_EQ(machine.GetUpdateDialogData().dir_folder_sel, "/home/alice/版本");
-  EXPECT_EQ(machine.GetUpdateDialogData().hist_md5_tovix_dll,
-            machine.Session().hist_md5_tovix_dll);
+  EXPECT_EQ(machine.GetUpdateDialogData().hist_md5_tovix_dll, machine.Session().hist_md5_tovix_dll);
 }
 
 }  // namespace

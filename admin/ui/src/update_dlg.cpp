@@ -1,6 +1,5 @@
 #include "ui/update_dlg.h"
 
-#include <wx/busyinfo.h>
 #include <wx/button.h>
 #include <wx/gauge.h>
 #include <wx/menu.h>
@@ -166,8 +165,9 @@ void CProjectUpdateDlg::BuildControls() {
   fields->Add(bound_row, 1, wxEXPAND);
 
   auto *links = new wxBoxSizer(wxHORIZONTAL);
-  for (wxWindow *link : {static_cast<wxWindow *>(folder_link), static_cast<wxWindow *>(help_link),
-                         static_cast<wxWindow *>(map_whole), static_cast<wxWindow *>(map_changed)}) {
+  for (wxWindow *link :
+       {static_cast<wxWindow *>(folder_link), static_cast<wxWindow *>(help_link),
+        static_cast<wxWindow *>(map_whole), static_cast<wxWindow *>(map_changed)}) {
     links->Add(link, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 2 * gap);
   }
   auto *steps = new wxBoxSizer(wxHORIZONTAL);
@@ -202,8 +202,8 @@ void CProjectUpdateDlg::FillRows() {
   const QZProject &project = flow_.Project();
   list_->DeleteAllRows();
   for (const QZModule &module : project.vec_module) {
-    const int row = list_->InsertRowText(list_->RowCount(), ui_logic::kModuleColumn, "%s",
-                                         module.module);
+    const int row =
+        list_->InsertRowText(list_->RowCount(), ui_logic::kModuleColumn, "%s", module.module);
     list_->SetCellText(row, kLocalPathColumn, "%s", module.path_local.c_str());
     list_->SetCellText(row, kRelativePathColumn, "%s", module.path_from_ver_dir.c_str());
   }
@@ -357,7 +357,11 @@ void CProjectUpdateDlg::OnMenu(wxCommandEvent &event) {
   RunMenuItem(event.GetId());
 }
 
-void CProjectUpdateDlg::OnListRightClick(wxGridEvent &) {
+void CProjectUpdateDlg::OnListRightClick(wxGridEvent &event) {
+  // As a list does, the row under the pointer becomes the selection unless
+  // it is already part of it; the header keeps the selection as it is.
+  const int row = event.GetRow();
+  if (row >= 0 && row < list_->RowCount() && !list_->IsInSelection(row, 0)) list_->SelectRow(row);
   std::unique_ptr<wxMenu> menu = MakeModuleMenu();
   PopupMenu(menu.get());  // at the pointer
 }
@@ -454,8 +458,7 @@ void CProjectUpdateDlg::OnSubmitVersion() {
   work->machine = &machine_;
   work->hub = &hub_;
   StrovaQuickAccess *quick = machine_.GetQuickAccess();
-  IThreadFactory *threads =
-      quick && quick->p_root ? quick->p_root->GetThreadFactory() : nullptr;
+  IThreadFactory *threads = quick && quick->p_root ? quick->p_root->GetThreadFactory() : nullptr;
   // The thread owns the work from its start; a failed start hands it back.
   SubmitWork *handed = work.release();
   plat::Thread thread;

@@ -178,7 +178,7 @@ class ILauncherTarget {
 // What the project update dialog reads from the machine, copied in one call
 // under the data lock.
 struct UpdateDialogData {
-  std::string hist_md5_tovix_dll;   // the last login answer's digest lists
+  std::string hist_md5_tovix_dll;  // the last login answer's digest lists
   std::string hist_md5_update_exe;
   long long max_fsize_bind_ver = 0;  // the last feature-update answer's limit
   std::string dir_folder_sel;        // where the pickers start
