@@ -401,6 +401,13 @@ TEST_F(UpdateDlgTest, ASubmitThroughTheWorkerReachesTheStandIn) {
             (std::map<std::string, std::string>{{"a.txt", Md5Of(folder_ + "/a.txt")},
                                                 {"core.so", Md5Of(folder_ + "/core.so")}}));
 
+  // Step 3 now names the version just submitted.
+  services_.grant_answers.push_back(std::string(".+"));
+  guitest::Press(dialog, ui::kUpdateGrantButton);
+  ASSERT_EQ(services_.grants.size(), 1u);
+  EXPECT_STREQ(services_.grants[0].project.version, "2.5");
+  EXPECT_EQ(dialog->project().reg_open_to, ".+");
+
   dialog->Close();
   EXPECT_TRUE(PumpUntil([&] { return !dialog_; }));
   EXPECT_TRUE(services_.boxes.empty());
@@ -439,6 +446,78 @@ TEST_F(UpdateDlgTest, AFailingSubmitStaysAtItsStepAndClosingAsks) {
   ASSERT_TRUE(dialog_);
   ASSERT_FALSE(services_.boxes.empty());
   EXPECT_EQ(services_.boxes.back().caption, "提交警告");
+}
+
+}  // namespace
+
+namespace {
+
+// Step 1's boxes: a project no longer in the list is named and nothing is
+// marked; an unreadable row (a folder in the file's place) is named and left
+// unmarked while the others are marked; with no difference, the Part's box.
+TEST_F(UpdateDlgTest, StepOneNamesAGoneProjectUnreadableRowsOrNoDifference) {
+  WriteFile("server/same.txt", "same");
+  LogIn();
+  WriteFile(folder_ + "/same.txt", "same");
+  WriteFile(folder_ + "/new.txt", "new");
+  fs::create_directories(folder_ + "/dir.bin");
+  struct Case {
+    const char *project;
+    std::vector<std::string> rows;
+    std::string box;
+    std::vector<std::string> marks;
+  } cases[] = {
+      {"gone", {"new.txt"}, "项目【gone】已不在项目列表中(可能已被删除), 无法对比。", {""}},
+      {"alpha",
+       {"dir.bin", "new.txt"},
+       "1 个模块的本地文件无法读取(未标记):\ndir.bin",
+       {"", "新增"}},
+      {"alpha", {"same.txt", "core.so"}, "当前版本和线上版本没有任何差异!", {"", ""}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.project);
+    QZProject project = Alpha(c.rows);
+    snprintf(project.project, sizeof project.project, "%s", c.project);
+    ui::CProjectUpdateDlg *dialog = Open(project);
+    services_.boxes.clear();
+    guitest::Press(dialog, ui::kUpdateCompareButton);
+    ASSERT_EQ(services_.boxes.size(), 1u);
+    EXPECT_EQ(services_.boxes[0].text, c.box);
+    EXPECT_EQ(Column(ui::kStatusColumn), c.marks);
+    EXPECT_FALSE(dialog->not_submitted());
+    dialog->Destroy();
+    ASSERT_TRUE(PumpUntil([&] { return !dialog_; }));
+  }
+}
+
+// The bound file comes from the picker and its folder is saved; step 3
+// runs over the copy, under the dialog, and after a grant the copy holds
+// the granted pattern; a cancelled grant changes nothing.
+TEST_F(UpdateDlgTest, TheBoundFileAndTheGrantWorkOnTheCopy) {
+  LogIn();
+  WriteFile(dir() + "/data/bound.bin", "bound");
+  ui::CProjectUpdateDlg *dialog = Open(Alpha({"core.so"}));
+  services_.file_answers.push_back({{dir() + "/data/bound.bin"}, dir() + "/data"});
+  guitest::Press(dialog, ui::kUpdateBoundFileButton);
+  ASSERT_EQ(services_.file_picks.size(), 1u);
+  EXPECT_FALSE(services_.file_picks[0].multi);
+  EXPECT_EQ(services_.file_picks[0].filter_pattern, "*");
+  EXPECT_EQ(dialog->bound_file(), dir() + "/data/bound.bin");
+  EXPECT_EQ(guitest::Child<wxTextCtrl>(dialog, ui::kUpdateBoundFileEdit)->GetValue().utf8_string(),
+            dir() + "/data/bound.bin");
+  EXPECT_EQ(window_->machine()->GetUpdateDialogData().dir_folder_sel, dir() + "/data");
+
+  services_.grant_answers.push_back(std::nullopt);
+  services_.grant_answers.push_back(std::string("7|9"));
+  const std::string before = dialog->project().reg_open_to;
+  guitest::Press(dialog, ui::kUpdateGrantButton);
+  EXPECT_EQ(dialog->project().reg_open_to, before);
+  guitest::Press(dialog, ui::kUpdateGrantButton);
+  EXPECT_EQ(dialog->project().reg_open_to, "7|9");
+  ASSERT_EQ(services_.grants.size(), 2u);
+  EXPECT_EQ(services_.grants[1].parent, dialog);
+  EXPECT_STREQ(services_.grants[1].project.project, "alpha");
+  EXPECT_EQ(services_.grants[1].machine, window_->machine());
 }
 
 }  // namespace
