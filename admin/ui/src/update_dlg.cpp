@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "admin/producer_main.h"
-#include "common/text_cut.h"
 #include "strova/root.h"
 #include "strova/thread_factory.h"
-#include "ui/dialog_keys.h"
+#include "ui/dialog_layout.h"
+#include "ui/fallback_layout.h"
 #include "ui/hyperlink.h"
 #include "ui/list_ctrl_ex.h"
 #include "ui/module_select_dlg.h"
@@ -64,27 +64,6 @@ unsigned SubmitThread(void *arg) {
   return 0;
 }
 
-// The shipped layout, for a GUI file of the user's that lacks it.
-QZListCtrl FallbackLayout() {
-  QZListCtrl layout;
-  CopyCut(layout.name, kModuleOperationLayout);
-  layout.b_auto_sort = true;
-  layout.b_auto_range = true;
-  layout.height = 20;
-  const char *names[] = {ui_logic::kModuleColumn, kLocalPathColumn, kRelativePathColumn,
-                         kStatusColumn};
-  for (int i = 0; i < 4; ++i) {
-    ListColumn column;
-    column.index = i;
-    CopyCut(column.name, names[i]);
-    CopyCut(column.caption, names[i]);
-    column.width = 100;
-    column.width_rate = 10;
-    layout.vec_col.push_back(column);
-  }
-  return layout;
-}
-
 }  // namespace
 
 CProjectUpdateDlg::CProjectUpdateDlg(const QZProject &project, wxWindow *parent,
@@ -122,7 +101,9 @@ void CProjectUpdateDlg::BuildControls() {
   } else {
     services_.MessageBox(std::string("fail to find list layout '") + kModuleOperationLayout + "'",
                          kBoxCaption, ui_logic::BoxButtons::kOk, ui_logic::BoxIcon::kWarning);
-    list_->ApplyLayout(FallbackLayout());
+    list_->ApplyLayout(FallbackLayout(
+        kModuleOperationLayout,
+        {ui_logic::kModuleColumn, kLocalPathColumn, kRelativePathColumn, kStatusColumn}));
   }
 
   version_edit_ = new wxTextCtrl(this, kUpdateVersionEdit, wxEmptyString);
@@ -148,7 +129,7 @@ void CProjectUpdateDlg::BuildControls() {
   progress_label_ = new wxStaticText(this, kUpdateProgressText, Shown("上传进度"));
 
   const int gap = ConvertDialogToPixels(wxSize(4, 4)).x;
-  const int margin = ConvertDialogToPixels(wxSize(7, 7)).x;
+  const int margin = DialogMargin(*this);
   auto *fields = new wxFlexGridSizer(2, gap, gap);
   fields->AddGrowableCol(1);
   fields->AddGrowableRow(1);
