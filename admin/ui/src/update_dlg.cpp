@@ -498,7 +498,11 @@ void CProjectUpdateDlg::OnEvent(int code, const md::md_class *cls, const void *r
 // ---- Closing ------------------------------------------------------------------------
 
 void CProjectUpdateDlg::OnCharHook(wxKeyEvent &event) {
-  if (event.GetKeyCode() == WXK_ESCAPE) {
+  const int key = event.GetKeyCode();
+  // Escape, and Enter outside the feature text (where it starts a line),
+  // close as the close box does.
+  const bool enter = key == WXK_RETURN || key == WXK_NUMPAD_ENTER;
+  if (key == WXK_ESCAPE || (enter && wxWindow::FindFocus() != feature_edit_)) {
     Close();
     return;
   }

@@ -259,8 +259,12 @@ TEST_F(UpdateDlgTest, ClosingWithUnsubmittedRowsAsksAndNoKeepsTheDialog) {
   EXPECT_EQ(window_->machine()->GetUpdateDialogData().dir_folder_sel, dir() + "/elsewhere");
   EXPECT_TRUE(dialog->not_submitted());
 
+  // Escape closes as the close box does: the question, and No keeps all.
   services_.answers.push_back(BoxAnswer::kNo);
-  dialog->Close();
+  wxKeyEvent escape(wxEVT_CHAR_HOOK);
+  escape.m_keyCode = WXK_ESCAPE;
+  escape.SetEventObject(dialog);
+  dialog->GetEventHandler()->ProcessEvent(escape);
   guitest::PumpFor(50ms);
   ASSERT_TRUE(dialog_);
   ASSERT_EQ(services_.boxes.size(), 1u);
