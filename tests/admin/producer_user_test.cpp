@@ -395,3 +395,28 @@ TEST_F(ProducerUserTest, ProjectNamesAreReadWhileARunHoldsTheMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pickers' folder reaches the settings file at once, beside what the
+// login wrote there; without a logged-in user there is no file to save to.
+TEST_F(ProducerUserTest, TheFolderSelectionIsSavedWithTheUserSettings) {
+  Serve({"--account", "alice:pw", "--project", "alice:P1"});
+  port_.QueueLogin(Login("alice", "pw"));
+  CBizProducerMain &machine = StartAndInitialize();
+  EXPECT_FALSE(machine.SaveFolderSel("/before/login"));
+  PressLogin();
+  ASSERT_TRUE(machine.IsLoggedIn());
+
+  ASSERT_TRUE(machine.SaveFolderSel("/home/alice/版本"));
+  QZUser saved{};
+  ASSERT_TRUE(ReadUser("alice", saved));
+  EXPECT_EQ(saved.dir_folder_sel, "/home/alice/版本");
+  EXPECT_EQ(saved.login_times, 1);
+  EXPECT_EQ(ProjectNames(saved), Names{"P1"});
+  EXPECT_STREQ(saved.password, "");
+  EXPECT_EQ(machine.GetUpdateDialogData().dir_folder_sel, "/home/alice/版本");
+  EXPECT_EQ(machine.GetUpdateDialogData().hist_md5_tovix_dll, machine.Session().hist_md5_tovix_dll);
+}
+
+}  // namespace

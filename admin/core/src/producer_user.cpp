@@ -230,6 +230,28 @@ std::string CBizProducerMain::GetUserSettingsPath() {
   return std::string("./users/") + login + "/user_main.xml";
 }
 
+UpdateDialogData CBizProducerMain::GetUpdateDialogData() {
+  std::lock_guard<std::mutex> lock(impl_->data_mutex);
+  const ProducerSession &session = impl_->session;
+  UpdateDialogData data;
+  data.hist_md5_tovix_dll = session.hist_md5_tovix_dll;
+  data.hist_md5_update_exe = session.hist_md5_update_exe;
+  data.max_fsize_bind_ver = session.features.max_fsize_bind_ver;
+  data.dir_folder_sel = session.user.dir_folder_sel;
+  return data;
+}
+
+bool CBizProducerMain::SaveFolderSel(const std::string &folder) {
+  Impl &m = *impl_;
+  const std::string path = GetUserSettingsPath();
+  std::lock_guard<std::mutex> lock(m.data_mutex);
+  m.session.user.dir_folder_sel = folder;
+  if (path.empty() || !m.prototype) return false;
+  m.session.user.password[0] = '\0';
+  const std::unique_ptr<IEasyXML> xml(m.prototype->Clone());
+  return xml && SaveSecretXml(*xml, path, md::class_of<QZUser>(), &m.session.user, true);
+}
+
 bool CBizProducerMain::SaveUserSettings() {
   Impl &m = *impl_;
   const std::string path = GetUserSettingsPath();

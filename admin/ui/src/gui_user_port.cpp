@@ -9,6 +9,7 @@
 #include "ui/login_dlg.h"
 #include "ui/new_version_dlg.h"
 #include "ui/select_project_dlg.h"
+#include "ui/update_dlg.h"
 
 namespace ui {
 
@@ -118,8 +119,15 @@ std::optional<std::string> DialogUserPort::AskSelectProject(
 }
 
 void DialogUserPort::OpenProjectUpdate(const QZProject &project) {
-  const std::string name(project.project, strnlen(project.project, sizeof project.project));
-  LogError(("project update dialog not available: '" + name + "' not opened").c_str());
+  if (!update_machine_ || !update_window_) {
+    const std::string name(project.project, strnlen(project.project, sizeof project.project));
+    LogError(("project update dialog not available: '" + name + "' not opened").c_str());
+    return;
+  }
+  // Modeless: it destroys itself when closed, and wx deletes it.
+  auto *dialog = new CProjectUpdateDlg(project, update_window_, *update_machine_, services_);
+  dialog->CentreOnParent();
+  dialog->Show();
 }
 
 PortAnswer DialogUserPort::ShowMessage(const std::string &text, const std::string &caption,

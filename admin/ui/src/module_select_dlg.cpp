@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "admin/event_hub.h"
-#include "common/text_cut.h"
 #include "ui/dialog_keys.h"
+#include "ui/fallback_layout.h"
 #include "ui/list_ctrl_ex.h"
 #include "ui/shown_text.h"
 #include "ui_logic/menu_ids.h"
@@ -26,24 +26,6 @@ constexpr const char *kCaption = "模块选择";
 // The list's size in dialog units.
 constexpr int kListWidth = 240;
 constexpr int kListHeight = 160;
-
-// The shipped layout, for a GUI file of the user's that lacks it: the
-// dialog still lists and returns names.
-QZListCtrl FallbackLayout() {
-  QZListCtrl layout;
-  CopyCut(layout.name, ui_logic::kModuleSelectLayout);
-  layout.b_auto_sort = true;
-  layout.b_auto_range = true;
-  layout.height = 20;
-  ListColumn column;
-  column.index = 0;
-  CopyCut(column.name, ui_logic::kModuleColumn);
-  CopyCut(column.caption, ui_logic::kModuleColumn);
-  column.width = 100;
-  column.width_rate = 10;
-  layout.vec_col.push_back(column);
-  return layout;
-}
 
 }  // namespace
 
@@ -70,7 +52,7 @@ CModuleSelectDlg::CModuleSelectDlg(const std::string &folder, wxWindow *parent,
     services_.MessageBox(
         std::string("fail to find list layout '") + ui_logic::kModuleSelectLayout + "'", kCaption,
         ui_logic::BoxButtons::kOk, ui_logic::BoxIcon::kWarning);
-    list_->ApplyLayout(FallbackLayout());
+    list_->ApplyLayout(FallbackLayout(ui_logic::kModuleSelectLayout, {ui_logic::kModuleColumn}));
   }
   // As the dialog always set its list up: the third column editable, its
   // edits posted as module changes (the shipped layout has one column).

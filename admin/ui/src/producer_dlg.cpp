@@ -211,7 +211,10 @@ bool CProducerDlg::Init() {
     return false;
   }
   machine_ = start_.machine;
-  if (own_answerer_) own_answerer_->SetLog(machine_);
+  if (own_answerer_) {
+    own_answerer_->SetLog(machine_);
+    own_answerer_->SetUpdateContext(machine_, this);
+  }
   const QZAdminConfig *config = machine_->Config();
   caption_ = config ? config->caption : "";
   if (config) {

@@ -71,6 +71,8 @@ TEST(ModuleRows, ImportCutAsWrittenOrFileName) {
       {"exactly the folder's length", "/p/x.dll", "/p/proj/", ""},
       {"outside and shorter", "/q/x.dll", "/p/project/", "x.dll"},
       {"no separator at all", "x.dll", "/p/project/", "x.dll"},
+      {"inside a folder without its separator", "/p/proj/bin/a.dll", "/p/proj", "bin/a.dll"},
+      {"beside a folder without its separator", "/p/proj2/a.dll", "/p/proj", "2/a.dll"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(ui_logic::ImportRelativePath(c.file, c.folder), c.relative) << c.what;

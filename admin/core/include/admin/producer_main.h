@@ -175,6 +175,15 @@ class ILauncherTarget {
   ~ILauncherTarget() = default;
 };
 
+// What the project update dialog reads from the machine, copied in one call
+// under the data lock.
+struct UpdateDialogData {
+  std::string hist_md5_tovix_dll;  // the last login answer's digest lists
+  std::string hist_md5_update_exe;
+  long long max_fsize_bind_ver = 0;  // the last feature-update answer's limit
+  std::string dir_folder_sel;        // where the pickers start
+};
+
 // What the main window shows, read in one call under the data lock.
 struct MainViewData {
   std::vector<QZProject> projects;
@@ -250,6 +259,11 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   std::optional<QZProject> FindProject(const char *name);
   int GetProjectNames(std::vector<std::string> &out);
   std::string GetProjectName(int id);
+  UpdateDialogData GetUpdateDialogData();
+  // The pickers' folder: set and the user settings saved while the data lock
+  // is held, so no other writer comes between. False when the settings could
+  // not be saved (the folder is kept for this session).
+  bool SaveFolderSel(const std::string &folder);
   // Lock-free: the GUI settings never change after start-up.
   const QZListCtrl *FindListCtrl(const char *name) const;
   const QZAdminConfig *Config() const;

@@ -17,6 +17,8 @@
 #include "ui_logic/ui_services.h"
 
 class CBizFASaveAct;
+class CBizProducerMain;
+class wxWindow;
 
 namespace ui {
 
@@ -72,8 +74,8 @@ class GuiUserPort : public IAdminUserPort {
 // The program's answerer, on the GUI thread. The login question opens the
 // login dialog, the project creation and selection questions their dialogs
 // and the new-version notice its dialog; the update-ready notice and the
-// machine's messages are message boxes; the update dialog is not built yet,
-// so its question gets the closing answer and says so in the error log.
+// machine's messages are message boxes; the project update opens its
+// modeless dialog over the main window.
 class DialogUserPort : public IAdminUserPort {
  public:
   // services outlives the port. log: the machine whose LogError gets the
@@ -83,6 +85,13 @@ class DialogUserPort : public IAdminUserPort {
   // The machine exists only once the port it asks through is set: the window
   // hands its log over after the start. GUI thread.
   void SetLog(CBizFASaveAct *log) { log_ = log; }
+  // Where the project update dialog opens: over window, working through
+  // machine (both outlive the dialogs). Until it is set the update question
+  // gets the closing answer and an error-log line. GUI thread.
+  void SetUpdateContext(CBizProducerMain *machine, wxWindow *window) {
+    update_machine_ = machine;
+    update_window_ = window;
+  }
 
   LoginAnswer AskLogin(const QZLoginList &saved) override;
   // The notice's dialog: 0 when its button accepted the version, 1 when it
@@ -106,6 +115,8 @@ class DialogUserPort : public IAdminUserPort {
 
   ui_logic::UiServices &services_;
   CBizFASaveAct *log_;
+  CBizProducerMain *update_machine_ = nullptr;
+  wxWindow *update_window_ = nullptr;
 };
 
 }  // namespace ui

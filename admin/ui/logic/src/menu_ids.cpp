@@ -21,6 +21,9 @@ constexpr auto kMenuIds = std::to_array<MenuIdEntry>({
     {{kModuleSelectMenu, kMenuTickAll}, kFirstMenuWxId + 0x140},
     {{kModuleSelectMenu, kMenuTickNone}, kFirstMenuWxId + 0x141},
     {{kModuleSelectMenu, kMenuTickInvert}, kFirstMenuWxId + 0x142},
+    {{kModuleOperationMenu, kMenuImportFiles}, kFirstMenuWxId + 0x131},
+    {{kModuleOperationMenu, kMenuImportFolder}, kFirstMenuWxId + 0x132},
+    {{kModuleOperationMenu, kMenuDeleteRows}, kFirstMenuWxId + 0x133},
 });
 
 constexpr bool TableIsSound() {

@@ -72,7 +72,13 @@ std::string ServerModuleName(std::string_view name) {
 }
 
 std::string ImportRelativePath(const std::string &file, const std::string &project_folder) {
-  if (file.size() >= project_folder.size()) return file.substr(project_folder.size());
+  const size_t n = project_folder.size();
+  const auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  if (n > 0 && !is_sep(project_folder.back()) && file.size() > n && is_sep(file[n]) &&
+      file.compare(0, n, project_folder) == 0) {
+    return file.substr(n + 1);
+  }
+  if (file.size() >= n) return file.substr(n);
   const size_t sep = file.find_last_of("/\\");
   return sep == std::string::npos ? file : file.substr(sep + 1);
 }

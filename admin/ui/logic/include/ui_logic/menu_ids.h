@@ -26,6 +26,14 @@ enum ModuleSelectMenuCommand : int {
   kMenuTickInvert = 32781,  // "反选"
 };
 
+// The project update dialog's list menu: rows imported or deleted.
+inline constexpr int kModuleOperationMenu = 131;
+enum ModuleOperationMenuCommand : int {
+  kMenuImportFiles = 32777,   // "导入文件"
+  kMenuImportFolder = 32778,  // "导入文件夹"
+  kMenuDeleteRows = 32771,    // "删除"
+};
+
 // Every wx id the table hands out lies in [kFirstMenuWxId, kMaxMenuWxId].
 inline constexpr int kFirstMenuWxId = 0x7000;
 inline constexpr int kMaxMenuWxId = 0x7FFE;

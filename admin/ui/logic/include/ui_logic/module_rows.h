@@ -37,6 +37,9 @@ std::string ServerModuleName(std::string_view name);
 // The relative path an imported file gets: the file without its first n
 // bytes, n the length of the project folder text, when the file's path is at
 // least that long; else the file name alone (the cut would be out of range).
+// A project folder written without its closing separator cuts one more byte
+// from a file inside it, so such a file gets its path below the folder, not
+// a leading separator the module-name rule refuses.
 std::string ImportRelativePath(const std::string &file, const std::string &project_folder);
 
 // Rows that were made, each hashed, and the names the rule refused (raw
