@@ -26,6 +26,7 @@ struct EnumCase {
 // item names the value.
 TEST(QzDatabaseEnums, ValuesWriteAsTheirNames) {
   const md::md_class &acc = md::class_of<tb_qz_prg_acc>();
+  const md::md_class &history = md::class_of<tb_qz_prg_history>();
   const md::md_class &project = md::class_of<tb_qz_project>();
   const EnumCase cases[] = {
       {"one right", FieldOf(acc, "right"), RHT_UDP_UPDATE_EXE, "RHT_UDP_UPDATE_EXE"},
@@ -37,6 +38,11 @@ TEST(QzDatabaseEnums, ValuesWriteAsTheirNames) {
       {"the last project status", FieldOf(project, "status"), PRJ_TO_BE_DEL, "PRJ_TO_BE_DEL"},
       {"a project status with no item", FieldOf(project, "status"), -4, "-4"},
       {"a project type", FieldOf(project, "type"), SERVER_APP, "SERVER_APP"},
+      {"a run alive", FieldOf(history, "exit_type"), PRG_EXIT_ALIVE, "PRG_EXIT_ALIVE"},
+      {"a normal end", FieldOf(history, "exit_type"), PRG_EXIT_NORMAL, "PRG_EXIT_NORMAL"},
+      {"an abnormal end", FieldOf(history, "exit_type"), PRG_EXIT_ABNORMAL, "PRG_EXIT_ABNORMAL"},
+      {"a crash", FieldOf(history, "exit_type"), PRG_EXIT_CRASH, "PRG_EXIT_CRASH"},
+      {"an exit type with no item", FieldOf(history, "exit_type"), 4, "4"},
   };
   for (const EnumCase &c : cases) {
     std::string text;
@@ -49,6 +55,7 @@ TEST(QzDatabaseEnums, ValuesWriteAsTheirNames) {
 // given.
 TEST(QzDatabaseEnums, TextsReadAsTheirValues) {
   const md::md_class &acc = md::class_of<tb_qz_prg_acc>();
+  const md::md_class &history = md::class_of<tb_qz_prg_history>();
   const md::md_class &project = md::class_of<tb_qz_project>();
   const EnumCase cases[] = {
       {"two rights", FieldOf(acc, "right"), 5, "RHT_UPD_HOST_PROGRAM | RHT_UDP_TOVIX_DLL"},
@@ -56,6 +63,7 @@ TEST(QzDatabaseEnums, TextsReadAsTheirValues) {
        "RHT_UDP_UPDATE_EXE | RHT_UPD_EVERYTHING"},
       {"a number", FieldOf(acc, "right"), 6, "6"},
       {"a plain name", FieldOf(project, "status"), PRJ_FREEZE, "PRJ_FREEZE"},
+      {"an exit type", FieldOf(history, "exit_type"), PRG_EXIT_ABNORMAL, "PRG_EXIT_ABNORMAL"},
       {"a plain number with no item", FieldOf(project, "status"), 9, "9"},
   };
   for (const EnumCase &c : cases) {
@@ -98,6 +106,70 @@ TEST(QzDatabaseDoubles, SummaryKeepsItsFractionsThroughXml) {
       EXPECT_EQ(As<tb_qz_prj_common>(back).total_online_hour, v[0]) << attributes;
       EXPECT_EQ(As<tb_qz_prj_common>(back).total_consume, v[1]) << attributes;
     }
+  }
+}
+
+// ---- Runs, reports and the statistics types ------------------------------------
+
+const md::md_class *const kFieldless[] = {
+    &md::class_of<tb_sta_project>(),  &md::class_of<tb_sta_version>(),
+    &md::class_of<tb_sta_prg_iden>(), &md::class_of<tb_sta_hour>(),
+    &md::class_of<tb_sta_day>(),      &md::class_of<tb_sta_week>(),
+    &md::class_of<tb_sta_month>()};
+
+TEST(QzDatabaseStatistics, FieldlessTypesAreMadeCopiedAndFreed) {
+  for (const md::md_class *cls : kFieldless) {
+    SCOPED_TRACE(cls->name);
+    EXPECT_EQ(cls->field_count, 0u);
+    void *one = cls->new_record();
+    ASSERT_NE(one, nullptr);
+    void *other = cls->new_record();
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(cls->copy_record(other, one));
+    cls->delete_record(other);
+    cls->delete_record(one);
+    cls->delete_record(nullptr);
+    void *many = cls->new_record_array(3);
+    ASSERT_NE(many, nullptr);
+    cls->delete_record_array(many);
+    cls->delete_record_array(nullptr);
+  }
+}
+
+// No field: the kvl text is the class name alone, and each text reads back
+// as a record of the class.
+TEST(QzDatabaseStatistics, FieldlessTypesWriteTheirNameAlone) {
+  for (const md::md_class *cls : kFieldless) {
+    SCOPED_TRACE(cls->name);
+    const MdRecord record = testsupport::NewMdRecord(*cls);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(KvlText(*cls, record.get()), std::string("class=") + cls->name);
+    EXPECT_TRUE(FromKvl(*cls, std::string("class=") + cls->name));
+    for (bool attributes : {false, true}) {
+      const std::string xml = XmlText(*cls, record.get(), attributes);
+      EXPECT_NE(xml.find(cls->name), std::string::npos) << xml;
+      EXPECT_TRUE(FromXml(*cls, xml)) << xml;
+    }
+  }
+}
+
+// A remote log line's text is whatever the host wrote: quotes, markup
+// characters and line breaks must come back as they were.
+TEST(QzDatabaseReports, LogTextKeepsQuotesAndLineFeedsThroughXml) {
+  tb_qz_log log;
+  log.id = 12;
+  log.prj_id = 3;
+  SetText(log.version, "2.4.0");
+  log.prg_id = 40;
+  log.t_log = 1700000123;
+  SetText(log.type, "warn");
+  SetText(log.keyword, "disk \"C\"");
+  log.text = "said \"no\" <twice> & left\nsecond line\r\n\tindented 'end'";
+  for (bool attributes : {false, true}) {
+    const MdRecord back = ThroughXml(md::class_of<tb_qz_log>(), &log, attributes);
+    ASSERT_TRUE(back) << attributes;
+    EXPECT_TRUE(Same(log, As<tb_qz_log>(back))) << attributes;
+    EXPECT_EQ(As<tb_qz_log>(back).text, log.text) << attributes;
   }
 }
 
