@@ -20,11 +20,6 @@ using testsupport::MdRecord;
 
 const std::string kDecl = kXmlDeclaration;
 
-// The fresh error block as a nested kvl value: quoted attribute-form XML.
-const std::string kFreshErr =
-    R"(err="<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<qzErr code = \"0\" )"
-    R"(b_stop_srv_con = \"false\" type = \"QZET_CODE\" code_txt = \"\" description = \"\" />\r\n")";
-
 // ---- Declaration order ----------------------------------------------------------
 
 std::vector<std::string> ClassNames(const md::md_package &package, uint32_t from) {

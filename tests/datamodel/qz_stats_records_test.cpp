@@ -44,15 +44,8 @@ const std::string kSummary = kDecl +
                              "\t\t<t_create>2023-11-01 08:00:00</t_create>\r\n"
                              "\t\t<t_last_update></t_last_update>\r\n"
                              "\t\t<comment>demo &amp; test</comment>\r\n"
-                             "\t</common>\r\n"
-                             "\t<err>\r\n"
-                             "\t\t<code>0</code>\r\n"
-                             "\t\t<b_stop_srv_con>false</b_stop_srv_con>\r\n"
-                             "\t\t<type>QZET_CODE</type>\r\n"
-                             "\t\t<code_txt></code_txt>\r\n"
-                             "\t\t<description></description>\r\n"
-                             "\t</err>\r\n"
-                             "</qzReqCommonResp>\r\n";
+                             "\t</common>\r\n" +
+                             kFreshErrElements + "</qzReqCommonResp>\r\n";
 
 TEST(QzStatsCanned, SummaryKeepsItsFractions) {
   const MdRecord got = FromXml(md::class_of<qzReqCommonResp>(), kSummary);
@@ -80,16 +73,7 @@ TEST(QzStatsCanned, SummaryKeepsItsFractions) {
 // No installed copy yet: a valid answer with no rows, in both forms.
 TEST(QzStatsCanned, AccountsWithNoCopyAreAValidEmptyAnswer) {
   const std::string bodies[] = {
-      kDecl +
-          "<qzReqAccountResp>\r\n"
-          "\t<err>\r\n"
-          "\t\t<code>0</code>\r\n"
-          "\t\t<b_stop_srv_con>false</b_stop_srv_con>\r\n"
-          "\t\t<type>QZET_CODE</type>\r\n"
-          "\t\t<code_txt></code_txt>\r\n"
-          "\t\t<description></description>\r\n"
-          "\t</err>\r\n"
-          "</qzReqAccountResp>\r\n",
+      kDecl + "<qzReqAccountResp>\r\n" + kFreshErrElements + "</qzReqAccountResp>\r\n",
       kDecl +
           "<qzReqAccountResp>\r\n"
           "\t<err code = \"0\" b_stop_srv_con = \"false\" type = \"QZET_CODE\" code_txt = \"\" "
