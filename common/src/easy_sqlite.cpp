@@ -360,6 +360,11 @@ bool CEasySqlite::CreateTable(const char *table, const md::md_class *cls, const 
     if (fld == key) ok = ok && sql_.Append(" PRIMARY KEY");
     first = false;
   }
+  if (first) {
+    // SQLite has no table without columns; say why instead of a syntax error.
+    SetError("the record has no stored field: a table needs one column at least");
+    return false;
+  }
   ok = ok && sql_.Append(");\r\n");
   if (!ok) return BuildFailed();
   return Exec(sql_.GetText());

@@ -23,6 +23,20 @@
 // The declaration every XML text of the writer starts with.
 inline constexpr char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
 
+// A fresh error block: as a nested kvl value (quoted attribute-form XML), and
+// as a child of an element-form answer.
+inline const std::string kFreshErr =
+    R"(err="<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<qzErr code = \"0\" )"
+    R"(b_stop_srv_con = \"false\" type = \"QZET_CODE\" code_txt = \"\" description = \"\" />\r\n")";
+inline const std::string kFreshErrElements =
+    "\t<err>\r\n"
+    "\t\t<code>0</code>\r\n"
+    "\t\t<b_stop_srv_con>false</b_stop_srv_con>\r\n"
+    "\t\t<type>QZET_CODE</type>\r\n"
+    "\t\t<code_txt></code_txt>\r\n"
+    "\t\t<description></description>\r\n"
+    "\t</err>\r\n";
+
 // One root for the process: the XML layer keeps the first root it meets.
 inline IStrovaRoot *Root() {
   static IStrovaRoot *const root = [] {

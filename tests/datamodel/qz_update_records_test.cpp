@@ -15,11 +15,6 @@ namespace {
 
 using testsupport::MdRecord;
 
-// The error block as a nested kvl value: quoted attribute-form XML.
-const std::string kFreshErr =
-    R"(err="<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<qzErr code = \"0\" )"
-    R"(b_stop_srv_con = \"false\" type = \"QZET_CODE\" code_txt = \"\" description = \"\" />\r\n")";
-
 // The version question goes over kvl/TCP after the preface: 14 bytes, CR LF
 // included.
 TEST(QzUpdateCanned, KvlPrefaceIsFourteenBytes) {
@@ -90,15 +85,8 @@ TEST(QzUpdateCanned, VersionAnswerWithoutErrorBlockReadsAsNoError) {
 TEST(QzUpdateCanned, FragmentAnswerInXmlCarriesItsBytes) {
   const std::string bytes_text =
       "&00A&lt;&amp;&FF&7F\t\n\r &quot;&apos;&gt;&80&1F=z&0D&0Ax";  // "&0D" is no CR
-  const std::string document = std::string(kXmlDeclaration) +
-                               "<qzDownloadFragResp>\r\n"
-                               "\t<err>\r\n"
-                               "\t\t<code>0</code>\r\n"
-                               "\t\t<b_stop_srv_con>false</b_stop_srv_con>\r\n"
-                               "\t\t<type>QZET_CODE</type>\r\n"
-                               "\t\t<code_txt></code_txt>\r\n"
-                               "\t\t<description></description>\r\n"
-                               "\t</err>\r\n"
+  const std::string document = std::string(kXmlDeclaration) + "<qzDownloadFragResp>\r\n" +
+                               kFreshErrElements +
                                "\t<frag_ret>FRAG_RET_HAS_DATA</frag_ret>\r\n"
                                "\t<url_redirect></url_redirect>\r\n"
                                "\t<vec_data>" +

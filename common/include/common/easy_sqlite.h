@@ -105,7 +105,8 @@ class CEasySqlite {
 
   // "CREATE TABLE <table> (<column definitions>);\r\n", the key's definition
   // followed by " PRIMARY KEY" (key may be null). False, nothing run, when cls
-  // has a nested record field or a field type with no column type.
+  // has a nested record field, a field type with no column type, or no
+  // stored field at all.
   bool CreateTable(const char *table, const md::md_class *cls, const md::md_field *key);
   bool ClearTable(const char *table);
   bool DropTable(const char *table);
