@@ -101,14 +101,9 @@ TEST_F(NoticeHostRun, DISABLED_TheProgramAnswersTheNotice) {
       PumpUntil([&] { return notice.ran() && !ModalDialog(ui::kNewVersionDialogId); }, 120s));
   if (!escape) {
     // The updater fetches the modules, then asks whether to go on; the
-    // recording services answer Cancel.
+    // recording services answer Cancel. The road waits for the updater's
+    // end.
     ASSERT_TRUE(PumpUntil([&] { return !services_.boxes.empty(); }, 120s));
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-          const std::string exits = testsupport::ReadFile(folder + "/updater-exits.txt");
-          return !exits.empty() && exits.back() == '\n';
-        },
-        120s));
   }
   std::string boxes;
   for (const auto &box : services_.boxes) boxes += box.text + "\n";
