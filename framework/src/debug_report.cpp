@@ -76,18 +76,23 @@ bool CEasyDebugReport::AddReportFormat(const char *client_id, const char *fmt, .
   if (!fmt) fmt = "";
   va_list args;
   va_start(args, fmt);
+  // The first try tells the length needed: the buffer then doubles straight
+  // to the size that holds it, formatting once more, rather than once per
+  // doubling.
   int needed = -1;
-  for (;;) {
+  for (int attempt_no = 0; attempt_no < 2; ++attempt_no) {
     va_list attempt;
     va_copy(attempt, args);
     needed = vsnprintf(buffer_.data(), buffer_.size(), fmt, attempt);
     va_end(attempt);
     if (needed < 0 || static_cast<size_t>(needed) < buffer_.size()) break;
-    if (buffer_.size() >= kMaxBufferSize) {
+    size_t size = buffer_.size();
+    while (size <= static_cast<size_t>(needed) && size < kMaxBufferSize) size *= 2;
+    if (static_cast<size_t>(needed) >= std::min(size, kMaxBufferSize)) {
       needed = -1;
       break;
     }
-    buffer_.resize(std::min(buffer_.size() * 2, kMaxBufferSize));
+    buffer_.resize(size);
   }
   va_end(args);
   if (needed < 0) return false;
