@@ -9,6 +9,20 @@ cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVIX_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 status=0
+# The ThreadSanitizer tree: only the threaded framework and its platform, and
+# the shared framework library they load. g++ 12's runtime refuses to start
+# with the kernel's larger mmap randomisation, hence setarch -R. A race or a
+# lock-order inversion fails the run.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVIX_TSAN=ON >/dev/null
+tsan_targets=(platform_tests framework_tests sv)
+tsan_test_dirs=(tests/platform tests/framework)
+# The services tool joins here: add tvx-sv-services to tsan_targets and its
+# test folder to tsan_test_dirs once it exists.
+cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+for dir in "${tsan_test_dirs[@]}"; do
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
+    ctest --test-dir "build-tsan/$dir" --output-on-failure -j "$jobs" || status=1
+done
 # Window tests (label gui) run afterwards on a private X server, one at a time.
 for tree in build build-asan; do
   ctest --test-dir "$tree" --output-on-failure -LE gui -j "$jobs" || status=1

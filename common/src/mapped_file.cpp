@@ -39,7 +39,7 @@ plat::OpenedFile CEasyMappedTailFile::OpenLocked() {
   return file;
 }
 
-bool CEasyMappedTailFile::OpenTail(const char *path, bool read_only) {
+bool CEasyMappedTailFile::OpenTail(const char *path, bool read_only, int64_t tail_zeros) {
   if (file_) return false;
   std::string name = StoredName(path);
   if (name.empty()) {
@@ -71,7 +71,9 @@ bool CEasyMappedTailFile::OpenTail(const char *path, bool read_only) {
   file_size_ = size;
   // A new file is all zero tail; set before mapping so a failure cuts it back.
   free_ = is_new ? static_cast<size_t>(initial_size_) : 0;
-  const int64_t view_start = RoundDown(std::max<int64_t>(0, size - (grow_step_ + grow_step_ / 2)));
+  const int64_t tail =
+      std::max({grow_step_ + grow_step_ / 2, tail_zeros, is_new ? initial_size_ : int64_t{0}});
+  const int64_t view_start = RoundDown(std::max<int64_t>(0, size - tail));
   const int rc =
       view_.Map(file_.Fd(), view_start, static_cast<size_t>(size - view_start), !read_only);
   if (rc != 0) {
@@ -100,7 +102,7 @@ bool CEasyMappedTailFile::Grow(int64_t bytes) {
       return false;
     }
   }
-  if (!OpenTail(name_.c_str(), false)) return false;
+  if (!OpenTail(name_.c_str(), false, bytes)) return false;
   free_ = static_cast<size_t>(bytes);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bizfa_frame.h"
+#include "debug_report.h"
 #include "easy_xml.h"
 #include "lock_factory.h"
 #include "log_factory.h"
@@ -98,6 +99,10 @@ CStrovaRoot::~CStrovaRoot() {
   // The frame first: its machines and threads may still use the others.
   delete bizfa_frame_.exchange(nullptr, std::memory_order_acq_rel);
   delete metadata_manager_.exchange(nullptr, std::memory_order_acq_rel);
+  // Then the debug report, the timer, the cached object factory, the
+  // data-driven engine and the thread launcher, in that order; all before the
+  // XML factory whose objects the debug report holds.
+  delete debug_report_.exchange(nullptr, std::memory_order_acq_rel);
   delete xml_factory_.exchange(nullptr, std::memory_order_acq_rel);
   // Last: every other service may log while it goes.
   if (ILogFactory *logs = log_factory_.exchange(nullptr, std::memory_order_acq_rel)) {
@@ -128,6 +133,16 @@ IBizFAFrame *CStrovaRoot::GetBizFAFrame() {
 
 IMetaDataManager *CStrovaRoot::GetMetaDataManager() {
   return CreateOnce<CMetaDataManager>(metadata_manager_, this, Lifetime::kRoot);
+}
+
+// Static builds have no XML factory, so no debug report: null, never a
+// service that silently writes nothing. Without a clock the slot stays null
+// and the next request tries again.
+IEasyDebugReport *CStrovaRoot::GetDebugReport() {
+  if (!with_xml_factory_) return nullptr;
+  if (IEasyDebugReport *existing = debug_report_.load(std::memory_order_acquire)) return existing;
+  if (!GetNowCell() || !GetEasyXMLFactory()) return nullptr;
+  return CreateOnce<CEasyDebugReport>(debug_report_, this, Lifetime::kRoot);
 }
 
 // A new object on every call; the caller destroys it through the interface.

@@ -48,7 +48,8 @@ class CStrovaRoot final : public IStrovaRoot {
   ILogFactory *GetLogFactory() override;
   void *Reserved15() override { return nullptr; }
   IMetaDataManager *GetMetaDataManager() override;
-  IEasyDebugReport *GetDebugReport() override { return nullptr; }
+  // Slot 17: only a root with the XML factory (slot 4) has the debug report.
+  IEasyDebugReport *GetDebugReport() override;
   IEasyTimer *GetEasyTimer() override { return nullptr; }
   ICachedObjectFactory *GetCachedObjectFactory() override { return nullptr; }
   void *Reserved20() override { return nullptr; }
@@ -107,6 +108,7 @@ class CStrovaRoot final : public IStrovaRoot {
   std::atomic<IBizFAFrame *> bizfa_frame_{nullptr};
   std::atomic<IMetaDataManager *> metadata_manager_{nullptr};
   std::atomic<IEasyXMLFactory *> xml_factory_{nullptr};
+  std::atomic<IEasyDebugReport *> debug_report_{nullptr};
 
   // The clock.
   std::unique_ptr<plat::IClockSource> clock_;

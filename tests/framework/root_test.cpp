@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -168,14 +169,25 @@ TEST(RootClock, RealClockAdvancesNow) {
   EXPECT_GT(now->load(), first);
 }
 
+// Thread ids, not counts: a sanitizer runtime starts helper threads of its
+// own with the first thread of the process, and those stay.
 TEST(RootClock, DestroyingRootStopsItsClockThread) {
-  const size_t threads_before = plat::ListProcessThreads().size();
+  std::thread([] {}).join();  // the runtime's helpers, if any, start here
+  const std::vector<pid_t> before = plat::ListProcessThreads();
+  std::vector<pid_t> started;
   {
     CStrovaRoot root(plat::MakeRealClockSource());
     ASSERT_NE(root.GetNowCell(), nullptr);
-    EXPECT_EQ(plat::ListProcessThreads().size(), threads_before + 1);
+    for (pid_t tid : plat::ListProcessThreads()) {
+      if (std::find(before.begin(), before.end(), tid) == before.end()) started.push_back(tid);
+    }
+    ASSERT_FALSE(started.empty()) << "no clock thread started";
   }
-  EXPECT_EQ(plat::ListProcessThreads().size(), threads_before);
+  const std::vector<pid_t> after = plat::ListProcessThreads();
+  for (pid_t tid : started) {
+    EXPECT_EQ(std::find(after.begin(), after.end(), tid), after.end())
+        << "thread " << tid << " outlived its root";
+  }
 }
 
 TEST(RootTable, WordsHoldRootAllocatorCellsAndRunState) {

@@ -50,8 +50,10 @@ class CEasyMappedTailFile {
   ~CEasyMappedTailFile() { Close(); }
 
   // Opening without any scan; a missing file is created unless read-only.
-  // Stores the name and the read-only flag.
-  bool OpenTail(const char *path, bool read_only);
+  // Stores the name and the read-only flag. The view covers at least one and
+  // a half grow steps, and all of a zero tail known to be there (a new file's
+  // initial size, or tail_zeros), so writes into the tail stay inside it.
+  bool OpenTail(const char *path, bool read_only, int64_t tail_zeros = 0);
   // Counts the zero bytes at the end of the mapped view.
   size_t CountViewZeros() const;
   // Cuts the file to its content, appends `bytes` zeros and opens it again
