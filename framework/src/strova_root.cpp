@@ -12,8 +12,10 @@
 #include "log_factory.h"
 #include "metadata_manager.h"
 #include "no_destroy.h"
+#include "string_pool.h"
 #include "text_buffer.h"
 #include "thread_factory.h"
+#include "thread_launcher.h"
 
 namespace {
 
@@ -98,6 +100,10 @@ CStrovaRoot::~CStrovaRoot() {
   // The frame first: its machines and threads may still use the others.
   delete bizfa_frame_.exchange(nullptr, std::memory_order_acq_rel);
   delete metadata_manager_.exchange(nullptr, std::memory_order_acq_rel);
+  // The order of the root-owned services: frame, metadata manager, debug
+  // report, timer, cached object factory, data-driven engine, thread
+  // launcher. The launcher's threads are detached and need nothing of it.
+  delete thread_launcher_.exchange(nullptr, std::memory_order_acq_rel);
   delete xml_factory_.exchange(nullptr, std::memory_order_acq_rel);
   // Last: every other service may log while it goes.
   if (ILogFactory *logs = log_factory_.exchange(nullptr, std::memory_order_acq_rel)) {
@@ -116,6 +122,15 @@ ILockFactory *CStrovaRoot::GetLockFactory() {
 
 IThreadFactory *CStrovaRoot::GetThreadFactory() {
   return CreateOnce<CThreadFactory>(thread_factory_, this, Lifetime::kProcess);
+}
+
+// Pooled texts live as long as the process, so the pool does too.
+IStringPool *CStrovaRoot::GetStringPool() {
+  return CreateOnce<CStringPool>(string_pool_, this, Lifetime::kProcess);
+}
+
+IThreadLauncher *CStrovaRoot::GetThreadLauncher() {
+  return CreateOnce<CThreadLauncher>(thread_launcher_, this, Lifetime::kRoot);
 }
 
 ILogFactory *CStrovaRoot::GetLogFactory() {
