@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bizfa_frame.h"
+#include "easy_timer.h"
 #include "easy_xml.h"
 #include "lock_factory.h"
 #include "log_factory.h"
@@ -103,6 +104,9 @@ CStrovaRoot::~CStrovaRoot() {
   // The order of the root-owned services: frame, metadata manager, debug
   // report, timer, cached object factory, data-driven engine, thread
   // launcher. The launcher's threads are detached and need nothing of it.
+  // The timer: its thread stops and is joined before the clock cell it
+  // reads goes with this root.
+  delete easy_timer_.exchange(nullptr, std::memory_order_acq_rel);
   delete thread_launcher_.exchange(nullptr, std::memory_order_acq_rel);
   delete xml_factory_.exchange(nullptr, std::memory_order_acq_rel);
   // Last: every other service may log while it goes.
@@ -131,6 +135,14 @@ IStringPool *CStrovaRoot::GetStringPool() {
 
 IThreadLauncher *CStrovaRoot::GetThreadLauncher() {
   return CreateOnce<CThreadLauncher>(thread_launcher_, this, Lifetime::kRoot);
+}
+
+// The timer reads "now": with no clock the slot stays null and the next
+// request tries again.
+IEasyTimer *CStrovaRoot::GetEasyTimer() {
+  if (IEasyTimer *timer = easy_timer_.load(std::memory_order_acquire)) return timer;
+  if (!GetNowCell()) return nullptr;
+  return CreateOnce<CEasyTimer>(easy_timer_, this, Lifetime::kRoot);
 }
 
 ILogFactory *CStrovaRoot::GetLogFactory() {

@@ -49,7 +49,7 @@ class CStrovaRoot final : public IStrovaRoot {
   void *Reserved15() override { return nullptr; }
   IMetaDataManager *GetMetaDataManager() override;
   IEasyDebugReport *GetDebugReport() override { return nullptr; }
-  IEasyTimer *GetEasyTimer() override { return nullptr; }
+  IEasyTimer *GetEasyTimer() override;
   ICachedObjectFactory *GetCachedObjectFactory() override { return nullptr; }
   void *Reserved20() override { return nullptr; }
   void *Reserved21() override { return nullptr; }
@@ -110,6 +110,7 @@ class CStrovaRoot final : public IStrovaRoot {
   // The string pool lives for the process; the launcher belongs to the root.
   std::atomic<IStringPool *> string_pool_{nullptr};
   std::atomic<IThreadLauncher *> thread_launcher_{nullptr};
+  std::atomic<IEasyTimer *> easy_timer_{nullptr};
 
   // The clock.
   std::unique_ptr<plat::IClockSource> clock_;
