@@ -49,6 +49,23 @@ std::vector<int> SecondParams(int a) {
 
 constexpr int kWitness = 999;
 
+// An enabled periodic entry; up to all 32 name bytes, unterminated when the
+// name is longer.
+TimerEntry Periodic(const char *name, EasyTimerCallback callback, time_t start, time_t period,
+                    time_t end, int a, int b = 0) {
+  TimerEntry e{};
+  std::memcpy(e.name, name, std::min(std::strlen(name), sizeof e.name));
+  e.enabled = 1;
+  e.callback = callback;
+  e.start = start;
+  e.when = period;
+  e.end = end;
+  e.param1 = a;
+  e.param2 = b;
+  e.flags = TIMER_PERIODIC;
+  return e;
+}
+
 class EasyTimer : public FactoryTest {
  protected:
   EasyTimer() {
@@ -72,16 +89,8 @@ class EasyTimer : public FactoryTest {
   }
   int AddPeriodic(const char *name, time_t start, time_t period, time_t end, int a, int b = 0,
                   int flags = TIMER_PERIODIC, bool enabled = true) {
-    TimerEntry e{};
-    // Up to all 32 bytes, unterminated when the name is longer.
-    std::memcpy(e.name, name, std::min(std::strlen(name), sizeof e.name));
+    TimerEntry e = Periodic(name, &Record, start, period, end, a, b);
     e.enabled = enabled ? 1 : 0;
-    e.callback = &Record;
-    e.start = start;
-    e.when = period;
-    e.end = end;
-    e.param1 = a;
-    e.param2 = b;
     e.flags = flags;
     return timer().AddTimer(&e) ? e.id : -1;
   }
@@ -148,14 +157,7 @@ TEST_F(EasyTimer, StartLongPastFiresPromptlyAtTheNextOccurrence) {
 
 TEST_F(EasyTimer, RefusalsAndNullsGiveTheFailureResult) {
   Step(kT0);
-  TimerEntry base{};
-  std::strcpy(base.name, "ok");
-  base.enabled = 1;
-  base.callback = &Record;
-  base.start = kT0;
-  base.when = 10;
-  base.end = kT0 + 100;
-  base.flags = TIMER_PERIODIC;
+  const TimerEntry base = Periodic("ok", &Record, kT0, 10, kT0 + 100, 1);
   struct Case {
     const char *what;
     void (*change)(TimerEntry &);
@@ -278,15 +280,7 @@ TEST_F(EasyTimer, ItemsDueDuringALongCallbackFireOnceEachInOrder) {
   g_entered = false;
   g_release = false;
   Step(kT0);
-  TimerEntry e{};
-  std::strcpy(e.name, "long");
-  e.enabled = 1;
-  e.callback = &Blocking;
-  e.start = kT0;
-  e.when = 10;
-  e.end = kT0 + 1000;
-  e.flags = TIMER_PERIODIC;
-  e.param1 = 1;
+  TimerEntry e = Periodic("long", &Blocking, kT0, 10, kT0 + 1000, 1);
   ASSERT_TRUE(timer().AddTimer(&e));
   ASSERT_TRUE(WaitUntil([] { return g_entered.load(); }));
   // While it runs: three periods pass, a one-shot comes, and a second later
@@ -322,16 +316,7 @@ void Reentrant(int a, int b, int) {
 TEST_F(EasyTimer, CallbackMayChangeTheTimer) {
   g_timer = &timer();
   Step(kT0);
-  TimerEntry e{};
-  std::strcpy(e.name, "reentrant");
-  e.enabled = 1;
-  e.callback = &Reentrant;
-  e.start = kT0;
-  e.when = 1;
-  e.end = kT0 + 1000;
-  e.flags = TIMER_PERIODIC;
-  e.param1 = 1;
-  e.param2 = 1;  // its own id: it removes itself
+  TimerEntry e = Periodic("reentrant", &Reentrant, kT0, 1, kT0 + 1000, 1, 1);  // b: its own id
   ASSERT_TRUE(timer().AddTimer(&e));
   ASSERT_EQ(e.id, 1);
   ASSERT_TRUE(WaitUntil([] { return Count(2) == 1; }));
