@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,21 @@ constexpr auto kCheckPeriod = std::chrono::milliseconds(500);
 
 bool IsOneShot(const TimerEntry &e) {
   return (e.flags & TIMER_ONE_SHOT) != 0;
+}
+
+constexpr time_t kNever = std::numeric_limits<time_t>::max();
+
+time_t SaturatingAdd(time_t t, time_t period) {
+  return t > kNever - period ? kNever : t + period;
+}
+
+// The first occurrence start + k * period (k >= 0) at or after from, in one
+// step however far back start lies; kNever past the end of time.
+time_t FirstAtOrAfter(time_t start, time_t period, time_t from) {
+  if (start >= from) return start;
+  const __int128 steps = (static_cast<__int128>(from) - start + period - 1) / period;
+  const __int128 t = start + steps * period;
+  return t > kNever ? kNever : static_cast<time_t>(t);
 }
 
 }  // namespace
@@ -88,12 +104,7 @@ void CEasyTimer::Arm(Slot &slot, time_t now) {
     slot.done = slot.done || e.when < now;
     return;
   }
-  const time_t period = e.when;
-  slot.next = e.start;
-  if (e.start < now) {
-    const time_t steps = (now - e.start + period - 1) / period;
-    slot.next = e.start + steps * period;
-  }
+  slot.next = FirstAtOrAfter(e.start, e.when, now);
   slot.done = slot.next >= e.end;
 }
 
@@ -145,15 +156,12 @@ void CEasyTimer::Rebuild(time_t now) {
     const time_t period = e.when;
     // Items more than an hour overdue are let go: a clock step forward fires
     // an hour of them at most.
-    if (slot.next < now - kWindowS) {
-      const time_t steps = (now - kWindowS - slot.next + period - 1) / period;
-      slot.next += steps * period;
-    }
+    slot.next = FirstAtOrAfter(slot.next, period, now - kWindowS);
     if (slot.next >= e.end) {
       slot.done = true;
       continue;
     }
-    for (time_t t = slot.next; t < now + kWindowS && t < e.end; t += period) {
+    for (time_t t = slot.next; t < now + kWindowS && t < e.end; t = SaturatingAdd(t, period)) {
       schedule_.emplace(t, e.id);
     }
   }
@@ -181,7 +189,7 @@ void CEasyTimer::FireDue() {
       if (IsOneShot(e)) {
         slot->done = true;
       } else {
-        slot->next = fire_at + e.when;
+        slot->next = SaturatingAdd(fire_at, e.when);
         slot->done = slot->next >= e.end;
       }
       if (fire_at < now - kWindowS) continue;  // let go, as in Rebuild

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -149,10 +150,16 @@ TEST_F(EasyTimer, StartLongPastFiresPromptlyAtTheNextOccurrence) {
   const time_t first = kStart + (kT0 - kStart + kPeriod - 1) / kPeriod * kPeriod;
   ASSERT_GT(first, kT0);
   ASSERT_GT(AddPeriodic("ancient", kStart, kPeriod, kT0 + 1000, 1), 0);
+  // Extremes of time_t: no overflow on the way (the sanitizer tree checks).
+  constexpr time_t kMax = std::numeric_limits<time_t>::max();
+  ASSERT_GT(AddPeriodic("largest period", kT0 - 5, kMax, kMax, 2), 0);
+  ASSERT_GT(AddPeriodic("earliest start", std::numeric_limits<time_t>::min(), kMax, kMax, 3), 0);
   StepAndSettle(first - 1);
   EXPECT_EQ(Count(1), 0);
   Step(first);
   EXPECT_TRUE(WaitUntil([] { return Count(1) == 1; }));
+  StepAndSettle(first + 10);
+  EXPECT_EQ(Count(2), 0);
 }
 
 TEST_F(EasyTimer, RefusalsAndNullsGiveTheFailureResult) {
