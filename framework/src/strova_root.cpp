@@ -8,13 +8,16 @@
 
 #include "bizfa_frame.h"
 #include "debug_report.h"
+#include "easy_timer.h"
 #include "easy_xml.h"
 #include "lock_factory.h"
 #include "log_factory.h"
 #include "metadata_manager.h"
 #include "no_destroy.h"
+#include "string_pool.h"
 #include "text_buffer.h"
 #include "thread_factory.h"
+#include "thread_launcher.h"
 
 namespace {
 
@@ -103,6 +106,13 @@ CStrovaRoot::~CStrovaRoot() {
   // data-driven engine and the thread launcher, in that order; all before the
   // XML factory whose objects the debug report holds.
   delete debug_report_.exchange(nullptr, std::memory_order_acq_rel);
+  // The order of the root-owned services: frame, metadata manager, debug
+  // report, timer, cached object factory, data-driven engine, thread
+  // launcher. The launcher's threads are detached and need nothing of it.
+  // The timer: its thread stops and is joined before the clock cell it
+  // reads goes with this root.
+  delete easy_timer_.exchange(nullptr, std::memory_order_acq_rel);
+  delete thread_launcher_.exchange(nullptr, std::memory_order_acq_rel);
   delete xml_factory_.exchange(nullptr, std::memory_order_acq_rel);
   // Last: every other service may log while it goes.
   if (ILogFactory *logs = log_factory_.exchange(nullptr, std::memory_order_acq_rel)) {
@@ -121,6 +131,23 @@ ILockFactory *CStrovaRoot::GetLockFactory() {
 
 IThreadFactory *CStrovaRoot::GetThreadFactory() {
   return CreateOnce<CThreadFactory>(thread_factory_, this, Lifetime::kProcess);
+}
+
+// Pooled texts live as long as the process, so the pool does too.
+IStringPool *CStrovaRoot::GetStringPool() {
+  return CreateOnce<CStringPool>(string_pool_, this, Lifetime::kProcess);
+}
+
+IThreadLauncher *CStrovaRoot::GetThreadLauncher() {
+  return CreateOnce<CThreadLauncher>(thread_launcher_, this, Lifetime::kRoot);
+}
+
+// The timer reads "now": with no clock the slot stays null and the next
+// request tries again.
+IEasyTimer *CStrovaRoot::GetEasyTimer() {
+  if (IEasyTimer *timer = easy_timer_.load(std::memory_order_acquire)) return timer;
+  if (!GetNowCell()) return nullptr;
+  return CreateOnce<CEasyTimer>(easy_timer_, this, Lifetime::kRoot);
 }
 
 ILogFactory *CStrovaRoot::GetLogFactory() {

@@ -44,13 +44,13 @@ class CStrovaRoot final : public IStrovaRoot {
   intptr_t Reserved10(intptr_t, intptr_t) override { return 0; }
   ILockFactory *GetLockFactory() override;
   IThreadFactory *GetThreadFactory() override;
-  IStringPool *GetStringPool() override { return nullptr; }
+  IStringPool *GetStringPool() override;
   ILogFactory *GetLogFactory() override;
   void *Reserved15() override { return nullptr; }
   IMetaDataManager *GetMetaDataManager() override;
   // Slot 17: only a root with the XML factory (slot 4) has the debug report.
   IEasyDebugReport *GetDebugReport() override;
-  IEasyTimer *GetEasyTimer() override { return nullptr; }
+  IEasyTimer *GetEasyTimer() override;
   ICachedObjectFactory *GetCachedObjectFactory() override { return nullptr; }
   void *Reserved20() override { return nullptr; }
   void *Reserved21() override { return nullptr; }
@@ -58,7 +58,7 @@ class CStrovaRoot final : public IStrovaRoot {
   void *Reserved23() override { return nullptr; }
   IDataDrivenEngine *GetDataDrivenEngine() override { return nullptr; }
   IAsyncInvoker *GetAsyncInvoker() override { return nullptr; }
-  IThreadLauncher *GetThreadLauncher() override { return nullptr; }
+  IThreadLauncher *GetThreadLauncher() override;
   IEasyTextBuffer *NewTextBuffer() override;
   time_t GetStartTime() override { return t_construct_; }
   const StrovaTimeCell *GetNowCell() override;
@@ -109,6 +109,10 @@ class CStrovaRoot final : public IStrovaRoot {
   std::atomic<IMetaDataManager *> metadata_manager_{nullptr};
   std::atomic<IEasyXMLFactory *> xml_factory_{nullptr};
   std::atomic<IEasyDebugReport *> debug_report_{nullptr};
+  // The string pool lives for the process; the launcher belongs to the root.
+  std::atomic<IStringPool *> string_pool_{nullptr};
+  std::atomic<IThreadLauncher *> thread_launcher_{nullptr};
+  std::atomic<IEasyTimer *> easy_timer_{nullptr};
 
   // The clock.
   std::unique_ptr<plat::IClockSource> clock_;

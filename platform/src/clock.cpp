@@ -81,4 +81,36 @@ void YieldThread() {
   sched_yield();
 }
 
+PeriodicWait::PeriodicWait(std::chrono::nanoseconds period)
+    : start_(Clock::now()), period_(period) {}
+
+bool PeriodicWait::Wait() {
+  if (period_.count() <= 0) return false;
+  uint64_t next = step_ + 1;
+  const Clock::time_point now = Clock::now();
+  if (now >= Deadline(next)) {
+    // Overran: serve only the latest deadline passed, at once.
+    const auto latest = static_cast<uint64_t>((now - start_) / period_);
+    skipped_ += latest - next;
+    next = latest;
+  }
+  std::unique_lock lock(mutex_);
+  if (cv_.wait_until(lock, Deadline(next), [this] { return destroyed_; })) return false;
+  step_ = next;
+  return true;
+}
+
+void PeriodicWait::Destroy() {
+  {
+    std::lock_guard lock(mutex_);
+    destroyed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool PeriodicWait::Destroyed() const {
+  std::lock_guard lock(mutex_);
+  return destroyed_;
+}
+
 }  // namespace plat

@@ -1,0 +1,156 @@
+// The framework services against plain standard-library yardsticks.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/clock.h"
+#include "string_pool.h"
+
+// ---- String pool: Intern of pooled texts against unordered_set::find ----
+namespace {
+
+// 10,000 distinct texts of 16-40 bytes, in a scrambled order.
+const std::vector<std::string> &PoolTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::mt19937 rng(20261215);
+    std::uniform_int_distribution<int> length(16, 40);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::unordered_set<std::string> unique;
+    while (unique.size() < 10000) {
+      std::string s(static_cast<size_t>(length(rng)), ' ');
+      for (char &c : s) c = static_cast<char>(letter(rng));
+      unique.insert(std::move(s));
+    }
+    std::vector<std::string> out(unique.begin(), unique.end());
+    std::shuffle(out.begin(), out.end(), rng);
+    return out;
+  }();
+  return texts;
+}
+
+CStringPool &BenchPool() {
+  static CStringPool pool(nullptr);  // unregistered: no root in a benchmark
+  static const bool filled = [] {
+    for (const std::string &s : PoolTexts()) pool.Intern(s.c_str());
+    return true;
+  }();
+  (void)filled;
+  return pool;
+}
+
+void BM_StringPoolIntern(benchmark::State &state) {
+  const std::vector<std::string> &texts = PoolTexts();
+  CStringPool &pool = BenchPool();
+  size_t i = static_cast<size_t>(state.thread_index()) * 1237;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pool.Intern(texts[i].c_str()));
+    if (++i == texts.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StringPoolIntern);
+BENCHMARK(BM_StringPoolIntern)->Threads(8)->UseRealTime();
+
+void BM_StringPoolYardstickSetFind(benchmark::State &state) {
+  const std::vector<std::string> &texts = PoolTexts();
+  static const std::unordered_set<std::string> set(texts.begin(), texts.end());
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(set.find(texts[i]));
+    if (++i == texts.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StringPoolYardstickSetFind);
+
+}  // namespace
+
+// ---- Timer: the periodic wait's pacing against a bare absolute sleep ----
+namespace {
+
+struct Lateness {
+  std::vector<double> us;  // per period
+  double worst_drift_us = 0;
+
+  void Report(benchmark::State &state, const char *prefix) {
+    std::vector<double> sorted = us;
+    std::sort(sorted.begin(), sorted.end());
+    double sum = 0;
+    for (double v : sorted) sum += v;
+    const double mean = sum / static_cast<double>(sorted.size());
+    double sq = 0;
+    for (double v : sorted) sq += (v - mean) * (v - mean);
+    const std::string p(prefix);
+    state.counters[p + "_mean_us"] = mean;
+    state.counters[p + "_sd_us"] = std::sqrt(sq / static_cast<double>(sorted.size()));
+    state.counters[p + "_p99_us"] = sorted[sorted.size() * 99 / 100];
+    state.counters[p + "_max_us"] = sorted.back();
+    state.counters[p + "_drift_us"] = worst_drift_us;
+  }
+};
+
+double MicrosSince(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - deadline)
+      .count();
+}
+
+// 10 ms periods, 10,000 of each kind, in alternating blocks of 1,000 so both
+// see the same machine noise. Each block starts its deadlines afresh.
+void BM_TimerPacing(benchmark::State &state) {
+  using namespace std::chrono_literals;
+  constexpr auto kPeriod = 10ms;
+  constexpr int kBlocks = 10;
+  constexpr int kPerBlock = 1000;
+  Lateness wait_late;
+  Lateness bare_late;
+  for (auto _ : state) {
+    for (int b = 0; b < kBlocks; ++b) {
+      {
+        plat::PeriodicWait wait(kPeriod);
+        for (int i = 0; i < kPerBlock; ++i) {
+          if (!wait.Wait()) break;
+          wait_late.us.push_back(MicrosSince(wait.Deadline(wait.Step())));
+        }
+        // Drift: the last return against start + k * period, k counted
+        // from the block's start.
+        wait_late.worst_drift_us =
+            std::max(wait_late.worst_drift_us, MicrosSince(wait.Deadline(wait.Step())));
+      }
+      {
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        const auto start_tp = std::chrono::steady_clock::now();
+        const int64_t start_ns = start.tv_sec * 1000000000LL + start.tv_nsec;
+        const int64_t period_ns = std::chrono::nanoseconds(kPeriod).count();
+        for (int k = 1; k <= kPerBlock; ++k) {
+          const int64_t due = start_ns + k * period_ns;
+          const timespec ts{static_cast<time_t>(due / 1000000000LL), due % 1000000000LL};
+          while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+          }
+          timespec now{};
+          clock_gettime(CLOCK_MONOTONIC, &now);
+          bare_late.us.push_back(
+              static_cast<double>(now.tv_sec * 1000000000LL + now.tv_nsec - due) / 1000.0);
+        }
+        bare_late.worst_drift_us =
+            std::max(bare_late.worst_drift_us, MicrosSince(start_tp + kPeriod * kPerBlock));
+      }
+    }
+  }
+  wait_late.Report(state, "wait");
+  bare_late.Report(state, "bare");
+}
+BENCHMARK(BM_TimerPacing)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
