@@ -21,6 +21,8 @@
 #include "strova/root.h"
 #include "strova/thread_factory.h"
 
+class CAsyncInvoker;
+
 class CStrovaRoot final : public IStrovaRoot {
  public:
   // with_xml_factory: slot 4 hands out the XML factory (the shared library's
@@ -56,7 +58,7 @@ class CStrovaRoot final : public IStrovaRoot {
   void *Reserved22() override { return nullptr; }
   void *Reserved23() override { return nullptr; }
   IDataDrivenEngine *GetDataDrivenEngine() override { return nullptr; }
-  IAsyncInvoker *GetAsyncInvoker() override { return nullptr; }
+  IAsyncInvoker *GetAsyncInvoker() override;
   IThreadLauncher *GetThreadLauncher() override { return nullptr; }
   IEasyTextBuffer *NewTextBuffer() override;
   time_t GetStartTime() override { return t_construct_; }
@@ -107,6 +109,8 @@ class CStrovaRoot final : public IStrovaRoot {
   std::atomic<IBizFAFrame *> bizfa_frame_{nullptr};
   std::atomic<IMetaDataManager *> metadata_manager_{nullptr};
   std::atomic<IEasyXMLFactory *> xml_factory_{nullptr};
+  // Slot 25, kept for the process; the destructor ends its main thread.
+  std::atomic<CAsyncInvoker *> async_invoker_{nullptr};
 
   // The clock.
   std::unique_ptr<plat::IClockSource> clock_;
