@@ -17,9 +17,6 @@ constexpr const char *kLockName = "CAsyncInvoker";
 constexpr const char *kMainName = "CAsyncInvoker::__Thread_MainExcute";
 constexpr const char *kSingleName = "CAsyncInvoker::__Thread_SingleExcute";
 constexpr int64_t kIdleWaitMs = 1000;
-// Calls taken under one enter: the queue's lock is held briefly and the
-// producers are not held up by a long drain.
-constexpr size_t kBatch = 256;
 // Priorities whose FIFO is kept while empty, so a steady stream does not make
 // and drop a FIFO on every drain.
 constexpr size_t kKeptFifos = 8;
@@ -70,13 +67,14 @@ int CAsyncInvoker::Invoke(AsyncCallback callback, intptr_t user_data, int call_f
                           intptr_t param1, intptr_t param2, int priority) {
   if (!callback) return 0;
   const uint64_t tick = ticks_->GetTickCount();
-  const time_t now = now_ ? now_->load(std::memory_order_acquire) : time(nullptr);
   plat::Thread finished;  // a main thread that ended when the root stopped
   bool wake = false;
   int id = 0;
   {
     plat::CsGuard guard(section_.Section());
     if (ended_) return 0;
+    // Read only now: once ended, the root and its cells may be gone.
+    const time_t now = now_ ? now_->load(std::memory_order_acquire) : time(nullptr);
     if (!main_running_) {
       IThreadFactory *threads = root_ ? root_->GetThreadFactory() : nullptr;
       if (!threads) return 0;
@@ -205,7 +203,7 @@ AsyncCall *CAsyncInvoker::Find(int id) {
 
 bool CAsyncInvoker::InsertReady(const AsyncCall &call) {
   try {
-    std::deque<AsyncCall> &fifo = ready_[call.priority];
+    std::vector<AsyncCall> &fifo = ready_[call.priority];
     // New calls carry the largest id: the common case appends.
     if (fifo.empty() || fifo.back().id < call.id) {
       fifo.push_back(call);
@@ -256,8 +254,9 @@ unsigned CAsyncInvoker::MainProc(void *self) {
 }
 
 void CAsyncInvoker::RunMain() {
+  // The batch and the FIFO it came from trade storage, so a steady stream of
+  // calls allocates nothing.
   std::vector<AsyncCall> batch;
-  batch.reserve(kBatch);
   {
     ThreadPresence presence(threads_);
     while (!stop_.load() && root_->IsRunning()) {
@@ -265,13 +264,12 @@ void CAsyncInvoker::RunMain() {
       {
         plat::CsGuard guard(section_.Section());
         wait_ms = PromoteDue();
-        for (auto it = ready_.begin(); it != ready_.end() && batch.size() < kBatch;) {
-          std::deque<AsyncCall> &fifo = it->second;
-          while (!fifo.empty() && batch.size() < kBatch) {
-            batch.push_back(fifo.front());
-            fifo.pop_front();
+        // The whole FIFO of the lowest priority with calls, under one enter.
+        for (auto it = ready_.begin(); it != ready_.end();) {
+          if (!it->second.empty()) {
+            batch.swap(it->second);
+            break;
           }
-          if (!fifo.empty()) break;
           it = ready_.size() > kKeptFifos ? ready_.erase(it) : std::next(it);
         }
         idle_ = batch.empty();
@@ -286,9 +284,14 @@ void CAsyncInvoker::RunMain() {
       size_t done = 0;
       while (done < batch.size() && !stop_.load() && root_->IsRunning()) Run(batch[done++]);
       if (done < batch.size()) {
-        // Ended mid-batch: the calls not run stay queued.
+        // Ended mid-batch: the calls not run stay queued, before the later ones
+        // of their priority (a timed call may have come due between them).
         plat::CsGuard guard(section_.Section());
-        for (size_t i = done; i < batch.size(); ++i) InsertReady(batch[i]);
+        std::vector<AsyncCall> &fifo = ready_[batch[done].priority];
+        const auto mid = fifo.insert(fifo.begin(), batch.begin() + done, batch.end()) +
+                         static_cast<std::ptrdiff_t>(batch.size() - done);
+        std::inplace_merge(fifo.begin(), mid, fifo.end(),
+                           [](const AsyncCall &a, const AsyncCall &b) { return a.id < b.id; });
       }
       batch.clear();
     }

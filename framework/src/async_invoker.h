@@ -1,8 +1,9 @@
 // The asynchronous invoker (root slot 25).
 //
 // Untimed calls wait in a ready FIFO per priority, each kept in id order, so
-// the main thread takes the lowest (priority, id) first and takes a batch of
-// them under one enter. Timed calls wait in one map ordered by due time: a
+// the main thread takes the lowest (priority, id) first; it takes the whole
+// FIFO of the lowest priority under one enter, and a call taken is no longer
+// queued (nor cancellable). Timed calls wait in one map ordered by due time: a
 // delay counts milliseconds of the tick source from queuing, so it never ends
 // early on a whole-second "now"; an absolute time is compared with the root's
 // "now" in 64 bits. A timed call that comes due joins its priority's FIFO at
@@ -19,7 +20,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,7 +83,7 @@ class CAsyncInvoker final : public IAsyncInvoker {
   strova_svc::NamedSection section_;
 
   // Under the section.
-  std::map<int, std::deque<AsyncCall>> ready_;  // by priority, each in id order
+  std::map<int, std::vector<AsyncCall>> ready_;  // by priority, each in id order
   std::map<TimedKey, AsyncCall> timed_;
   std::unordered_map<int, TimedKey> timed_index_;
   int last_id_ = 0;
