@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "factory_test_support.h"
@@ -385,6 +386,106 @@ TEST_F(AsyncInvokerTest, AfterTheRootStopsQueuedCallsStayQueued) {
   EXPECT_TRUE(WaitUntil([&] { return FindThreadNamed(threads(), kMainName) == 0; }));
   EXPECT_EQ(invoker().GetCallState(id), 1);
   EXPECT_FALSE(recorder_.Ran(id));
+}
+
+// A thread factory that refuses to start threads of one name and hands every
+// other request to the root's own.
+class RefusingThreads final : public IThreadFactory {
+ public:
+  RefusingThreads(IThreadFactory &real, std::string refused)
+      : real_(real), refused_(std::move(refused)) {}
+  plat::Thread BeginThread(const char *name, plat::ThreadProc proc, void *arg) override {
+    if (refused_ == name) return {};
+    return real_.BeginThread(name, proc, arg);
+  }
+  bool RegisterThread(const char *name) override { return real_.RegisterThread(name); }
+  bool GetThreadName(uint32_t id, char out[64]) override { return real_.GetThreadName(id, out); }
+  bool IsThreadKnown(uint32_t id) override { return real_.IsThreadKnown(id); }
+  bool WriteThreadReport(const char *path, bool open, bool unregistered) override {
+    return real_.WriteThreadReport(path, open, unregistered);
+  }
+  IStrovaRoot *GetRoot() override { return real_.GetRoot(); }
+  bool OnThreadEnter(uint32_t id) override { return real_.OnThreadEnter(id); }
+  bool OnThreadExit(uint32_t id) override { return real_.OnThreadExit(id); }
+  void Allow() { refused_.clear(); }
+
+ private:
+  IThreadFactory &real_;
+  std::string refused_;
+};
+
+// The fixture's root, but its thread factory refuses one thread name.
+class RefusingRoot final : public IStrovaRoot {
+ public:
+  RefusingRoot(CStrovaRoot &real, const char *refused)
+      : real_(real), threads_(*real.GetThreadFactory(), refused) {}
+  RefusingThreads &threads() { return threads_; }
+
+  StrovaQuickAccess *GetQuickAccess() override { return real_.GetQuickAccess(); }
+  void *Reserved2() override { return nullptr; }
+  IBizFAFrame *GetBizFAFrame() override { return real_.GetBizFAFrame(); }
+  IEasyXMLFactory *GetEasyXMLFactory() override { return real_.GetEasyXMLFactory(); }
+  void *Reserved5() override { return nullptr; }
+  void *Reserved6() override { return nullptr; }
+  void *Reserved7() override { return nullptr; }
+  void *Reserved8() override { return nullptr; }
+  void *Reserved9() override { return nullptr; }
+  intptr_t Reserved10(intptr_t, intptr_t) override { return 0; }
+  ILockFactory *GetLockFactory() override { return real_.GetLockFactory(); }
+  IThreadFactory *GetThreadFactory() override { return &threads_; }
+  IStringPool *GetStringPool() override { return real_.GetStringPool(); }
+  ILogFactory *GetLogFactory() override { return real_.GetLogFactory(); }
+  void *Reserved15() override { return nullptr; }
+  IMetaDataManager *GetMetaDataManager() override { return real_.GetMetaDataManager(); }
+  IEasyDebugReport *GetDebugReport() override { return real_.GetDebugReport(); }
+  IEasyTimer *GetEasyTimer() override { return real_.GetEasyTimer(); }
+  ICachedObjectFactory *GetCachedObjectFactory() override { return real_.GetCachedObjectFactory(); }
+  void *Reserved20() override { return nullptr; }
+  void *Reserved21() override { return nullptr; }
+  void *Reserved22() override { return nullptr; }
+  void *Reserved23() override { return nullptr; }
+  IDataDrivenEngine *GetDataDrivenEngine() override { return real_.GetDataDrivenEngine(); }
+  IAsyncInvoker *GetAsyncInvoker() override { return nullptr; }
+  IThreadLauncher *GetThreadLauncher() override { return real_.GetThreadLauncher(); }
+  IEasyTextBuffer *NewTextBuffer() override { return real_.NewTextBuffer(); }
+  time_t GetStartTime() override { return real_.GetStartTime(); }
+  const StrovaTimeCell *GetNowCell() override { return real_.GetNowCell(); }
+  const StrovaTmCell *GetUtcTmCell() override { return real_.GetUtcTmCell(); }
+  const StrovaTmCell *GetLocalTmCell() override { return real_.GetLocalTmCell(); }
+  const StrovaTextCell *GetTimeTextCell(int format, char set) override {
+    return real_.GetTimeTextCell(format, set);
+  }
+  bool SetAllocator(StrovaMallocFn m, StrovaReallocFn r, StrovaFreeFn f) override {
+    return real_.SetAllocator(m, r, f);
+  }
+  StrovaMallocFn GetMalloc() override { return real_.GetMalloc(); }
+  StrovaReallocFn GetRealloc() override { return real_.GetRealloc(); }
+  StrovaFreeFn GetFree() override { return real_.GetFree(); }
+  bool IsRunning() override { return real_.IsRunning(); }
+  int32_t RequestStop() override { return real_.RequestStop(); }
+
+ private:
+  CStrovaRoot &real_;
+  RefusingThreads threads_;
+};
+
+TEST_F(AsyncInvokerTest, AMainThreadThatCannotStartQueuesNothing) {
+  RefusingRoot refusing(root_, kMainName);
+  CAsyncInvoker refused(&refusing, &ticks_);
+  EXPECT_EQ(refused.Invoke(&Recorder::Record, 0, ASYNC_CALL_DELAY, 60, 0, 0, 0), 0);
+  EXPECT_EQ(refused.GetCallState(1), -1);
+  refusing.threads().Allow();
+  EXPECT_EQ(refused.Invoke(&Recorder::Record, 0, ASYNC_CALL_DELAY, 60, 0, 0, 0), 1)
+      << "the refused call used no id";
+}
+
+TEST_F(AsyncInvokerTest, AnOwnThreadCallWithoutItsThreadRunsOnTheMainThread) {
+  RefusingRoot refusing(root_, kSingleName);
+  CAsyncInvoker refused(&refusing, &ticks_);
+  const int id = refused.Invoke(&Recorder::Record, reinterpret_cast<intptr_t>(&recorder_),
+                                ASYNC_CALL_OWN_THREAD, 0, 0, 0, 0);
+  ASSERT_TRUE(recorder_.WaitFor(id));
+  EXPECT_EQ(recorder_.Runs().front().thread, kMainName);
 }
 
 TEST(AsyncInvokerRoot, TheRootsInvokerWaitsForItsClockAndEndsWithTheRoot) {
