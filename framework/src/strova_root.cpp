@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "async_invoker.h"
 #include "bizfa_frame.h"
 #include "debug_report.h"
 #include "easy_timer.h"
@@ -91,6 +92,16 @@ CStrovaRoot::CStrovaRoot(std::unique_ptr<plat::IClockSource> clock, bool with_xm
 }
 
 CStrovaRoot::~CStrovaRoot() {
+  // The invoker's main thread asks this root whether the process runs: end
+  // and join it before anything else goes; its Invoke gives 0 from then on.
+  // The invoker itself, like the lock and thread factories and the string
+  // pool, outlives the root. The root-owned services go below in this order:
+  // the frame, the metadata manager, the debug report, the timer, the cached
+  // object factory, the data-driven engine, the thread launcher, the log
+  // factory last.
+  if (CAsyncInvoker *invoker = async_invoker_.load(std::memory_order_acquire)) {
+    invoker->Shutdown();
+  }
   // The clock ticks this root: stop and join it before anything goes away.
   if (clock_) clock_->Stop();
   // The checker thread asks this root whether the process still runs.
@@ -170,6 +181,13 @@ IEasyDebugReport *CStrovaRoot::GetDebugReport() {
   if (IEasyDebugReport *existing = debug_report_.load(std::memory_order_acquire)) return existing;
   if (!GetNowCell() || !GetEasyXMLFactory()) return nullptr;
   return CreateOnce<CEasyDebugReport>(debug_report_, this, Lifetime::kRoot);
+}
+
+// Kept for the process. It reads "now": without the clock the slot stays null
+// and the next request tries again.
+IAsyncInvoker *CStrovaRoot::GetAsyncInvoker() {
+  if (!GetNowCell()) return nullptr;
+  return CreateOnce<CAsyncInvoker>(async_invoker_, this, Lifetime::kProcess);
 }
 
 // A new object on every call; the caller destroys it through the interface.

@@ -21,6 +21,8 @@
 #include "strova/root.h"
 #include "strova/thread_factory.h"
 
+class CAsyncInvoker;
+
 class CStrovaRoot final : public IStrovaRoot {
  public:
   // with_xml_factory: slot 4 hands out the XML factory (the shared library's
@@ -57,7 +59,7 @@ class CStrovaRoot final : public IStrovaRoot {
   void *Reserved22() override { return nullptr; }
   void *Reserved23() override { return nullptr; }
   IDataDrivenEngine *GetDataDrivenEngine() override { return nullptr; }
-  IAsyncInvoker *GetAsyncInvoker() override { return nullptr; }
+  IAsyncInvoker *GetAsyncInvoker() override;
   IThreadLauncher *GetThreadLauncher() override;
   IEasyTextBuffer *NewTextBuffer() override;
   time_t GetStartTime() override { return t_construct_; }
@@ -113,6 +115,8 @@ class CStrovaRoot final : public IStrovaRoot {
   std::atomic<IStringPool *> string_pool_{nullptr};
   std::atomic<IThreadLauncher *> thread_launcher_{nullptr};
   std::atomic<IEasyTimer *> easy_timer_{nullptr};
+  // Slot 25, kept for the process; the destructor ends its main thread.
+  std::atomic<CAsyncInvoker *> async_invoker_{nullptr};
 
   // The clock.
   std::unique_ptr<plat::IClockSource> clock_;
