@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bizfa_frame.h"
+#include "cached_object_factory.h"
 #include "easy_xml.h"
 #include "lock_factory.h"
 #include "log_factory.h"
@@ -98,6 +99,9 @@ CStrovaRoot::~CStrovaRoot() {
   // The frame first: its machines and threads may still use the others.
   delete bizfa_frame_.exchange(nullptr, std::memory_order_acq_rel);
   delete metadata_manager_.exchange(nullptr, std::memory_order_acq_rel);
+  // Order after the metadata manager: debug report, timer, cached object
+  // factory, data-driven engine, thread launcher; then the XML factory.
+  delete cached_object_factory_.exchange(nullptr, std::memory_order_acq_rel);
   delete xml_factory_.exchange(nullptr, std::memory_order_acq_rel);
   // Last: every other service may log while it goes.
   if (ILogFactory *logs = log_factory_.exchange(nullptr, std::memory_order_acq_rel)) {
@@ -128,6 +132,11 @@ IBizFAFrame *CStrovaRoot::GetBizFAFrame() {
 
 IMetaDataManager *CStrovaRoot::GetMetaDataManager() {
   return CreateOnce<CMetaDataManager>(metadata_manager_, this, Lifetime::kRoot);
+}
+
+ICachedObjectFactory *CStrovaRoot::GetCachedObjectFactory() {
+  if (!GetNowCell()) return nullptr;
+  return CreateOnce<CCachedObjectFactory>(cached_object_factory_, this, Lifetime::kRoot);
 }
 
 // A new object on every call; the caller destroys it through the interface.

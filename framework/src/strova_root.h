@@ -50,7 +50,8 @@ class CStrovaRoot final : public IStrovaRoot {
   IMetaDataManager *GetMetaDataManager() override;
   IEasyDebugReport *GetDebugReport() override { return nullptr; }
   IEasyTimer *GetEasyTimer() override { return nullptr; }
-  ICachedObjectFactory *GetCachedObjectFactory() override { return nullptr; }
+  // Null while the clock cannot start: the cache stamps its entries with "now".
+  ICachedObjectFactory *GetCachedObjectFactory() override;
   void *Reserved20() override { return nullptr; }
   void *Reserved21() override { return nullptr; }
   void *Reserved22() override { return nullptr; }
@@ -107,6 +108,9 @@ class CStrovaRoot final : public IStrovaRoot {
   std::atomic<IBizFAFrame *> bizfa_frame_{nullptr};
   std::atomic<IMetaDataManager *> metadata_manager_{nullptr};
   std::atomic<IEasyXMLFactory *> xml_factory_{nullptr};
+
+  // The cached object factory (slot 19).
+  std::atomic<ICachedObjectFactory *> cached_object_factory_{nullptr};
 
   // The clock.
   std::unique_ptr<plat::IClockSource> clock_;
