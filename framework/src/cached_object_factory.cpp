@@ -22,12 +22,12 @@ CCachedObjectFactory::CCachedObjectFactory(IStrovaRoot *root)
       section_(root, "CCachedObjectFactory") {}
 
 CCachedObjectFactory::~CCachedObjectFactory() {
-  for (auto &[id, entry] : by_id_) entry->md_class->delete_record(entry->record);
+  for (auto &[id, entry] : by_id_) entry.md_class->delete_record(entry.record);
 }
 
 CachedObject *CCachedObjectFactory::FindLocked(int id) {
   auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : it->second.get();
+  return it == by_id_.end() ? nullptr : &it->second;
 }
 
 CachedObject *CCachedObjectFactory::FindLocked(const md::md_class *cls, const char *name) {
@@ -42,36 +42,31 @@ int CCachedObjectFactory::CreateLocked(const md::md_class *cls, const char *name
     ++existing->refcount;
     return existing->id;
   }
+  void *record = cls->new_record();
+  if (!record) return -1;
+  if (src && !cls->copy_record(record, src)) {
+    cls->delete_record(record);
+    return -1;
+  }
+  CachedObject *entry = nullptr;
   try {
-    auto entry = std::make_unique<CachedObject>();
-    entry->record = cls->new_record();
-    if (!entry->record) return -1;
-    if (src && !cls->copy_record(entry->record, src)) {
-      cls->delete_record(entry->record);
-      return -1;
-    }
+    entry = &by_id_.try_emplace(next_id_).first->second;
     entry->id = next_id_;
     entry->md_class = cls;
     memcpy(entry->name, name, strlen(name) + 1);
+    entry->record = record;
     entry->created = now_ ? now_->load(std::memory_order_acquire) : 0;
     entry->refcount = 1;
-    CachedObject *raw = entry.get();
     // Both indexes or neither: a failed insert gives the record back.
-    auto [slot, inserted] = by_id_.emplace(raw->id, std::move(entry));
-    try {
-      by_name_.emplace(Key{cls, name}, raw);
-      ++classes_[cls].live;
-    } catch (const std::bad_alloc &) {
-      by_name_.erase(Key{cls, name});
-      cls->delete_record(raw->record);
-      by_id_.erase(slot);
-      return -1;
-    }
-    (void)inserted;
-    return next_id_++;
+    by_name_.emplace(Key{cls, entry->name}, entry);
+    ++classes_[cls].live;
   } catch (const std::bad_alloc &) {
+    if (entry) by_name_.erase(Key{cls, entry->name});
+    by_id_.erase(next_id_);
+    cls->delete_record(record);
     return -1;
   }
+  return next_id_++;
 }
 
 void CCachedObjectFactory::DropLocked(CachedObject *entry) {
@@ -81,7 +76,7 @@ void CCachedObjectFactory::DropLocked(CachedObject *entry) {
   by_name_.erase(Key{cls, entry->name});
   auto stat = classes_.find(cls);
   if (stat != classes_.end()) --stat->second.live;
-  by_id_.erase(entry->id);
+  by_id_.erase(entry->id);  // last: the key views the entry's name
 }
 
 int CCachedObjectFactory::CreateObject(const md::md_class *cls, const char *name, const void *src) {
@@ -117,7 +112,7 @@ CachedObject *CCachedObjectFactory::GetObject(int id) {
   CachedObject *entry = FindLocked(id);
   if (!entry) return nullptr;
   ++entry->refcount;
-  readers_.fetch_add(1, std::memory_order_acq_rel);
+  AddBorrowsLocked(1);
   return entry;
 }
 
@@ -129,7 +124,7 @@ CachedObject *CCachedObjectFactory::GetObjectByName(const md::md_class *cls, con
     entry = FindLocked(cls, name);
   }
   ++entry->refcount;
-  readers_.fetch_add(1, std::memory_order_acq_rel);
+  AddBorrowsLocked(1);
   return entry;
 }
 
@@ -138,7 +133,7 @@ bool CCachedObjectFactory::PutObject(int id) {
   CachedObject *entry = FindLocked(id);
   if (!entry) return false;
   DropLocked(entry);
-  readers_.fetch_sub(1, std::memory_order_acq_rel);
+  AddBorrowsLocked(-1);
   return true;
 }
 
@@ -147,7 +142,7 @@ bool CCachedObjectFactory::PutObjectByName(const md::md_class *cls, const char *
   CachedObject *entry = FindLocked(cls, name);
   if (!entry) return false;
   DropLocked(entry);
-  readers_.fetch_sub(1, std::memory_order_acq_rel);
+  AddBorrowsLocked(-1);
   return true;
 }
 
@@ -162,12 +157,12 @@ CachedObject **CCachedObjectFactory::GetClassObjects(const md::md_class *cls, in
   if (!out) return nullptr;
   int i = 0;
   for (auto &[id, entry] : by_id_) {
-    if (entry->md_class != cls) continue;
-    ++entry->refcount;
-    out[i++] = entry.get();
+    if (entry.md_class != cls) continue;
+    ++entry.refcount;
+    out[i++] = &entry;
   }
   // A borrow per entry and one for the call.
-  readers_.fetch_add(i + 1, std::memory_order_acq_rel);
+  AddBorrowsLocked(i + 1);
   *count = i;
   return out;
 }
@@ -184,9 +179,9 @@ bool CCachedObjectFactory::PutObjects(CachedObject **objects, int count) {
       continue;
     }
     DropLocked(entry);
-    readers_.fetch_sub(1, std::memory_order_acq_rel);
+    AddBorrowsLocked(-1);
   }
-  readers_.fetch_sub(1, std::memory_order_acq_rel);
+  AddBorrowsLocked(-1);
   return all;
 }
 
@@ -198,7 +193,7 @@ CachedObject *CCachedObjectFactory::GetObjects(int *count) {
   auto *out = static_cast<CachedObject *>(malloc(sizeof(CachedObject) * by_id_.size()));
   if (!out) return nullptr;
   int i = 0;
-  for (auto &[id, entry] : by_id_) out[i++] = *entry;
+  for (auto &[id, entry] : by_id_) out[i++] = entry;
   *count = i;
   return out;
 }

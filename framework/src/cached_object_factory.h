@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <map>
-#include <memory>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -47,9 +45,11 @@ class CCachedObjectFactory final : public ICachedObjectFactory {
   int Borrows() const { return readers_.load(std::memory_order_acquire); }
 
  private:
+  // The name views the entry's own name (entries never move), so a lookup
+  // makes no copy.
   struct Key {
     const md::md_class *cls;
-    std::string name;
+    std::string_view name;
     bool operator==(const Key &) const = default;
   };
   struct KeyHash {
@@ -68,12 +68,17 @@ class CCachedObjectFactory final : public ICachedObjectFactory {
   int CreateLocked(const md::md_class *cls, const char *name, const void *src);
   // Count - 1; the entry goes at 0.
   void DropLocked(CachedObject *entry);
+  // readers_ changes only under the section; it is atomic for Borrows().
+  void AddBorrowsLocked(int n) {
+    readers_.store(readers_.load(std::memory_order_relaxed) + n, std::memory_order_release);
+  }
 
   IStrovaRoot *const root_;
   const StrovaTimeCell *const now_;  // this object's clock cell, null without a clock
   strova_svc::NamedSection section_;
   std::atomic<int> readers_{0};
-  std::unordered_map<int, std::unique_ptr<CachedObject>> by_id_;
+  // Node-based: an entry stays where it is until it is erased.
+  std::unordered_map<int, CachedObject> by_id_;
   std::unordered_map<Key, CachedObject *, KeyHash> by_name_;
   std::map<const md::md_class *, ClassStat> classes_;  // sorted by class address
   int next_id_ = 0;
