@@ -8,6 +8,7 @@
 
 #include "bizfa_frame.h"
 #include "cached_object_factory.h"
+#include "data_driven_engine.h"
 #include "easy_xml.h"
 #include "lock_factory.h"
 #include "log_factory.h"
@@ -102,6 +103,7 @@ CStrovaRoot::~CStrovaRoot() {
   // Order after the metadata manager: debug report, timer, cached object
   // factory, data-driven engine, thread launcher; then the XML factory.
   delete cached_object_factory_.exchange(nullptr, std::memory_order_acq_rel);
+  delete data_driven_engine_.exchange(nullptr, std::memory_order_acq_rel);
   delete xml_factory_.exchange(nullptr, std::memory_order_acq_rel);
   // Last: every other service may log while it goes.
   if (ILogFactory *logs = log_factory_.exchange(nullptr, std::memory_order_acq_rel)) {
@@ -137,6 +139,10 @@ IMetaDataManager *CStrovaRoot::GetMetaDataManager() {
 ICachedObjectFactory *CStrovaRoot::GetCachedObjectFactory() {
   if (!GetNowCell()) return nullptr;
   return CreateOnce<CCachedObjectFactory>(cached_object_factory_, this, Lifetime::kRoot);
+}
+
+IDataDrivenEngine *CStrovaRoot::GetDataDrivenEngine() {
+  return CreateOnce<CDataDrivenEngine>(data_driven_engine_, this, Lifetime::kRoot);
 }
 
 // A new object on every call; the caller destroys it through the interface.

@@ -56,7 +56,7 @@ class CStrovaRoot final : public IStrovaRoot {
   void *Reserved21() override { return nullptr; }
   void *Reserved22() override { return nullptr; }
   void *Reserved23() override { return nullptr; }
-  IDataDrivenEngine *GetDataDrivenEngine() override { return nullptr; }
+  IDataDrivenEngine *GetDataDrivenEngine() override;
   IAsyncInvoker *GetAsyncInvoker() override { return nullptr; }
   IThreadLauncher *GetThreadLauncher() override { return nullptr; }
   IEasyTextBuffer *NewTextBuffer() override;
@@ -111,6 +111,9 @@ class CStrovaRoot final : public IStrovaRoot {
 
   // The cached object factory (slot 19).
   std::atomic<ICachedObjectFactory *> cached_object_factory_{nullptr};
+
+  // The data-driven engine (slot 24).
+  std::atomic<IDataDrivenEngine *> data_driven_engine_{nullptr};
 
   // The clock.
   std::unique_ptr<plat::IClockSource> clock_;
