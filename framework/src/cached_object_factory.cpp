@@ -79,6 +79,13 @@ void CCachedObjectFactory::DropLocked(CachedObject *entry) {
   by_id_.erase(entry->id);  // last: the key views the entry's name
 }
 
+bool CCachedObjectFactory::DropFoundLocked(CachedObject *entry, int borrows) {
+  if (!entry) return false;
+  DropLocked(entry);
+  AddBorrowsLocked(-borrows);
+  return true;
+}
+
 int CCachedObjectFactory::CreateObject(const md::md_class *cls, const char *name, const void *src) {
   plat::CsLock lock(section_.Core());
   return CreateLocked(cls, name, src);
@@ -93,18 +100,12 @@ int CCachedObjectFactory::CreateAnonymousObject(const md::md_class *cls, const v
 
 bool CCachedObjectFactory::ReleaseObjectByName(const md::md_class *cls, const char *name) {
   plat::CsLock lock(section_.Core());
-  CachedObject *entry = FindLocked(cls, name);
-  if (!entry) return false;
-  DropLocked(entry);
-  return true;
+  return DropFoundLocked(FindLocked(cls, name), 0);
 }
 
 bool CCachedObjectFactory::ReleaseObject(int id) {
   plat::CsLock lock(section_.Core());
-  CachedObject *entry = FindLocked(id);
-  if (!entry) return false;
-  DropLocked(entry);
-  return true;
+  return DropFoundLocked(FindLocked(id), 0);
 }
 
 CachedObject *CCachedObjectFactory::GetObject(int id) {
@@ -130,20 +131,12 @@ CachedObject *CCachedObjectFactory::GetObjectByName(const md::md_class *cls, con
 
 bool CCachedObjectFactory::PutObject(int id) {
   plat::CsLock lock(section_.Core());
-  CachedObject *entry = FindLocked(id);
-  if (!entry) return false;
-  DropLocked(entry);
-  AddBorrowsLocked(-1);
-  return true;
+  return DropFoundLocked(FindLocked(id), 1);
 }
 
 bool CCachedObjectFactory::PutObjectByName(const md::md_class *cls, const char *name) {
   plat::CsLock lock(section_.Core());
-  CachedObject *entry = FindLocked(cls, name);
-  if (!entry) return false;
-  DropLocked(entry);
-  AddBorrowsLocked(-1);
-  return true;
+  return DropFoundLocked(FindLocked(cls, name), 1);
 }
 
 CachedObject **CCachedObjectFactory::GetClassObjects(const md::md_class *cls, int *count) {
@@ -172,14 +165,8 @@ bool CCachedObjectFactory::PutObjects(CachedObject **objects, int count) {
   plat::CsLock lock(section_.Core());
   bool all = true;
   for (int i = 0; i < count; ++i) {
-    // Read the id before the put: the put may destroy the entry.
-    CachedObject *entry = objects[i] ? FindLocked(objects[i]->id) : nullptr;
-    if (!entry) {
-      all = false;
-      continue;
-    }
-    DropLocked(entry);
-    AddBorrowsLocked(-1);
+    // Each entry is still borrowed here, so its id can be read.
+    all &= DropFoundLocked(objects[i] ? FindLocked(objects[i]->id) : nullptr, 1);
   }
   AddBorrowsLocked(-1);
   return all;

@@ -68,6 +68,8 @@ class CCachedObjectFactory final : public ICachedObjectFactory {
   int CreateLocked(const md::md_class *cls, const char *name, const void *src);
   // Count - 1; the entry goes at 0.
   void DropLocked(CachedObject *entry);
+  // A release (borrows 0) or a put (1) of an entry found; false when none.
+  bool DropFoundLocked(CachedObject *entry, int borrows);
   // readers_ changes only under the section; it is atomic for Borrows().
   void AddBorrowsLocked(int n) {
     readers_.store(readers_.load(std::memory_order_relaxed) + n, std::memory_order_release);

@@ -9,11 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "counting_record.h"
-#include "strova/lock_factory.h"
-#include "strova_root.h"
-#include "temp_dir.h"
-#include "test_clock.h"
+#include "service_test_support.h"
 
 namespace {
 
@@ -21,19 +17,8 @@ using countingrec::ClassA;
 using countingrec::ClassB;
 using countingrec::Record;
 
-constexpr time_t kT0 = 1700000000;
-
-struct RootWithTestClock {
-  testsupport::TempDir folder;
-  testsupport::TestClock *clock;
-  CStrovaRoot root;
-  explicit RootWithTestClock(bool refuse = false)
-      : RootWithTestClock(testsupport::MakeTestClock(kT0), refuse) {}
-
- private:
-  RootWithTestClock(testsupport::OwnedTestClock owned, bool refuse)
-      : clock(owned.clock), root((owned.clock->SetRefuseStart(refuse), std::move(owned.owner))) {}
-};
+using servicetest::kT0;
+using servicetest::RootWithTestClock;
 
 // A root and its cache; the counting classes' tallies are per process, and
 // ctest runs each case in a process of its own.
@@ -48,7 +33,7 @@ class CacheTest : public testing::Test {
 };
 
 TEST(CacheRootSlot, FollowsTheClockAndRegistersItsLock) {
-  RootWithTestClock r(/*refuse=*/true);
+  RootWithTestClock r(/*with_xml_factory=*/false, /*refuse_clock=*/true);
   EXPECT_EQ(r.root.GetCachedObjectFactory(), nullptr);
   r.clock->SetRefuseStart(false);
   ICachedObjectFactory *cache = r.root.GetCachedObjectFactory();
@@ -56,12 +41,7 @@ TEST(CacheRootSlot, FollowsTheClockAndRegistersItsLock) {
   EXPECT_EQ(r.root.GetCachedObjectFactory(), cache);
   EXPECT_EQ(cache->GetRoot(), &r.root);
 
-  int n = 0;
-  LockInfo *locks = r.root.GetLockFactory()->GetLocks(&n);
-  int named = 0;
-  for (int i = 0; i < n; ++i) named += strcmp(locks[i].name, "CCachedObjectFactory") == 0;
-  r.root.GetLockFactory()->FreeMemory(locks);
-  EXPECT_EQ(named, 1);
+  EXPECT_EQ(servicetest::LocksNamed(r.root, "CCachedObjectFactory").size(), 1u);
 }
 
 TEST_F(CacheTest, EntriesCarryTheClocksTimeAndTheSourceRecord) {

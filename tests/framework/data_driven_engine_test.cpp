@@ -11,13 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "counting_record.h"
 #include "md_packages/test_pkg.h"
 #include "platform/thread.h"
-#include "strova/lock_factory.h"
-#include "strova_root.h"
+#include "service_test_support.h"
 #include "temp_dir.h"
-#include "test_clock.h"
 #include "wait.h"
 
 namespace {
@@ -26,12 +23,7 @@ namespace fs = std::filesystem;
 using countingrec::ClassA;
 using countingrec::ClassB;
 
-struct RootWithTestClock {
-  testsupport::TempDir folder;
-  CStrovaRoot root;
-  explicit RootWithTestClock(bool with_xml_factory)
-      : root(std::move(testsupport::MakeTestClock(1700000000).owner), with_xml_factory) {}
-};
+using servicetest::RootWithTestClock;
 
 // What one observer was told. Callbacks run under the engine's section, the
 // mutex is for the test's own reads.
@@ -74,12 +66,7 @@ TEST(EngineRootSlot, OneEngineWithItsLockRegistered) {
   IDataDrivenEngine *engine = r.root.GetDataDrivenEngine();
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(r.root.GetDataDrivenEngine(), engine);
-  int n = 0;
-  LockInfo *locks = r.root.GetLockFactory()->GetLocks(&n);
-  int named = 0;
-  for (int i = 0; i < n; ++i) named += strcmp(locks[i].name, "CDataDrivenEngine") == 0;
-  r.root.GetLockFactory()->FreeMemory(locks);
-  EXPECT_EQ(named, 1);
+  EXPECT_EQ(servicetest::LocksNamed(r.root, "CDataDrivenEngine").size(), 1u);
 }
 
 TEST_F(EngineTest, SubscriptionsAndTheirResults) {
@@ -246,16 +233,9 @@ TEST_F(EngineTest, NestedGroupsAndGroupsNotOpenHere) {
   Observer x;
   ASSERT_TRUE(engine().Subscribe(&x, &Observer::Callback, a, "inner", 0, 0, 0));
   ASSERT_TRUE(engine().Subscribe(&x, &Observer::Callback, a, "outer", 0, 0, 0));
-  const plat::CsCore &cs = [&]() -> const plat::CsCore & {
-    int n = 0;
-    LockInfo *locks = r.root.GetLockFactory()->GetLocks(&n);
-    const plat::CsCore *found = nullptr;
-    for (int i = 0; i < n; ++i) {
-      if (strcmp(locks[i].name, "CDataDrivenEngine") == 0) found = locks[i].cs;
-    }
-    r.root.GetLockFactory()->FreeMemory(locks);
-    return *found;
-  }();
+  const auto sections = servicetest::LocksNamed(r.root, "CDataDrivenEngine");
+  ASSERT_EQ(sections.size(), 1u);
+  const plat::CsCore &cs = *sections[0];
   const int outer = engine().BeginGroup();
   ASSERT_NE(engine().BindObject(outer, a, "outer", nullptr), nullptr);
   const int inner = engine().BeginGroup();
