@@ -188,7 +188,11 @@ bool CDataDrivenEngine::EndGroup(int group) {
   if (!HeldHere()) return false;
   Group *own = OwnGroup(group);
   if (!own) return false;
-  for (DataObject *object : own->bound) {
+  // Forgotten before the observers run: one that ends or binds into this
+  // group again finds it gone.
+  const std::vector<DataObject *> bound = std::move(own->bound);
+  groups_.erase(group);
+  for (DataObject *object : bound) {
     if (object->pending.flag == 1) {
       object->pending = DataPendingFlag{};
       continue;
@@ -205,7 +209,6 @@ bool CDataDrivenEngine::EndGroup(int group) {
       s->callback(&note, object->cls, object->record);
     }
   }
-  groups_.erase(group);
   --group_depth_;
   plat::CountedLeave(section_.Core());
   return true;

@@ -188,6 +188,37 @@ TEST_F(EngineTest, PendingFlagSkipsOneGroupEndAndIsCleared) {
   EXPECT_EQ(engine().DeliveredCount(&x, a, "quiet"), 1);
 }
 
+// An observer may call back into the engine while the group ends: ending
+// the same group again does nothing, and it may leave.
+TEST_F(EngineTest, ObserversMayCallBackIntoTheEngine) {
+  struct Reentrant {
+    CDataDrivenEngine *engine;
+    const md::md_class *cls;
+    int group = 0;
+    int calls = 0;
+    bool ended_again = true;
+    static void Callback(const DataNotification *note, const md::md_class *, void *) {
+      auto *self = static_cast<Reentrant *>(note->observer);
+      ++self->calls;
+      self->ended_again = self->engine->EndGroup(self->group);
+      EXPECT_EQ(self->engine->BindObject(self->group, self->cls, "back", nullptr), nullptr);
+      EXPECT_TRUE(self->engine->Unsubscribe(self, self->cls, "back"));
+    }
+  } observer{&engine(), a};
+  Observer stays;
+  ASSERT_TRUE(engine().Subscribe(&observer, &Reentrant::Callback, a, "back", 0, 0, 0));
+  ASSERT_TRUE(engine().Subscribe(&stays, &Observer::Callback, a, "back", 0, 0, 0));
+  for (int round = 0; round < 2; ++round) {
+    observer.group = engine().BeginGroup();
+    ASSERT_NE(engine().BindObject(observer.group, a, "back", nullptr), nullptr);
+    EXPECT_TRUE(engine().EndGroup(observer.group));
+  }
+  EXPECT_EQ(observer.calls, 1);
+  EXPECT_FALSE(observer.ended_again);
+  EXPECT_EQ(stays.group_ends.load(), 2);
+  EXPECT_EQ(engine().GroupDepth(), 0);
+}
+
 TEST_F(EngineTest, BindingMakesTheObjectAndItsRecord) {
   const int g = engine().BeginGroup();
   void *record = engine().BindObject(g, b, "made", nullptr);
