@@ -10,6 +10,8 @@
 #include "bizfa_frame.h"
 #include "debug_report.h"
 #include "easy_timer.h"
+#include "cached_object_factory.h"
+#include "data_driven_engine.h"
 #include "easy_xml.h"
 #include "lock_factory.h"
 #include "log_factory.h"
@@ -113,16 +115,16 @@ CStrovaRoot::~CStrovaRoot() {
   // The frame first: its machines and threads may still use the others.
   delete bizfa_frame_.exchange(nullptr, std::memory_order_acq_rel);
   delete metadata_manager_.exchange(nullptr, std::memory_order_acq_rel);
-  // Then the debug report, the timer, the cached object factory, the
-  // data-driven engine and the thread launcher, in that order; all before the
-  // XML factory whose objects the debug report holds.
+  // The root-owned services after the metadata manager, in this order: the
+  // debug report, the timer (its thread stops and is joined before the clock
+  // cell it reads goes with this root), the cached object factory, the
+  // data-driven engine, the thread launcher (its threads are detached and
+  // need nothing of it); all before the XML factory whose objects the debug
+  // report holds.
   delete debug_report_.exchange(nullptr, std::memory_order_acq_rel);
-  // The order of the root-owned services: frame, metadata manager, debug
-  // report, timer, cached object factory, data-driven engine, thread
-  // launcher. The launcher's threads are detached and need nothing of it.
-  // The timer: its thread stops and is joined before the clock cell it
-  // reads goes with this root.
   delete easy_timer_.exchange(nullptr, std::memory_order_acq_rel);
+  delete cached_object_factory_.exchange(nullptr, std::memory_order_acq_rel);
+  delete data_driven_engine_.exchange(nullptr, std::memory_order_acq_rel);
   delete thread_launcher_.exchange(nullptr, std::memory_order_acq_rel);
   delete xml_factory_.exchange(nullptr, std::memory_order_acq_rel);
   // Last: every other service may log while it goes.
@@ -188,6 +190,15 @@ IEasyDebugReport *CStrovaRoot::GetDebugReport() {
 IAsyncInvoker *CStrovaRoot::GetAsyncInvoker() {
   if (!GetNowCell()) return nullptr;
   return CreateOnce<CAsyncInvoker>(async_invoker_, this, Lifetime::kProcess);
+}
+
+ICachedObjectFactory *CStrovaRoot::GetCachedObjectFactory() {
+  if (!GetNowCell()) return nullptr;
+  return CreateOnce<CCachedObjectFactory>(cached_object_factory_, this, Lifetime::kRoot);
+}
+
+IDataDrivenEngine *CStrovaRoot::GetDataDrivenEngine() {
+  return CreateOnce<CDataDrivenEngine>(data_driven_engine_, this, Lifetime::kRoot);
 }
 
 // A new object on every call; the caller destroys it through the interface.

@@ -53,12 +53,13 @@ class CStrovaRoot final : public IStrovaRoot {
   // Slot 17: only a root with the XML factory (slot 4) has the debug report.
   IEasyDebugReport *GetDebugReport() override;
   IEasyTimer *GetEasyTimer() override;
-  ICachedObjectFactory *GetCachedObjectFactory() override { return nullptr; }
+  // Null while the clock cannot start: the cache stamps its entries with "now".
+  ICachedObjectFactory *GetCachedObjectFactory() override;
   void *Reserved20() override { return nullptr; }
   void *Reserved21() override { return nullptr; }
   void *Reserved22() override { return nullptr; }
   void *Reserved23() override { return nullptr; }
-  IDataDrivenEngine *GetDataDrivenEngine() override { return nullptr; }
+  IDataDrivenEngine *GetDataDrivenEngine() override;
   IAsyncInvoker *GetAsyncInvoker() override;
   IThreadLauncher *GetThreadLauncher() override;
   IEasyTextBuffer *NewTextBuffer() override;
@@ -117,6 +118,12 @@ class CStrovaRoot final : public IStrovaRoot {
   std::atomic<IEasyTimer *> easy_timer_{nullptr};
   // Slot 25, kept for the process; the destructor ends its main thread.
   std::atomic<CAsyncInvoker *> async_invoker_{nullptr};
+
+  // The cached object factory (slot 19).
+  std::atomic<ICachedObjectFactory *> cached_object_factory_{nullptr};
+
+  // The data-driven engine (slot 24).
+  std::atomic<IDataDrivenEngine *> data_driven_engine_{nullptr};
 
   // The clock.
   std::unique_ptr<plat::IClockSource> clock_;
