@@ -46,6 +46,30 @@ inline void InsideModal(int id, std::function<void(wxDialog &)> inside) {
   });
 }
 
+// Runs the action once, inside the dialog's modal run, as soon as a modal
+// dialog with that id is open (the dialog's caller waits in that run).
+class WhenDialogOpens : public wxTimer {
+ public:
+  WhenDialogOpens(int id, std::function<void(wxDialog &)> action)
+      : id_(id), action_(std::move(action)) {
+    Start(20);
+  }
+  ~WhenDialogOpens() override { Stop(); }
+  void Notify() override {
+    wxDialog *dialog = ModalDialog(id_);
+    if (!dialog || ran_) return;
+    Stop();
+    ran_ = true;
+    action_(*dialog);
+  }
+  bool ran() const { return ran_; }
+
+ private:
+  int id_;
+  std::function<void(wxDialog &)> action_;
+  bool ran_ = false;
+};
+
 // A click as the control sends it: wxEVT_BUTTON from the control, on to the
 // dialog.
 inline void Press(wxWindow *dialog, int id) {

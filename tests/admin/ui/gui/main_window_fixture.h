@@ -151,6 +151,9 @@ class MainWindowTest : public testsupport::TempDirTest {
   // The questions' answerer on the GUI thread; null: the program's dialogs.
   virtual IAdminUserPort *Answerer() { return nullptr; }
 
+  // The window's services; by default the recording ones, which show nothing.
+  virtual ui_logic::UiServices *Services() { return &services_; }
+
   // The stand-in with the account and three projects, the configuration
   // pointed at it.
   void StartServer() {
@@ -181,7 +184,7 @@ class MainWindowTest : public testsupport::TempDirTest {
   // Made, started and shown; false when the start failed.
   bool OpenWindow(std::string framework_folder = SvFolder()) {
     ui::CProducerDlg::Options options;
-    options.services = &services_;
+    options.services = Services();
     options.answerer = Answerer();
     options.framework_folder = std::move(framework_folder);
     auto window = std::make_unique<ui::CProducerDlg>(options);
