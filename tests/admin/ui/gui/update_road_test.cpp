@@ -6,6 +6,10 @@
 // and keys come from the input simulator. What went out is read from the
 // stand-in's record and its tables, not from the dialog.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/gauge.h>
@@ -30,6 +34,7 @@
 #include "module_files.h"
 #include "ui/grant_dlg.h"
 #include "ui/list_ctrl_ex.h"
+#include "ui/module_select_dlg.h"
 #include "ui/update_dlg.h"
 #include "ui_logic/grant_pattern.h"
 #include "ui_logic/main_view.h"
@@ -127,6 +132,29 @@ std::string ThreeFragments(char fill) {
   bytes[DBManager::kFragmentSize + 7] = '#';
   return bytes;
 }
+
+// While it lives, this thread (the GUI thread, which scans and hashes)
+// reads files as their owner would even when it runs as root: the override
+// of file permissions is dropped from its effective set, and put back after.
+class FileAccessAsOwner {
+ public:
+  FileAccessAsOwner() {
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    dropped_ = syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~FileAccessAsOwner() {
+    if (dropped_) syscall(SYS_capset, &header_, saved_);
+  }
+  FileAccessAsOwner(const FileAccessAsOwner &) = delete;
+  FileAccessAsOwner &operator=(const FileAccessAsOwner &) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool dropped_ = false;
+};
 
 class UpdateRoadTest : public guitest::MainWindowTest {
  protected:
@@ -271,6 +299,14 @@ class UpdateRoadTest : public guitest::MainWindowTest {
     if (!guitest::FocusForKeys(input_, *dialog_, edit)) return false;
     input_.Text(text.c_str());
     return PumpUntil([&] { return edit->GetValue().utf8_string() == text; });
+  }
+
+  // The row's check box clicked; true once it shows ticked.
+  bool Tick(CListCtrlEx *list, int row) {
+    const wxRect box = list->CheckBoxRect(row);
+    if (box.IsEmpty()) return false;
+    ClickAt(list, list->GetGridWindow()->ClientToScreen(box.GetPosition() + box.GetSize() / 2));
+    return PumpUntil([&] { return list->IsChecked(row); });
   }
 
   void ClickButton(int id) { ClickOn(dialog_->button(id)); }
@@ -494,6 +530,82 @@ TEST_F(UpdateRoadTest, AServerFailingMidSubmitLeavesTheVersionAndTheNextSubmitRe
       big_fragments.push_back(FieldOf(frag.line, "frag_idx"));
   EXPECT_EQ(big_fragments, (std::vector<std::string>{"0", "1", "1", "2"}));
   EXPECT_TRUE(PumpUntil([&] { return ProjectCell("version") == "2.0"; }, 30s));
+}
+
+// A hostile folder imported whole: the scan ends over link loops, a dangling
+// link and a FIFO; the names the module rule refuses show in one box, the
+// rest become rows; step 1 names the unreadable row and marks the others;
+// step 2 refuses and nothing reaches the stand-in.
+TEST_F(UpdateRoadTest, AHostileFolderIsScannedAndRefusedBeforeTheServer) {
+  ASSERT_NO_FATAL_FAILURE(PublishSetUp());
+  const std::string hostile = folder_ + "/hostile";
+  testsupport::WriteBytes(hostile + "/good.txt", "good");
+  testsupport::WriteBytes(hostile + "/back\\slash.txt", "back");
+  testsupport::WriteBytes(hostile + "/bad\xff.txt", "bad");
+  testsupport::WriteBytes(hostile + "/locked.dat", "locked");
+  fs::permissions(hostile + "/locked.dat", fs::perms::none);
+  ASSERT_EQ(mkfifo((hostile + "/pipe").c_str(), 0600), 0);
+  fs::create_directory_symlink("..", hostile + "/up");
+  fs::create_symlink("self", hostile + "/self");
+  fs::create_symlink("nowhere", hostile + "/dangling");
+  const size_t starts = Requests("qzPrjSubmitStart").size();
+  const size_t fragments = Requests("qzUploadFrag").size();
+  const FileAccessAsOwner as_owner;
+
+  ASSERT_NE(OpenByClicks(), nullptr);
+  // "导入文件夹" over a row, the picker answered with the folder; in the
+  // selection, the list refreshed and every row ticked by its box.
+  services_.folder_answers.push_back(hostile);
+  std::vector<std::string> offered;
+  {
+    WhenDialogOpens select(ui::kModuleSelectDialogId, [&](wxDialog &dialog) {
+      CListCtrlEx *list = dynamic_cast<ui::CModuleSelectDlg &>(dialog).list();
+      ClickOn(wxWindow::FindWindowById(ui::kRefreshButton, &dialog));
+      ASSERT_TRUE(PumpUntil([&] { return list->RowCount() > 0; }, 30s));
+      for (int row = 0; row < list->RowCount(); ++row) {
+        offered.push_back(list->GetCellText(row, ui_logic::kModuleColumn));
+        ASSERT_TRUE(Tick(list, row)) << row;
+      }
+      ClickOn(wxWindow::FindWindowById(wxID_OK, &dialog));
+      ASSERT_TRUE(PumpUntil([&] { return !dialog.IsModal(); }, 30s));
+    });
+    ASSERT_TRUE(ChooseOnRow(0, 2));
+    ASSERT_TRUE(
+        PumpUntil([&] { return select.ran() && !ModalDialog(ui::kModuleSelectDialogId); }, 60s));
+  }
+  EXPECT_EQ(offered,
+            (std::vector<std::string>{"back\\slash.txt", "bad\xff.txt", "good.txt", "locked.dat"}));
+  ASSERT_EQ(services_.boxes.size(), 1u);
+  EXPECT_EQ(services_.boxes[0].text,
+            ui_logic::RefusedNamesText({"back\\slash.txt", "bad\xff.txt"}));
+  ASSERT_GE(Row("good.txt"), 0) << testing::PrintToString(Modules());
+  ASSERT_GE(Row("locked.dat"), 0) << testing::PrintToString(Modules());
+  EXPECT_EQ(dialog_->list()->RowCount(), 7);
+
+  // Step 1: the unreadable row named and left unmarked, the others marked.
+  services_.boxes.clear();
+  ClickButton(ui::kUpdateCompareButton);
+  ASSERT_TRUE(PumpUntil([&] { return !services_.boxes.empty(); }));
+  EXPECT_EQ(services_.boxes[0].text, "1 个模块的本地文件无法读取(未标记):\nlocked.dat");
+  const std::pair<const char *, const char *> marks[] = {
+      {"good.txt", "新增"}, {"locked.dat", ""},       {"changed.txt", "更新"},
+      {"big.bin", "更新"},  {"gone.txt", "本地缺失"}, {"same.txt", ""}};
+  for (const auto &[module, mark] : marks)
+    EXPECT_EQ(dialog_->list()->GetCellText(Row(module), ui::kStatusColumn), mark) << module;
+
+  // Step 2 without the missing row: refused for the unreadable one.
+  ASSERT_TRUE(ChooseOnRow(Row("gone.txt"), 3));
+  ASSERT_TRUE(PumpUntil([&] { return Row("gone.txt") < 0; }));
+  services_.boxes.clear();
+  ASSERT_TRUE(Type(ui::kUpdateVersionEdit, "2.0"));
+  ClickButton(ui::kUpdateSubmitButton);
+  ASSERT_TRUE(PumpUntil([&] { return !services_.boxes.empty(); }));
+  EXPECT_EQ(services_.boxes[0].text, "1 个模块的本地文件缺失或无法读取, 不能提交:\nlocked.dat");
+  EXPECT_EQ(ui_logic::SubmitFlow::Submitting(), nullptr);
+  PumpFor(100ms);
+  EXPECT_EQ(Requests("qzPrjSubmitStart").size(), starts);
+  EXPECT_EQ(Requests("qzUploadFrag").size(), fragments);
+  EXPECT_EQ(ReadServerProject(project_name_).version, "1.0");
 }
 
 }  // namespace
