@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/choice.h>
 #include <wx/gauge.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,9 +34,11 @@
 #include "main_window_fixture.h"
 #include "md_packages/qz_database.h"
 #include "module_files.h"
+#include "ui/create_project_dlg.h"
 #include "ui/grant_dlg.h"
 #include "ui/list_ctrl_ex.h"
 #include "ui/module_select_dlg.h"
+#include "ui/select_project_dlg.h"
 #include "ui/update_dlg.h"
 #include "ui_logic/grant_pattern.h"
 #include "ui_logic/main_view.h"
@@ -606,6 +610,143 @@ TEST_F(UpdateRoadTest, AHostileFolderIsScannedAndRefusedBeforeTheServer) {
   EXPECT_EQ(Requests("qzPrjSubmitStart").size(), starts);
   EXPECT_EQ(Requests("qzUploadFrag").size(), fragments);
   EXPECT_EQ(ReadServerProject(project_name_).version, "1.0");
+}
+
+// Runs the actions in turn inside the modal runs of the dialogs with that id
+// as they open one after another; each action ends its dialog's run.
+class EachDialogOpening : public wxTimer {
+ public:
+  EachDialogOpening(int id, std::vector<std::function<void(wxDialog &)>> actions)
+      : id_(id), actions_(std::move(actions)) {
+    Start(20);
+  }
+  ~EachDialogOpening() override { Stop(); }
+  void Notify() override {
+    wxDialog *dialog = ModalDialog(id_);
+    if (!dialog || ran_ >= actions_.size()) return;
+    Stop();
+    actions_[ran_++](*dialog);
+    if (ran_ < actions_.size()) Start(20);
+  }
+  size_t ran() const { return ran_; }
+
+ private:
+  int id_;
+  std::vector<std::function<void(wxDialog &)>> actions_;
+  size_t ran_ = 0;
+};
+
+// "新建项目" by clicks and keys: a cancelled picker empties the folder; an
+// empty name is refused and asked again with the entries kept; the project
+// is created with its folder; the selection preselects the new name, not
+// the older one it begins, and OK opens its update dialog, whose selection
+// over the folder turns the ticks (a click, then the invert menu) into rows.
+TEST_F(UpdateRoadTest, CreateAProjectAndSelectItsFiles) {
+  ASSERT_NO_FATAL_FAILURE(StartServerWith({"--account", login_ + ":" + password_, "--project",
+                                           login_ + ":" + project_name_ + "ster:1.0"}));
+  ASSERT_TRUE(RunDriver({"--login", login_ + ":" + password_ + ":save:auto"}));
+  ASSERT_TRUE(OpenWindow());
+  ASSERT_TRUE(WaitForTitle(LoggedInTitle())) << Title();
+  ASSERT_TRUE(PumpUntil([&] { return window_->project_list()->RowCount() == 1; }, 30s));
+  const std::string made = dir() + "/made/" + project_name_;
+
+  const auto type = [&](wxDialog &dialog, int id, const std::string &text) {
+    auto *edit = Child<wxTextCtrl>(&dialog, id);
+    if (!edit) return false;
+    edit->Clear();
+    if (!guitest::FocusForKeys(input_, dialog, edit)) return false;
+    input_.Text(text.c_str());
+    return PumpUntil([&] { return edit->GetValue().utf8_string() == text; });
+  };
+  const auto value = [](wxDialog &dialog, int id) {
+    return Child<wxTextCtrl>(&dialog, id)->GetValue().utf8_string();
+  };
+  const auto ok = [&](wxDialog &dialog) {
+    ClickOn(wxWindow::FindWindowById(wxID_OK, &dialog));
+    ASSERT_TRUE(PumpUntil([&] { return !dialog.IsModal(); }, 30s));
+  };
+  std::string cancelled_folder = "?", kept_name = "?", kept_folder = "?";
+  int kept_platform = -1;
+  size_t boxes_at_second = 0;
+  EachDialogOpening create(
+      ui::kCreateProjectDialogId,
+      {[&](wxDialog &dialog) {
+         ASSERT_TRUE(type(dialog, ui::kCreateProjectFolderEdit, made));
+         ClickOn(wxWindow::FindWindowById(ui::kCreateProjectBrowseButton, &dialog));
+         PumpUntil([&] { return value(dialog, ui::kCreateProjectFolderEdit).empty(); });
+         cancelled_folder = value(dialog, ui::kCreateProjectFolderEdit);
+         ASSERT_TRUE(type(dialog, ui::kCreateProjectFolderEdit, made));
+         // The platform's list is a native drop-down: chosen as its event.
+         auto *platform = Child<wxChoice>(&dialog, ui::kCreateProjectPlatformList);
+         platform->SetSelection(0);
+         ok(dialog);
+       },
+       [&](wxDialog &dialog) {
+         boxes_at_second = services_.boxes.size();
+         kept_name = value(dialog, ui::kCreateProjectNameEdit);
+         kept_folder = value(dialog, ui::kCreateProjectFolderEdit);
+         kept_platform = Child<wxChoice>(&dialog, ui::kCreateProjectPlatformList)->GetSelection();
+         ASSERT_TRUE(type(dialog, ui::kCreateProjectNameEdit, project_name_));
+         ok(dialog);
+       }});
+  std::string preselected = "?";
+  bool folder_made = false;
+  EachDialogOpening select(ui::kSelectProjectDialogId, {[&](wxDialog &dialog) {
+                             auto *list = Child<wxChoice>(&dialog, ui::kSelectProjectList);
+                             preselected = list->GetStringSelection().utf8_string();
+                             // The user fills the new folder meanwhile.
+                             folder_made = fs::is_directory(made);
+                             for (const char *name : {"a.txt", "b.txt", "c.txt"})
+                               testsupport::WriteBytes(made + "/" + name, name);
+                             ok(dialog);
+                           }});
+  std::vector<std::string> offered;
+  std::vector<int> ticked_by_click, ticked_after_invert;
+  EachDialogOpening files(ui::kModuleSelectDialogId, {[&](wxDialog &dialog) {
+                            CListCtrlEx *list = dynamic_cast<ui::CModuleSelectDlg &>(dialog).list();
+                            ClickOn(wxWindow::FindWindowById(ui::kRefreshButton, &dialog));
+                            ASSERT_TRUE(PumpUntil([&] { return list->RowCount() == 3; }, 30s));
+                            for (int row = 0; row < list->RowCount(); ++row)
+                              offered.push_back(list->GetCellText(row, ui_logic::kModuleColumn));
+                            ASSERT_TRUE(Tick(list, 0));
+                            ticked_by_click = list->CheckedRows();
+                            const wxPoint at =
+                                CellCentre(list, 0, list->FindColumn(ui_logic::kModuleColumn));
+                            ASSERT_TRUE(guitest::ChooseFromPopup(input_, dialog, at, 3));
+                            ticked_after_invert = list->CheckedRows();
+                            ok(dialog);
+                          }});
+
+  ClickOn(wxWindow::FindWindowById(ui_logic::kProjectButton, window_));
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        for (wxWindow *window : wxTopLevelWindows)
+          if (auto *found = dynamic_cast<ui::CProjectUpdateDlg *>(window)) dialog_ = found;
+        return dialog_ && files.ran() == 1 && !ModalDialog(ui::kModuleSelectDialogId);
+      },
+      90s));
+  EXPECT_EQ(create.ran(), 2u);
+  EXPECT_EQ(cancelled_folder, "");
+  ASSERT_GE(services_.folder_picks.size(), 1u);
+  ASSERT_EQ(boxes_at_second, 1u);
+  EXPECT_EQ(services_.boxes[0].text, "项目名不能为空");
+  EXPECT_EQ(kept_name, "");
+  EXPECT_EQ(kept_folder, made);
+  EXPECT_EQ(kept_platform, 0);
+  EXPECT_TRUE(folder_made);
+  EXPECT_EQ(preselected, project_name_);
+  const std::vector<testsupport::Received> creates = Requests("qzCreateProject");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(FieldOf(creates[0].line, "project"), project_name_);
+
+  EXPECT_EQ(dialog_->GetTitle().utf8_string(), "项目更新 -- 【" + project_name_ + "】");
+  EXPECT_EQ(offered, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(ticked_by_click, (std::vector<int>{0}));
+  EXPECT_EQ(ticked_after_invert, (std::vector<int>{1, 2}));
+  EXPECT_EQ(Modules(), (std::vector<std::string>{"b.txt", "c.txt"}));
+  EXPECT_TRUE(dialog_->not_submitted());
+  EXPECT_TRUE(PumpUntil([&] { return window_->project_list()->RowCount() == 2; }, 30s));
+  EXPECT_GE(ProjectRow(), 0);
 }
 
 }  // namespace
