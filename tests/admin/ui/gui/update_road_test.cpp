@@ -19,6 +19,7 @@
 #include <wx/textctrl.h>
 #include <wx/weakref.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -158,6 +159,20 @@ class FileAccessAsOwner {
   __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct saved_[2] = {};
   bool dropped_ = false;
+};
+
+// How many submits ended, as the hub delivers their end on the GUI thread.
+class SubmitEnds : public CEventListener {
+ public:
+  SubmitEnds() { CEventHub::Instance().Register(this, {EVT_SUBMIT_DONE}); }
+  ~SubmitEnds() override { CEventHub::Instance().UnregisterAll(this); }
+  SubmitEnds(const SubmitEnds &) = delete;
+  SubmitEnds &operator=(const SubmitEnds &) = delete;
+  void OnEvent(int, const md::md_class *, const void *) override { ++count_; }
+  int count() const { return count_.load(); }
+
+ private:
+  std::atomic<int> count_{0};
 };
 
 class UpdateRoadTest : public guitest::MainWindowTest {
@@ -321,14 +336,15 @@ class UpdateRoadTest : public guitest::MainWindowTest {
     return "项目 - '" + project_name_ + "', 版本 - '" + version + "' 提交成功!!";
   }
 
-  // Step 2 by keys and a click; true once the submit ended.
+  // Step 2 by keys and a click; true once the submit ended (its end event
+  // counted, since a quick failure may start and end between two looks).
   bool Submit(const std::string &version) {
     if (!Type(ui::kUpdateVersionEdit, version)) return false;
     if (!Type(ui::kUpdateFeatureEdit, features_)) return false;
+    const int before = submit_ends_.count();
     ClickButton(ui::kUpdateSubmitButton);
-    if (!PumpUntil([&] { return ui_logic::SubmitFlow::Submitting() != nullptr; }, 30s))
-      return false;
-    return PumpUntil([&] { return !ui_logic::SubmitFlow::Submitting(); }, 90s);
+    return PumpUntil(
+        [&] { return submit_ends_.count() > before && !ui_logic::SubmitFlow::Submitting(); }, 90s);
   }
 
   // The requests of a class the stand-in recorded, in order.
@@ -348,6 +364,7 @@ class UpdateRoadTest : public guitest::MainWindowTest {
   }
 
   GrantShowingServices services_;
+  SubmitEnds submit_ends_;
   wxWeakRef<ui::CProjectUpdateDlg> dialog_;
   const std::string folder_ = dir() + "/prj";
   const std::string project_name_ = "road";
