@@ -310,12 +310,12 @@ class UpdateRoadTest : public guitest::MainWindowTest {
     return guitest::ChooseFromPopup(input_, *dialog_, CellCentre(list, row, 0), downs);
   }
 
-  // Types the text into the emptied edit of the update dialog by keys.
-  bool Type(int id, const std::string &text) {
-    auto *edit = Child<wxTextCtrl>(dialog_, id);
+  // Types the text into the dialog's emptied edit by keys.
+  bool Type(wxDialog &dialog, int id, const std::string &text) {
+    auto *edit = Child<wxTextCtrl>(&dialog, id);
     if (!edit) return false;
     edit->Clear();
-    if (!guitest::FocusForKeys(input_, *dialog_, edit)) return false;
+    if (!guitest::FocusForKeys(input_, dialog, edit)) return false;
     input_.Text(text.c_str());
     return PumpUntil([&] { return edit->GetValue().utf8_string() == text; });
   }
@@ -339,8 +339,8 @@ class UpdateRoadTest : public guitest::MainWindowTest {
   // Step 2 by keys and a click; true once the submit ended (its end event
   // counted, since a quick failure may start and end between two looks).
   bool Submit(const std::string &version) {
-    if (!Type(ui::kUpdateVersionEdit, version)) return false;
-    if (!Type(ui::kUpdateFeatureEdit, features_)) return false;
+    if (!Type(*dialog_, ui::kUpdateVersionEdit, version)) return false;
+    if (!Type(*dialog_, ui::kUpdateFeatureEdit, features_)) return false;
     const int before = submit_ends_.count();
     ClickButton(ui::kUpdateSubmitButton);
     return PumpUntil(
@@ -618,7 +618,7 @@ TEST_F(UpdateRoadTest, AHostileFolderIsScannedAndRefusedBeforeTheServer) {
   ASSERT_TRUE(ChooseOnRow(Row("gone.txt"), 3));
   ASSERT_TRUE(PumpUntil([&] { return Row("gone.txt") < 0; }));
   services_.boxes.clear();
-  ASSERT_TRUE(Type(ui::kUpdateVersionEdit, "2.0"));
+  ASSERT_TRUE(Type(*dialog_, ui::kUpdateVersionEdit, "2.0"));
   ClickButton(ui::kUpdateSubmitButton);
   ASSERT_TRUE(PumpUntil([&] { return !services_.boxes.empty(); }));
   EXPECT_EQ(services_.boxes[0].text, "1 个模块的本地文件缺失或无法读取, 不能提交:\nlocked.dat");
@@ -628,30 +628,6 @@ TEST_F(UpdateRoadTest, AHostileFolderIsScannedAndRefusedBeforeTheServer) {
   EXPECT_EQ(Requests("qzUploadFrag").size(), fragments);
   EXPECT_EQ(ReadServerProject(project_name_).version, "1.0");
 }
-
-// Runs the actions in turn inside the modal runs of the dialogs with that id
-// as they open one after another; each action ends its dialog's run.
-class EachDialogOpening : public wxTimer {
- public:
-  EachDialogOpening(int id, std::vector<std::function<void(wxDialog &)>> actions)
-      : id_(id), actions_(std::move(actions)) {
-    Start(20);
-  }
-  ~EachDialogOpening() override { Stop(); }
-  void Notify() override {
-    wxDialog *dialog = ModalDialog(id_);
-    if (!dialog || ran_ >= actions_.size()) return;
-    Stop();
-    actions_[ran_++](*dialog);
-    if (ran_ < actions_.size()) Start(20);
-  }
-  size_t ran() const { return ran_; }
-
- private:
-  int id_;
-  std::vector<std::function<void(wxDialog &)>> actions_;
-  size_t ran_ = 0;
-};
 
 // "新建项目" by clicks and keys: a cancelled picker empties the folder; an
 // empty name is refused and asked again with the entries kept; the project
@@ -667,14 +643,6 @@ TEST_F(UpdateRoadTest, CreateAProjectAndSelectItsFiles) {
   ASSERT_TRUE(PumpUntil([&] { return window_->project_list()->RowCount() == 1; }, 30s));
   const std::string made = dir() + "/made/" + project_name_;
 
-  const auto type = [&](wxDialog &dialog, int id, const std::string &text) {
-    auto *edit = Child<wxTextCtrl>(&dialog, id);
-    if (!edit) return false;
-    edit->Clear();
-    if (!guitest::FocusForKeys(input_, dialog, edit)) return false;
-    input_.Text(text.c_str());
-    return PumpUntil([&] { return edit->GetValue().utf8_string() == text; });
-  };
   const auto value = [](wxDialog &dialog, int id) {
     return Child<wxTextCtrl>(&dialog, id)->GetValue().utf8_string();
   };
@@ -685,64 +653,65 @@ TEST_F(UpdateRoadTest, CreateAProjectAndSelectItsFiles) {
   std::string cancelled_folder = "?", kept_name = "?", kept_folder = "?";
   int kept_platform = -1;
   size_t boxes_at_second = 0;
-  EachDialogOpening create(
-      ui::kCreateProjectDialogId,
-      {[&](wxDialog &dialog) {
-         ASSERT_TRUE(type(dialog, ui::kCreateProjectFolderEdit, made));
-         ClickOn(wxWindow::FindWindowById(ui::kCreateProjectBrowseButton, &dialog));
-         PumpUntil([&] { return value(dialog, ui::kCreateProjectFolderEdit).empty(); });
-         cancelled_folder = value(dialog, ui::kCreateProjectFolderEdit);
-         ASSERT_TRUE(type(dialog, ui::kCreateProjectFolderEdit, made));
-         // The platform's list is a native drop-down: chosen as its event.
-         auto *platform = Child<wxChoice>(&dialog, ui::kCreateProjectPlatformList);
-         platform->SetSelection(0);
-         ok(dialog);
-       },
-       [&](wxDialog &dialog) {
-         boxes_at_second = services_.boxes.size();
-         kept_name = value(dialog, ui::kCreateProjectNameEdit);
-         kept_folder = value(dialog, ui::kCreateProjectFolderEdit);
-         kept_platform = Child<wxChoice>(&dialog, ui::kCreateProjectPlatformList)->GetSelection();
-         ASSERT_TRUE(type(dialog, ui::kCreateProjectNameEdit, project_name_));
-         ok(dialog);
-       }});
+  // The second asking, once the first one's OK was refused.
+  const auto second = [&](wxDialog &dialog) {
+    boxes_at_second = services_.boxes.size();
+    kept_name = value(dialog, ui::kCreateProjectNameEdit);
+    kept_folder = value(dialog, ui::kCreateProjectFolderEdit);
+    kept_platform = Child<wxChoice>(&dialog, ui::kCreateProjectPlatformList)->GetSelection();
+    ASSERT_TRUE(Type(dialog, ui::kCreateProjectNameEdit, project_name_));
+    ok(dialog);
+  };
+  std::optional<WhenDialogOpens> asked_again;
+  WhenDialogOpens create(ui::kCreateProjectDialogId, [&](wxDialog &dialog) {
+    ASSERT_TRUE(Type(dialog, ui::kCreateProjectFolderEdit, made));
+    ClickOn(wxWindow::FindWindowById(ui::kCreateProjectBrowseButton, &dialog));
+    PumpUntil([&] { return value(dialog, ui::kCreateProjectFolderEdit).empty(); });
+    cancelled_folder = value(dialog, ui::kCreateProjectFolderEdit);
+    ASSERT_TRUE(Type(dialog, ui::kCreateProjectFolderEdit, made));
+    // The platform's list is a native drop-down, which the simulator
+    // cannot open reliably without a window manager: set directly.
+    auto *platform = Child<wxChoice>(&dialog, ui::kCreateProjectPlatformList);
+    platform->SetSelection(0);
+    ok(dialog);
+    asked_again.emplace(ui::kCreateProjectDialogId, second);
+  });
   std::string preselected = "?";
   bool folder_made = false;
-  EachDialogOpening select(ui::kSelectProjectDialogId, {[&](wxDialog &dialog) {
-                             auto *list = Child<wxChoice>(&dialog, ui::kSelectProjectList);
-                             preselected = list->GetStringSelection().utf8_string();
-                             // The user fills the new folder meanwhile.
-                             folder_made = fs::is_directory(made);
-                             for (const char *name : {"a.txt", "b.txt", "c.txt"})
-                               testsupport::WriteBytes(made + "/" + name, name);
-                             ok(dialog);
-                           }});
+  WhenDialogOpens select(ui::kSelectProjectDialogId, [&](wxDialog &dialog) {
+    auto *list = Child<wxChoice>(&dialog, ui::kSelectProjectList);
+    preselected = list->GetStringSelection().utf8_string();
+    // The user fills the new folder meanwhile.
+    folder_made = fs::is_directory(made);
+    for (const char *name : {"a.txt", "b.txt", "c.txt"})
+      testsupport::WriteBytes(made + "/" + name, name);
+    ok(dialog);
+  });
   std::vector<std::string> offered;
   std::vector<int> ticked_by_click, ticked_after_invert;
-  EachDialogOpening files(ui::kModuleSelectDialogId, {[&](wxDialog &dialog) {
-                            CListCtrlEx *list = dynamic_cast<ui::CModuleSelectDlg &>(dialog).list();
-                            ClickOn(wxWindow::FindWindowById(ui::kRefreshButton, &dialog));
-                            ASSERT_TRUE(PumpUntil([&] { return list->RowCount() == 3; }, 30s));
-                            for (int row = 0; row < list->RowCount(); ++row)
-                              offered.push_back(list->GetCellText(row, ui_logic::kModuleColumn));
-                            ASSERT_TRUE(Tick(list, 0));
-                            ticked_by_click = list->CheckedRows();
-                            const wxPoint at =
-                                CellCentre(list, 0, list->FindColumn(ui_logic::kModuleColumn));
-                            ASSERT_TRUE(guitest::ChooseFromPopup(input_, dialog, at, 3));
-                            ticked_after_invert = list->CheckedRows();
-                            ok(dialog);
-                          }});
+  WhenDialogOpens files(ui::kModuleSelectDialogId, [&](wxDialog &dialog) {
+    CListCtrlEx *list = dynamic_cast<ui::CModuleSelectDlg &>(dialog).list();
+    ClickOn(wxWindow::FindWindowById(ui::kRefreshButton, &dialog));
+    ASSERT_TRUE(PumpUntil([&] { return list->RowCount() == 3; }, 30s));
+    for (int row = 0; row < list->RowCount(); ++row)
+      offered.push_back(list->GetCellText(row, ui_logic::kModuleColumn));
+    ASSERT_TRUE(Tick(list, 0));
+    ticked_by_click = list->CheckedRows();
+    const wxPoint at = CellCentre(list, 0, list->FindColumn(ui_logic::kModuleColumn));
+    ASSERT_TRUE(guitest::ChooseFromPopup(input_, dialog, at, 3));
+    ticked_after_invert = list->CheckedRows();
+    ok(dialog);
+  });
 
   ClickOn(wxWindow::FindWindowById(ui_logic::kProjectButton, window_));
   ASSERT_TRUE(PumpUntil(
       [&] {
         for (wxWindow *window : wxTopLevelWindows)
           if (auto *found = dynamic_cast<ui::CProjectUpdateDlg *>(window)) dialog_ = found;
-        return dialog_ && files.ran() == 1 && !ModalDialog(ui::kModuleSelectDialogId);
+        return dialog_ && files.ran() && !ModalDialog(ui::kModuleSelectDialogId);
       },
       90s));
-  EXPECT_EQ(create.ran(), 2u);
+  EXPECT_TRUE(asked_again && asked_again->ran());
   EXPECT_EQ(cancelled_folder, "");
   ASSERT_GE(services_.folder_picks.size(), 1u);
   ASSERT_EQ(boxes_at_second, 1u);
