@@ -18,6 +18,7 @@
 
 #include "common/easy_sqlite.h"
 #include "dialog_input.h"
+#include "grant_showing.h"
 #include "md_packages/qz_database.h"
 #include "main_window_fixture.h"
 #include "ui/grant_dlg.h"
@@ -28,34 +29,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using guitest::Child;
+using guitest::FieldOf;
+using guitest::GrantShowingServices;
 using guitest::ModalDialog;
 using guitest::PumpFor;
 using guitest::PumpUntil;
 using guitest::WhenDialogOpens;
-
-// Recording services that show the real grant dialog (its boxes recorded
-// and answered from the queue, as every other box).
-class GrantShowingServices : public testsupport::RecordingUiServices {
- public:
-  std::optional<std::string> GrantAutoUpdate(CBizProducerMain &machine, const QZProject &project,
-                                             wxWindow *parent) override {
-    RecordingUiServices::GrantAutoUpdate(machine, project, parent);
-    ui::CAutoUpdateToPrgDlg dialog(project, parent, machine, *this);
-    if (dialog.ShowModal() != wxID_OK) return std::nullopt;
-    return dialog.GetRegAllow();
-  }
-};
-
-// A field of a recorded request line ("key=value, key=value").
-std::string FieldOf(const std::string &line, const std::string &key) {
-  const std::string mark = key + "=";
-  size_t at = line.rfind(", " + mark);
-  at = at == std::string::npos ? (line.rfind(mark, 0) == 0 ? 0 : std::string::npos) : at + 2;
-  if (at == std::string::npos) return "?";
-  const size_t from = at + mark.size();
-  const size_t to = line.find(',', from);
-  return line.substr(from, to == std::string::npos ? std::string::npos : to - from);
-}
 
 class GrantRoadTest : public guitest::MainWindowTest {
  protected:
