@@ -139,6 +139,17 @@ server_requests() {
 
 md5_of() { md5sum "$1" 2>/dev/null | cut -d' ' -f1 | tr a-f A-F || echo "(none)"; }
 
+# The fragment uploads the stand-in recorded (its output, the second
+# argument), one line each: module, fragment, from, to; modules are named
+# through the first argument's "MD5 name" lines.
+uploaded_fragments() {
+  awk 'FNR == NR { md5 = $1; sub(/^[^ ]* /, ""); name[md5] = $0; next }
+       $1 == "recv" && $3 == "qzUploadFrag" {
+         for (i = 4; i <= NF; i++) { split($i, kv, "="); sub(/,$/, "", kv[2]); f[kv[1]] = kv[2] }
+         print "  " name[f["mod_md5"]] " " f["frag_idx"] " " f["pos_from"] " " f["pos_to"]
+       }' "$1" "$2"
+}
+
 # Version 2.0 in the folder named, and the host's folder at 1.0.
 version_folder() {
   local version="$run/$1"
@@ -237,11 +248,7 @@ echo "--- the fragment ranges the stand-in stored (module, fragment, from, to; a
 for module in "${modules[@]}"; do
   echo "$(md5_of "$run/version/$module") $module"
 done >"$run/version-md5s.txt"
-awk 'FNR == NR { md5 = $1; sub(/^[^ ]* /, ""); name[md5] = $0; next }
-     $1 == "recv" && $3 == "qzUploadFrag" {
-       for (i = 4; i <= NF; i++) { split($i, kv, "="); sub(/,$/, "", kv[2]); f[kv[1]] = kv[2] }
-       print "  " name[f["mod_md5"]] " " f["frag_idx"] " " f["pos_from"] " " f["pos_to"]
-     }' "$run/version-md5s.txt" "$run/submit-server.out"
+uploaded_fragments "$run/version-md5s.txt" "$run/submit-server.out"
 grep -q ' qzUploadFrag .*frag_idx=3,' "$run/submit-server.out" || fail "data.txt was not sent in fragments"
 echo "--- the stand-in's store, a file under each module's MD5 (module, MD5)"
 for module in "${modules[@]}"; do
@@ -471,7 +478,7 @@ echo "    libtovix.so kept"
 first_lines="$(wc -l <"$run/server.out")"
 status=0
 (cd "$run" && NO_AT_BRIDGE=1 timeout $((limit + 30)) xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ./tvx-admin-publish demo-publish "$app" 2.0 "a darker theme" "$run/admin-project-update.png" \
+  "$run/tvx-admin-publish" demo-publish "$app" 2.0 "a darker theme" "$run/admin-project-update.png" \
   --limit "$limit") >"$run/publish.out" 2>"$run/publish.err" || status=$?
 if ((status != 0)); then
   sed -n 's/^publish| /  /p' "$run/publish.out" >&2
@@ -488,11 +495,7 @@ for module in libtovix.so readme.txt data.txt changes.txt; do
   echo "$(md5_of "$app/$module") $module"
 done >"$run/app-md5s.txt"
 echo "--- the fragment ranges the stand-in stored for 2.0 (module, fragment, from, to)"
-awk 'FNR == NR { md5 = $1; sub(/^[^ ]* /, ""); name[md5] = $0; next }
-     $1 == "recv" && $3 == "qzUploadFrag" {
-       for (i = 4; i <= NF; i++) { split($i, kv, "="); sub(/,$/, "", kv[2]); f[kv[1]] = kv[2] }
-       print "  " name[f["mod_md5"]] " " f["frag_idx"] " " f["pos_from"] " " f["pos_to"]
-     }' "$run/app-md5s.txt" "$run/publish-server.out"
+uploaded_fragments "$run/app-md5s.txt" "$run/publish-server.out"
 grep -q ' qzUploadFrag .*frag_idx=1,' "$run/publish-server.out" ||
   fail "the changed data.txt was not sent in fragments"
 echo "--- the grant the stand-in received (project, version, open to)"
