@@ -62,6 +62,15 @@ void Say(const std::string &line) {
   std::fflush(stdout);
 }
 
+// A click as the control sends it; false when there is no such control.
+bool Press(wxWindow *control) {
+  if (!control) return false;
+  wxCommandEvent click(wxEVT_BUTTON, control->GetId());
+  click.SetEventObject(control);
+  control->GetEventHandler()->ProcessEvent(click);
+  return true;
+}
+
 // What the user would answer, without a screen to answer on: every box is
 // printed and confirmed, the pickers give what the act queued, and the grant
 // dialog is the program's own with "all programs" chosen and OK pressed.
@@ -102,15 +111,8 @@ class DemoServices : public ui_logic::UiServices {
       chosen.SetEventObject(all);
       chosen.SetInt(1);
       all->GetEventHandler()->ProcessEvent(chosen);
-      wxWindow *ok = wxWindow::FindWindowById(wxID_OK, &dialog);
-      if (!ok) {
-        dialog.EndModal(wxID_CANCEL);
-        return;
-      }
-      wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
-      click.SetEventObject(ok);
-      ok->GetEventHandler()->ProcessEvent(click);
-      // A refused grant leaves the dialog open after its box.
+      // A refused grant (or no OK button) leaves the dialog open.
+      Press(wxWindow::FindWindowById(wxID_OK, &dialog));
       if (dialog.IsModal()) dialog.EndModal(wxID_CANCEL);
     });
     if (dialog.ShowModal() != wxID_OK) return std::nullopt;
@@ -160,15 +162,6 @@ std::optional<Arguments> Parse(int argc, char **argv) {
     args.limit = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   }
   return args;
-}
-
-// A click as the control sends it; false when there is no such control.
-bool Press(wxWindow *control) {
-  if (!control) return false;
-  wxCommandEvent click(wxEVT_BUTTON, control->GetId());
-  click.SetEventObject(control);
-  control->GetEventHandler()->ProcessEvent(click);
-  return true;
 }
 
 std::string MarkName(const std::string &text) {
