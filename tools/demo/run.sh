@@ -24,6 +24,13 @@
 #    its own (xvfb-run): it logs in with the saved account and lists projects
 #    of each "open to" kind; tvx-admin-look saves the main window as
 #    admin-main-window.png; SIGTERM closes it in order (log-out, status 0).
+# 6. Publishing from the update dialog: the driver submits a small folder as
+#    a project's first version; one file is changed, one added, one deleted;
+#    tvx-admin-publish (the program's windows in one process, on a virtual
+#    display of its own) opens the project's update dialog, compares (saved
+#    as admin-project-update.png), deletes the missing row, submits version
+#    2.0 and grants it to every program; the fragment ranges the stand-in
+#    stored and the grant it received are printed.
 # No display of the caller's is needed. Any failure exits nonzero with the
 # reason.
 set -euo pipefail
@@ -39,7 +46,7 @@ fail() {
 
 for program in tovix/libtovix.so tools/sample_host/sample_host tools/devserver/tvx-devserver \
   updater/QzUpdater framework/libsv.so tests/support/admin_driver/tvx-admin-driver \
-  admin/ui/tovix-admin tools/demo/tvx-admin-look; do
+  admin/ui/tovix-admin tools/demo/tvx-admin-look tools/demo/tvx-admin-publish; do
   [[ -x "$tree/$program" || -f "$tree/$program" ]] || fail "$tree/$program is not built"
 done
 
@@ -131,6 +138,17 @@ server_requests() {
 }
 
 md5_of() { md5sum "$1" 2>/dev/null | cut -d' ' -f1 | tr a-f A-F || echo "(none)"; }
+
+# The fragment uploads the stand-in recorded (its output, the second
+# argument), one line each: module, fragment, from, to; modules are named
+# through the first argument's "MD5 name" lines.
+uploaded_fragments() {
+  awk 'FNR == NR { md5 = $1; sub(/^[^ ]* /, ""); name[md5] = $0; next }
+       $1 == "recv" && $3 == "qzUploadFrag" {
+         for (i = 4; i <= NF; i++) { split($i, kv, "="); sub(/,$/, "", kv[2]); f[kv[1]] = kv[2] }
+         print "  " name[f["mod_md5"]] " " f["frag_idx"] " " f["pos_from"] " " f["pos_to"]
+       }' "$1" "$2"
+}
 
 # Version 2.0 in the folder named, and the host's folder at 1.0.
 version_folder() {
@@ -230,11 +248,7 @@ echo "--- the fragment ranges the stand-in stored (module, fragment, from, to; a
 for module in "${modules[@]}"; do
   echo "$(md5_of "$run/version/$module") $module"
 done >"$run/version-md5s.txt"
-awk 'FNR == NR { md5 = $1; sub(/^[^ ]* /, ""); name[md5] = $0; next }
-     $1 == "recv" && $3 == "qzUploadFrag" {
-       for (i = 4; i <= NF; i++) { split($i, kv, "="); sub(/,$/, "", kv[2]); f[kv[1]] = kv[2] }
-       print "  " name[f["mod_md5"]] " " f["frag_idx"] " " f["pos_from"] " " f["pos_to"]
-     }' "$run/version-md5s.txt" "$run/submit-server.out"
+uploaded_fragments "$run/version-md5s.txt" "$run/submit-server.out"
 grep -q ' qzUploadFrag .*frag_idx=3,' "$run/submit-server.out" || fail "data.txt was not sent in fragments"
 echo "--- the stand-in's store, a file under each module's MD5 (module, MD5)"
 for module in "${modules[@]}"; do
@@ -430,4 +444,65 @@ server_requests
 for cls in qzIntroduce qzLogin qzQueryFeatureUpdate qzLogOut; do
   grep -q "^recv [0-9]* $cls " "$run/server.out" || fail "no $cls request from tovix-admin"
 done
+
+echo
+echo "=== 6. Publishing a new version from the update dialog, under a virtual display"
+new_folder
+# A version must carry the service library, in a build the server knows.
+start_server 6 --account demo_producer:demo-secret --tovix-hist "$(md5_of "$run/libtovix.so")"
+admin_folder "$run"
+cp "$tree/tools/demo/tvx-admin-publish" "$run/"
+app="$run/app"
+mkdir -p "$app"
+cp "$run/libtovix.so" "$app/"
+printf 'the demo application\n' >"$app/readme.txt"
+for ((i = 0; i < 9000; i++)); do echo "settings of version 1.0, line $i"; done >"$app/data.txt"
+printf 'notes that version 2.0 drops\n' >"$app/old-notes.txt"
+status=0
+timeout "$limit" ./tvx-admin-driver --login demo_producer:demo-secret:save:auto \
+  create demo-publish "$app" linux submit demo-publish 1.0 "$app" "the first version" \
+  >"$run/first.out" 2>&1 || status=$?
+if ((status != 0)); then
+  grep -E '^(event|result|message)' "$run/first.out" | sed 's/^/  /' >&2
+  fail "the driver's first version exited with status $status"
+fi
+echo "--- the driver submitted $app as version 1.0 of demo-publish"
+grep -E '^result ' "$run/first.out" | sed 's/^/  /'
+# The second version: one file changed, one added, one deleted.
+for ((i = 0; i < 9000; i++)); do echo "settings of version 2.0, line $i"; done >"$app/data.txt"
+printf 'what changed in 2.0\n' >"$app/changes.txt"
+rm "$app/old-notes.txt"
+echo "--- locally: data.txt changed, changes.txt added, old-notes.txt deleted; readme.txt and"
+echo "    libtovix.so kept"
+# Only what the stand-in receives from here on is this act's.
+first_lines="$(wc -l <"$run/server.out")"
+status=0
+(cd "$run" && NO_AT_BRIDGE=1 timeout $((limit + 30)) xvfb-run -a -s "-screen 0 1280x1024x24" \
+  "$run/tvx-admin-publish" demo-publish "$app" 2.0 "a darker theme" "$run/admin-project-update.png" \
+  --limit "$limit") >"$run/publish.out" 2>"$run/publish.err" || status=$?
+if ((status != 0)); then
+  sed -n 's/^publish| /  /p' "$run/publish.out" >&2
+  grep -v '^Gtk-' "$run/publish.err" | tail -5 | sed 's/^/  /' >&2
+  fail "tvx-admin-publish exited with status $status"
+fi
+echo "--- tvx-admin-publish: the update dialog's steps"
+sed -n 's/^publish| /  /p' "$run/publish.out"
+[[ -s "$run/admin-project-update.png" ]] || fail "no screenshot of the update dialog"
+wait_for "the log-out at the server" grep -q '^recv [0-9]* qzLogOut ' "$run/server.out"
+stop_server
+tail -n +$((first_lines + 1)) "$run/server.out" >"$run/publish-server.out"
+for module in libtovix.so readme.txt data.txt changes.txt; do
+  echo "$(md5_of "$app/$module") $module"
+done >"$run/app-md5s.txt"
+echo "--- the fragment ranges the stand-in stored for 2.0 (module, fragment, from, to)"
+uploaded_fragments "$run/app-md5s.txt" "$run/publish-server.out"
+grep -q ' qzUploadFrag .*frag_idx=1,' "$run/publish-server.out" ||
+  fail "the changed data.txt was not sent in fragments"
+echo "--- the grant the stand-in received (project, version, open to)"
+awk '$1 == "recv" && $3 == "qzAUdpToPrg" {
+       for (i = 4; i <= NF; i++) { split($i, kv, "="); sub(/,$/, "", kv[2]); f[kv[1]] = kv[2] }
+       print "  " f["project"] " " f["version"] " " f["reg_allow"]
+     }' "$run/publish-server.out"
+grep -q '^recv [0-9]* qzAUdpToPrg .*version=2\.0,' "$run/publish-server.out" ||
+  fail "the stand-in received no grant of version 2.0"
 echo "demo done"
