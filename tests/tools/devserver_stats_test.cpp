@@ -6,12 +6,16 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "devserver_client.h"
 #include "tovix.h"
+#include "wait.h"
 
 namespace {
 
@@ -494,6 +498,55 @@ TEST_F(DevServerStatsTest, FaultsAndHandWrittenAnswers) {
   qzReqProgHistoryResp history{};
   EXPECT_EQ(Ask(server, Ranged<qzReqProgHistory>("Demo"), token, history), 0);
 }
+
+#ifdef SAMPLE_HOST_PATH
+// Sample hosts on one machine run as distinct copies when each names its
+// program identity: their logs land under the copy of that name.
+TEST_F(DevServerStatsTest, SampleHostsOfEachIdentityAreCopiesOfTheirOwn) {
+  namespace fs = std::filesystem;
+  DevServer server;
+  Start(server);
+  server.Drain();
+  ASSERT_EQ(setenv("TOVIX_KVL_SERVER", server.KvlAddress().c_str(), 1), 0);
+  const char *idens[] = {"A", "B"};
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> hosts;
+  for (const char *iden : idens) {
+    const fs::path folder = fs::path(dir()) / iden;
+    fs::create_directories(folder);
+    const fs::path lib(TOVIX_LIB_PATH);
+    fs::copy_file(lib, folder / lib.filename());
+    fs::copy_file(SAMPLE_HOST_PATH, folder / "sample_host");
+    auto host = std::make_unique<testsupport::ChildProcess>();
+    ASSERT_TRUE(host->Run(
+        {(folder / "sample_host").string(), "init", "iden", iden, "start", "alice", "Demo", "1.0",
+         "rmtlog", "INFO", "k", std::string("from ") + iden, "waitline", "stop", "cleanup"},
+        true));
+    hosts.push_back(std::move(host));
+  }
+  const std::string token = Login(server, "alice", "pw").sid;
+  std::vector<tb_qz_log> rows;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        rows = Logs(server, token);
+        return rows.size() >= 2;
+      },
+      std::chrono::seconds(60)));
+  qzReqAccountResp accounts{};
+  ASSERT_EQ(Ask(server, For<qzReqAccount>("Demo"), token, accounts), 0);
+  std::map<std::string, int64_t> copy_of;
+  for (const PrgAccount &copy : accounts.vec_account) copy_of[copy.name] = copy.id;
+  ASSERT_EQ(copy_of.size(), 2u);
+  std::map<std::string, int64_t> log_copy;
+  for (const tb_qz_log &row : rows) log_copy[row.text] = row.prg_id;
+  const std::map<std::string, int64_t> expected = {{"from A", copy_of["A"]},
+                                                   {"from B", copy_of["B"]}};
+  EXPECT_EQ(log_copy, expected);
+  for (auto &host : hosts) {
+    host->WriteLine("");
+    EXPECT_EQ(host->WaitExit(std::chrono::seconds(60)), 0);
+  }
+}
+#endif
 
 // The administration program keeps project, module and copy ids in one map:
 // an id must name one row of one table, also after a restart on the file.

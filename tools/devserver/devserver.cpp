@@ -696,8 +696,8 @@ bool Server::Setup() {
   if (rows < 0) return false;
   next_id_ = rows + 1;
   std::string error;
-  static constexpr const char *kCounted[] = {"tb_qz_user", "tb_qz_project", "tb_qz_module",
-                                             "tb_qz_prg_acc", "tb_module_frag_srv"};
+  static constexpr const char *kCounted[] = {kUsers, kProjects, kModules, kPrograms,
+                                             "tb_module_frag_srv"};
   if (!MakeCounter(store_, kCounted, error)) {
     fprintf(stderr, "tvx-devserver: %s\n", error.c_str());
     return false;

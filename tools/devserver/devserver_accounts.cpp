@@ -22,8 +22,6 @@
 namespace devserver {
 namespace {
 
-constexpr char kUsers[] = "tb_qz_user";
-constexpr char kPrograms[] = "tb_qz_prg_acc";
 constexpr char kLoginCookie[] = "__DTYNJY__";
 
 // The digest lists of the login answer when no switch gives them: texts in

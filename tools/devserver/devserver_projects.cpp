@@ -14,9 +14,6 @@
 namespace devserver {
 namespace {
 
-constexpr char kPrograms[] = "tb_qz_prg_acc";
-constexpr char kUsers[] = "tb_qz_user";
-
 qzErr NoSession() {
   return Failure(QZE_NONE_SESSION, "QZE_NONE_SESSION", "not logged in");
 }

@@ -15,8 +15,6 @@ namespace devserver {
 namespace {
 
 constexpr char kSids[] = "tb_dev_sid";
-constexpr char kPrograms[] = "tb_qz_prg_acc";
-constexpr char kUsers[] = "tb_qz_user";
 constexpr char kHistory[] = "tb_qz_prg_history";
 constexpr char kSuggestions[] = "tb_qz_suggestion";
 constexpr char kBugs[] = "tb_qz_bug_report";

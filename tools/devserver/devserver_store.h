@@ -19,7 +19,10 @@
 
 namespace devserver {
 
-// The tables of the producers' projects and their modules.
+// The tables of the producers' accounts, their projects, the projects'
+// modules and installed copies.
+inline constexpr char kUsers[] = "tb_qz_user";
+inline constexpr char kPrograms[] = "tb_qz_prg_acc";
 inline constexpr char kProjects[] = "tb_qz_project";
 inline constexpr char kModules[] = "tb_qz_module";
 
