@@ -4,7 +4,12 @@
 // and the server's recording read through its record.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +27,7 @@
 #include "common/xml_envelope.h"
 #include "datamodel/packages.h"
 #include "devserver_process.h"
+#include "easy_kvl.h"
 #include "easy_xml.h"
 #include "md_packages/devserver_rec.h"
 #include "md_packages/qz_protocol.h"
@@ -101,6 +107,73 @@ inline std::vector<Row> ReadRows(const char *db) {
   md::release_objects(objects, count);
   return rows;
 }
+
+// A kvl connection to the server as a host's library holds one: the preface
+// first, then request lines, each answer read as one line.
+class KvlPeer {
+ public:
+  KvlPeer() = default;
+  ~KvlPeer() { Close(); }
+  KvlPeer(const KvlPeer &) = delete;
+  KvlPeer &operator=(const KvlPeer &) = delete;
+
+  bool Open(int port) {
+    Close();
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+           SendText("kvl protocol");
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    in_.clear();
+  }
+
+  // Sends the record as one line and decodes the answer line into Resp;
+  // false when no answer of that class came.
+  template <class R, class Resp>
+  bool Ask(IEasyXML &xml, const R &record, Resp &answer) {
+    CEasyKvl writer(&xml);
+    const char *text = writer.Encode({&md::class_of<R>(), const_cast<R *>(&record)});
+    if (!text || !SendText(text)) return false;
+    std::string line = ReadLine();
+    CEasyKvl reader(&xml);
+    md::md_object got;
+    md::md_object_guard release(&got);
+    reader.Decode(&got, Root(), line.data(), static_cast<int>(line.size()));
+    if (got.cls != &md::class_of<Resp>() || !got.obj) return false;
+    answer = *static_cast<const Resp *>(got.obj);
+    return true;
+  }
+
+ private:
+  bool SendText(const std::string &text) {
+    const std::string line = text + "\r\n";
+    return send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  }
+  // The next answer line without its CR LF; empty when none came.
+  std::string ReadLine() {
+    char buf[4096];
+    for (pollfd p{fd_, POLLIN, 0}; in_.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0;) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+    const size_t lf = in_.find('\n');
+    if (lf == std::string::npos) return "";
+    std::string line = in_.substr(0, lf);
+    in_.erase(0, lf + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+  int fd_ = -1;
+  std::string in_;
+};
 
 class DevServerClientTest : public testsupport::TempDirTest {
  protected:

@@ -39,6 +39,7 @@
 #include "devserver_accounts.h"
 #include "devserver_submit.h"
 #include "devserver_projects.h"
+#include "devserver_stats.h"
 #include "devserver_store.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
@@ -506,6 +507,8 @@ struct Conn {
   bool have_head = false;
   size_t head_size = 0;
   size_t body_size = 0;
+  uint32_t ip = 0;     // the peer's address as in_addr.s_addr
+  uint16_t port = 0;   // the peer's port
   std::string target;  // the address posted to
   std::string cookie;  // its Cookie header; empty without one
   // HTTP: answered; input is dropped up to kDrainMax, then closed.
@@ -569,6 +572,14 @@ class Server {
   void NameServedFile(const std::string &file, const std::string &md5, std::string &url,
                       char (&md5_out)[N]);
   kvTovixConnectResp ConnectAnswer(const qzErr &err);
+  // The connect answer taken from the tables when the request names a seeded
+  // login and project (the connection then carries that copy's run), else
+  // from the switches.
+  std::string ConnectLine(Conn &conn, const qzErr &err, const std::string &line);
+  // The record a kvl text decodes to (the caller frees it).
+  void DecodeLine(const std::string &line, md::md_object &record);
+  // The reports and run records of a kvl line (alone or in a batch) as rows.
+  void Deliver(const std::string &line);
   // The newest grant admitting --prg-id for the login and project the line
   // names, else the published version.
   kvUdpGetLastVerResp LastVerAnswer(const std::string &line, const qzErr &err);
@@ -640,6 +651,7 @@ class Server {
   Accounts accounts_{store_, options_};
   Submits submits_{store_, options_, accounts_};
   Projects projects_{store_, accounts_};
+  Deliveries deliveries_{store_, accounts_};
   std::map<std::string, AnswerFn> answers_;
   GUID sid_{};
   int kvl_fd_ = -1;
@@ -684,11 +696,17 @@ bool Server::Setup() {
   if (rows < 0) return false;
   next_id_ = rows + 1;
   std::string error;
+  static constexpr const char *kCounted[] = {kUsers, kProjects, kModules, kPrograms,
+                                             "tb_module_frag_srv"};
+  if (!MakeCounter(store_, kCounted, error)) {
+    fprintf(stderr, "tvx-devserver: %s\n", error.c_str());
+    return false;
+  }
   if (!accounts_.Setup(error)) {
     fprintf(stderr, "tvx-devserver: %s\n", error.c_str());
     return false;
   }
-  if (!submits_.Setup(error)) {
+  if (!submits_.Setup(error) || !deliveries_.Setup(error)) {
     fprintf(stderr, "tvx-devserver: %s\n", error.c_str());
     return false;
   }
@@ -909,6 +927,32 @@ kvTovixConnectResp Server::ConnectAnswer(const qzErr &err) {
   return resp;
 }
 
+void Server::DecodeLine(const std::string &line, md::md_object &record) {
+  std::string text = line;  // decoded in place
+  CEasyKvl reader(xml_.get());
+  reader.Decode(&record, &root_, text.data(), static_cast<int>(text.size()));
+}
+
+std::string Server::ConnectLine(Conn &conn, const qzErr &err, const std::string &line) {
+  kvTovixConnectResp resp = ConnectAnswer(err);
+  if (err.code) return Line(resp);
+  md::md_object record;
+  md::md_object_guard release(&record);
+  DecodeLine(line, record);
+  if (record.cls != &md::class_of<kvTovixConnect>() || !record.obj) return Line(resp);
+  std::string sid;
+  const std::optional<CopyIds> ids =
+      deliveries_.Connect(*static_cast<const kvTovixConnect *>(record.obj), sid);
+  if (!ids) return Line(resp);
+  resp.sid = CEasyGuidText::Parse(sid.c_str());
+  resp.login_id = ids->login_id;
+  resp.prj_id = ids->prj_id;
+  resp.prg_id = ids->prg_id;
+  resp.qz_life_cycle = ids->qz_life_cycle;
+  deliveries_.Online(conn.number, *ids, conn.ip, conn.port);
+  return Line(resp);
+}
+
 kvUdpGetLastVerResp Server::LastVerAnswer(const std::string &line, const qzErr &err) {
   kvUdpGetLastVerResp resp{};
   resp.err = err;
@@ -921,8 +965,13 @@ kvUdpGetLastVerResp Server::LastVerAnswer(const std::string &line, const qzErr &
   if (record.cls == &md::class_of<kvUdpGetLastVer>() && record.obj) {
     const auto &request = *static_cast<const kvUdpGetLastVer *>(record.obj);
     bool failed = false;
-    const std::optional<Granted> granted =
-        projects_.NewestGrant(request.login, request.project, options_.prg_id, failed);
+    // The copy the program identity names when there is one, so a grant to
+    // an id the account page shows reaches that copy.
+    const std::optional<int32_t> copy =
+        request.prg_iden[0] ? deliveries_.CopyOf(request.login, request.project, request.prg_iden)
+                            : std::nullopt;
+    const std::optional<Granted> granted = projects_.NewestGrant(
+        request.login, request.project, copy.value_or(options_.prg_id), failed);
     if (granted) {
       resp.url_rsc_prj_xml =
           HttpBase() + kGrantPrefix + std::to_string(granted->project.id) + "/" + kGrantDescription;
@@ -1092,6 +1141,7 @@ int Server::Serve() {
     size_t i = 3;
     for (auto it = conns_.begin(); it != conns_.end() && i < fds.size(); ++i) {
       if (it->fd == fds[i].fd && fds[i].revents && !Read(*it)) {
+        deliveries_.Offline(it->number);
         close(it->fd);
         it = conns_.erase(it);
       } else {
@@ -1102,10 +1152,14 @@ int Server::Serve() {
 }
 
 void Server::Accept(int listen_fd, bool http) {
-  const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  sockaddr_in peer{};
+  socklen_t peer_size = sizeof peer;
+  const int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_size, SOCK_CLOEXEC);
   if (fd < 0) return;
   Conn conn;
   conn.fd = fd;
+  conn.ip = peer.sin_addr.s_addr;
+  conn.port = ntohs(peer.sin_port);
   conn.number = ++conn_count_;
   conn.http = http;
   conns_.push_back(std::move(conn));
@@ -1153,6 +1207,28 @@ std::string Server::ClassOf(const std::string &line, std::vector<std::string> &r
   return record.cls ? record.cls->name : "?";
 }
 
+void Server::Deliver(const std::string &line) {
+  md::md_object record;
+  md::md_object_guard release(&record);
+  DecodeLine(line, record);
+  bool written = true;
+  if (record.cls == &md::class_of<kvPostphoneMsg>() && record.obj) {
+    const auto *batch = static_cast<const kvPostphoneMsg *>(record.obj);
+    std::vector<std::string> texts;
+    ClassOf(line, texts);
+    for (const std::string &text : texts) {
+      md::md_object inner;
+      md::md_object_guard release_inner(&inner);
+      DecodeLine(text, inner);
+      written = deliveries_.Take(inner, batch) && written;
+    }
+  } else {
+    written = deliveries_.Take(record, nullptr);
+  }
+  if (!written)
+    fprintf(stderr, "tvx-devserver: a delivered record was not kept: %s\n", store_.GetLastError());
+}
+
 bool Server::OnKvlLine(Conn &conn, const std::string &line) {
   if (!conn.preface_seen) {
     // Anything but the preface first ends the connection.
@@ -1175,6 +1251,10 @@ bool Server::OnKvlLine(Conn &conn, const std::string &line) {
   // request its normal answer.
   Scenario scenario = ScenarioFor(cls, line, nth);
   if (IsHttpFault(scenario.mode)) scenario = Scenario{};
+  deliveries_.Touch(conn.number);
+  // What a request answered without an error code delivered becomes rows
+  // before the answer goes, so whoever reads the answer finds them.
+  if (scenario.mode == Scenario::kAccept || scenario.mode == Scenario::kStop) Deliver(line);
   const std::optional<std::string> answer = ScenarioAnswer(
       conn, scenario,
       [this] {
@@ -1183,7 +1263,8 @@ bool Server::OnKvlLine(Conn &conn, const std::string &line) {
         redirect.redirect_addr = "127.0.0.1:" + std::to_string(kvl_port_);
         return Line(redirect);
       },
-      [this, &cls, &line](qzErr err, Scenario::Mode) {
+      [this, &cls, &line, &conn](qzErr err, Scenario::Mode) {
+        if (cls == md::class_of<kvTovixConnect>().name) return ConnectLine(conn, err, line);
         const auto make = answers_.find(cls);
         if (make != answers_.end()) return make->second(err, line);
         // No request this server knows: the error block alone.
@@ -1369,6 +1450,12 @@ std::string Server::RequestAnswer(const md::md_object &request, const std::strin
     return Envelope(err);
   }
   const md::md_class *cls = request.cls;
+  if (const auto file = options_.answer_files.find(cls->name);
+      file != options_.answer_files.end() && !err.code) {
+    // Bytes written by hand: the client must take or refuse them as they are.
+    std::ifstream in(file->second, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   if (cls == &md::class_of<qzDownloadFrag>()) {
     return Envelope(FragAnswer(*static_cast<const qzDownloadFrag *>(request.obj), err, fault));
   }
@@ -1411,6 +1498,32 @@ std::string Server::RequestAnswer(const md::md_object &request, const std::strin
                          "the deleted project's pending uploads cannot be dropped");
     }
     return Envelope(resp);
+  }
+  if (cls == &md::class_of<qzReqCommon>()) {
+    return Envelope(deliveries_.Common(*static_cast<const qzReqCommon *>(request.obj), token, err));
+  }
+  if (cls == &md::class_of<qzReqAccount>()) {
+    return Envelope(
+        deliveries_.Account(*static_cast<const qzReqAccount *>(request.obj), token, err));
+  }
+  if (cls == &md::class_of<qzReqOnlineAcc>()) {
+    return Envelope(
+        deliveries_.OnlineAcc(*static_cast<const qzReqOnlineAcc *>(request.obj), token, err));
+  }
+  if (cls == &md::class_of<qzReqProgHistory>()) {
+    return Envelope(
+        deliveries_.History(*static_cast<const qzReqProgHistory *>(request.obj), token, err));
+  }
+  if (cls == &md::class_of<qzReqFeaturePoint>()) {
+    return Envelope(
+        deliveries_.Features(*static_cast<const qzReqFeaturePoint *>(request.obj), token, err));
+  }
+  if (cls == &md::class_of<qzReqCrashReport>()) {
+    return Envelope(
+        deliveries_.Crashes(*static_cast<const qzReqCrashReport *>(request.obj), token, err));
+  }
+  if (cls == &md::class_of<qzReqPrgLog>()) {
+    return Envelope(deliveries_.Logs(*static_cast<const qzReqPrgLog *>(request.obj), token, err));
   }
   if (cls == &md::class_of<qzAUdpToPrg>()) {
     return Envelope(projects_.Grant(*static_cast<const qzAUdpToPrg *>(request.obj), token, err));
@@ -1688,6 +1801,8 @@ const char *Usage() {
          "                      (from 1, over the run), before all other scenarios\n"
          "  --on-text TEXT=MODE scenario of every request holding TEXT (in its kvl\n"
          "                      text), before the class scenarios\n"
+         "  --answer-file CLASS=FILE  a request in the envelope of that class gets the\n"
+         "                      file's bytes, read per request, as its answer body\n"
          "The version check (login and project of the request) is answered with the\n"
          "newest grant (qzAUdpToPrg) admitting --prg-id: its frozen copy's description\n"
          "at /_grant/N/rscProject.xml, its files at /_grant/N/files/REL from the store\n"
@@ -1800,6 +1915,13 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
       (name == "--publish-close" ? o.publish_close : o.publish_wrong_md5).push_back(value);
     } else if (name == "--description") {
       o.description = value;
+    } else if (name == "--answer-file") {
+      const size_t eq = value.find('=');
+      if (eq == 0 || eq == std::string::npos || eq + 1 == value.size()) {
+        error = name + ": not CLASS=FILE: " + value;
+        return false;
+      }
+      o.answer_files[value.substr(0, eq)] = value.substr(eq + 1);
     } else if (name == "--account" || name == "--account-disabled") {
       const size_t colon = value.find(':');
       if (colon == 0 || colon == std::string::npos) {

@@ -91,6 +91,24 @@
 // error with QZE_DATABASE_ERROR unless told. With an error code the request
 // changes nothing (no token is made, no account written).
 //
+// Statistics (devserver_stats.h): a connect naming a seeded login and
+// project is answered from the tables (its copy, a new sid, the life cycle);
+// reports and run records become rows of the server tables under their copy;
+// qzReqCommon, qzReqAccount, qzReqOnlineAcc, qzReqProgHistory,
+// qzReqFeaturePoint, qzReqCrashReport and qzReqPrgLog are answered from them
+// for the token's account's projects (QZE_NONE_SESSION without a live token,
+// QZE_NO_PROJECT for a project not its own). Lists come in id order, the
+// history by start; time ranges include both ends. The history's reg_range
+// is empty or ".+" for all copies, else program ids joined by "|"
+// (QZE_INVALID_PARAMTER otherwise); the log's keyword is a substring of the
+// text, its prg_id 0 or a copy of the project (QZE_NO_PROGRAM_ACCOUNT). The
+// version check admits by the copy that the project and prg_iden name, else
+// by --prg-id. --answer-file CLASS=FILE serves the file's bytes as the
+// answer body of that class's requests in the envelope.
+//
+// Every id of every table comes from one counter (tb_mydb_global), so an id
+// names one row of one table.
+//
 // A POST to /sink (no envelope) keeps its raw body as a fragment row named
 // "sink" and is answered 200: a yardstick's target.
 //
@@ -278,6 +296,9 @@ struct Options {
   // Scenarios of the request lines that hold a text, whatever their class;
   // looked at first, in order: one record can be singled out.
   std::vector<std::pair<std::string, Scenario>> text_scenarios;
+  // Per request class in the envelope: a file whose bytes are the answer
+  // body (hand-written answers a client must take or refuse as they are).
+  std::map<std::string, std::string> answer_files;
 };
 
 // Reads the command line (without argv[0]). False, with the reason in error,

@@ -22,8 +22,6 @@
 namespace devserver {
 namespace {
 
-constexpr char kUsers[] = "tb_qz_user";
-constexpr char kPrograms[] = "tb_qz_prg_acc";
 constexpr char kLoginCookie[] = "__DTYNJY__";
 
 // The digest lists of the login answer when no switch gives them: texts in
@@ -45,10 +43,6 @@ std::string LoginToken(const std::string &cookie_header) {
     begin = end + 1;
   }
   return "";
-}
-
-int32_t Accounts::NextId(const char *table) {
-  return devserver::NextId(store_, table);
 }
 
 bool Accounts::FindUser(const char *login, tb_qz_user &out, bool &failed) {
@@ -82,7 +76,7 @@ bool Accounts::SeedAccount(const AccountSeed &seed, std::string &error) {
   const bool found = FindUser(seed.login.c_str(), user, failed);
   if (!found) {
     user = tb_qz_user{};
-    user.id = NextId(kUsers);
+    user.id = NextId(store_);
     CopyCutChars(user.login, seed.login);
     CopyCutChars(user.name, seed.login);
     user.t_register = Now();
@@ -125,7 +119,7 @@ bool Accounts::SeedProject(const ProjectSeed &seed, std::string &error) {
   if (found) {
     project = rows.front();
   } else {
-    project.id = NextId(kProjects);
+    project.id = NextId(store_);
     project.user_id = user.id;
     project.status = PRJ_ENABLE;
     project.type = CLIENT_APP;
@@ -169,7 +163,7 @@ bool Accounts::SeedProject(const ProjectSeed &seed, std::string &error) {
 bool Accounts::SeedProgram(const tb_qz_project &project, const ProgramSeed &seed,
                            std::string &error) {
   tb_qz_prg_acc row{};
-  row.id = NextId(kPrograms);
+  row.id = NextId(store_);
   row.prj_id = project.id;
   row.status = PRG_ACC_ENABLE;
   CopyCutChars(row.version, project.version);
@@ -224,7 +218,7 @@ bool Accounts::SeedModules(const tb_qz_project &project, const std::string &dir,
     error = "--project-modules " + dir + ": " + store_.GetLastError();
     return false;
   }
-  int32_t id = NextId(kModules);
+  int32_t id = files.empty() ? 1 : NextId(store_, static_cast<int32_t>(files.size()));
   for (const auto &[rel, path] : files) {
     tb_qz_module module{};
     struct stat st {};
@@ -328,7 +322,7 @@ qzRegisterResp Accounts::Register(const qzRegister &request, const qzErr &err) {
     return resp;
   }
   user = tb_qz_user{};
-  user.id = NextId(kUsers);
+  user.id = NextId(store_);
   user.status = QZUSR_ENABLE;
   CopyCutChars(user.name, request.name);
   CopyCutChars(user.login, request.login);

@@ -9,7 +9,7 @@
 // gets the seeded password and status, a project of the same account and name
 // the seeded version, and a project given modules or installed copies loses
 // its earlier ones.
-// Ids go on from the largest one stored.
+// Ids come from the one counter of devserver_store.h.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +58,6 @@ class Accounts {
   // prg_total, prg_today_new and prg_online of the project from its
   // installed copies; false when the read failed.
   bool CountPrograms(const tb_qz_project &project, infoPrject &out);
-  int32_t NextId(const char *table);
   // A new token of the account, remembered for the run.
   std::string NewToken(int32_t user_id);
 

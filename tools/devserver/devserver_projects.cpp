@@ -14,9 +14,6 @@
 namespace devserver {
 namespace {
 
-constexpr char kPrograms[] = "tb_qz_prg_acc";
-constexpr char kUsers[] = "tb_qz_user";
-
 qzErr NoSession() {
   return Failure(QZE_NONE_SESSION, "QZE_NONE_SESSION", "not logged in");
 }
@@ -78,19 +75,19 @@ bool Freeze(CEasySqlite &store, const tb_qz_project &project) {
   const SqlBind bind[] = {{Field<tb_qz_module>("prj_id"), &project.id}};
   if (!SelectRows(store, kModules, "`prj_id` = ? ORDER BY `id`", bind, modules)) return false;
   tb_qz_project copy = project;
-  copy.id = NextId(store, kProjects);
+  copy.id = NextId(store);
   copy.status = PRJ_FREEZE;
   if (copy.id < 1 || store.Insert(kProjects, &md::class_of<tb_qz_project>(), &copy, 1) != 1) {
     return false;
   }
-  int32_t id = NextId(store, kModules);
+  if (modules.empty()) return true;
+  int32_t id = NextId(store, static_cast<int32_t>(modules.size()));
   if (id < 1) return false;
   for (tb_qz_module &m : modules) {
     m.id = id++;
     m.prj_id = copy.id;
   }
-  return modules.empty() ||
-         store.Insert(kModules, &md::class_of<tb_qz_module>(), modules.data(),
+  return store.Insert(kModules, &md::class_of<tb_qz_module>(), modules.data(),
                       static_cast<int>(modules.size())) == static_cast<int>(modules.size());
 }
 
@@ -157,7 +154,7 @@ qzCreateProjectResp Projects::Create(const qzCreateProject &request, const std::
     return resp;
   }
   tb_qz_project row{};
-  row.id = NextId(store_, kProjects);
+  row.id = NextId(store_);
   row.user_id = user;
   row.status = PRJ_ENABLE;
   CopyCutChars(row.project, request.project);

@@ -2,6 +2,8 @@
 // parts that keep server-table records there.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <span>
@@ -12,11 +14,15 @@
 #include "common/md_object.h"
 #include "common/md_text.h"
 #include "common/text_cut.h"
+#include "md_packages/qz_database.h"
 #include "md_packages/qz_protocol.h"
 
 namespace devserver {
 
-// The tables of the producers' projects and their modules.
+// The tables of the producers' accounts, their projects, the projects'
+// modules and installed copies.
+inline constexpr char kUsers[] = "tb_qz_user";
+inline constexpr char kPrograms[] = "tb_qz_prg_acc";
 inline constexpr char kProjects[] = "tb_qz_project";
 inline constexpr char kModules[] = "tb_qz_module";
 
@@ -89,12 +95,62 @@ bool MakeTable(CEasySqlite &store, const char *table, std::string &error, const 
   return false;
 }
 
-// One more than the largest id of the table; -1 when it cannot be read.
-inline int32_t NextId(CEasySqlite &store, const char *table) {
-  int64_t largest = 0;
-  const std::string sql = std::string("SELECT COALESCE(MAX(`id`), 0) FROM `") + table + "`";
-  if (store.SelectFirst(sql.c_str(), {}, &largest) < 0) return -1;
-  return static_cast<int32_t>(largest + 1);
+// The one id counter: every row id of every table (accounts, projects,
+// modules, installed copies, reports, runs) comes from
+// tb_mydb_global.system_id, and life cycles from its qz_life_cycle, so an id
+// names one row of one table. The administration program keeps project,
+// module and copy ids in one map, which a per-table count would make clash.
+inline constexpr char kGlobal[] = "tb_mydb_global";
+
+// Makes the counter's table and row when missing. A file written before the
+// counter existed starts it after the largest id of the tables named.
+inline bool MakeCounter(CEasySqlite &store, std::span<const char *const> tables,
+                        std::string &error) {
+  if (!MakeTable<tb_mydb_global>(store, kGlobal, error)) return false;
+  int rows = store.Count(kGlobal);
+  if (rows > 0) return true;
+  tb_mydb_global row{};
+  row.id = 1;
+  for (const char *table : tables) {
+    int64_t largest = 0;
+    const std::string sql = std::string("SELECT COALESCE(MAX(`id`), 0) FROM `") + table + "`";
+    if (store.IsTableExist(table) && store.SelectFirst(sql.c_str(), {}, &largest) < 0) {
+      rows = -1;
+      break;
+    }
+    row.system_id = std::max<int64_t>(row.system_id, largest);
+  }
+  row.t_last_update = Now();
+  if (rows < 0 || store.Insert(kGlobal, &md::class_of<tb_mydb_global>(), &row, 1) != 1) {
+    error = std::string(kGlobal) + ": " + store.GetLastError();
+    return false;
+  }
+  return true;
+}
+
+// Takes count consecutive values of the counter's column (system_id or
+// qz_life_cycle) and gives the first; -1 when the counter cannot be moved.
+inline int32_t TakeCounter(CEasySqlite &store, const char *column, int32_t count) {
+  const std::string update = std::string("UPDATE `") + kGlobal + "` SET `" + column + "` = `" +
+                             column + "` + " + std::to_string(count) + " WHERE `id` = 1";
+  const std::string select =
+      std::string("SELECT `") + column + "` FROM `" + kGlobal + "` WHERE `id` = 1";
+  int64_t last = 0;
+  if (count < 1 || !store.Exec(update.c_str()) || store.GetChanges() != 1 ||
+      store.SelectFirst(select.c_str(), {}, &last) < 0 || last > INT32_MAX) {
+    return -1;
+  }
+  return static_cast<int32_t>(last - count + 1);
+}
+
+// The next id (the first of count consecutive ones); -1 on failure.
+inline int32_t NextId(CEasySqlite &store, int32_t count = 1) {
+  return TakeCounter(store, "system_id", count);
+}
+
+// A new life cycle; -1 on failure.
+inline int32_t NextLifeCycle(CEasySqlite &store) {
+  return TakeCounter(store, "qz_life_cycle", 1);
 }
 
 }  // namespace devserver

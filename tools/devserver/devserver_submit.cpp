@@ -257,7 +257,7 @@ qzUploadFragResp Submits::UploadFrag(const qzUploadFrag &request, const std::str
       transaction.ok() &&
       store_.Exec("DELETE FROM `tb_module_frag_srv` WHERE `mod_md5` = ? AND `frag_idx` = ?",
                   binds) &&
-      (row.id = NextId(store_, kFrags)) > 0 &&
+      (row.id = NextId(store_)) > 0 &&
       store_.Insert(kFrags, &md::class_of<tb_module_frag_srv>(), &row, 1) == 1 &&
       transaction.Commit();
   if (!written) resp.err = DatabaseError();
@@ -372,7 +372,10 @@ qzPrjSubmitEndResp Submits::End(const qzPrjSubmitEnd &request, const std::string
   const md::md_class *mod_cls = &md::class_of<tb_qz_module>();
   bool written = transaction.ok() &&
                  store_.Delete(kModules, mod_cls, Field<tb_qz_module>("prj_id"), &project.id) >= 0;
-  int32_t id = written ? NextId(store_, kModules) : -1;
+  int32_t id = !written ? -1
+               : submit->modules.empty()
+                   ? 1
+                   : NextId(store_, static_cast<int32_t>(submit->modules.size()));
   for (const infoModule &m : submit->modules) {
     if (!written || id < 1) break;
     tb_qz_module row{};
@@ -406,7 +409,7 @@ bool Submits::Sink(const char *data, size_t length) {
   tb_module_frag_srv row{};
   static_assert(sizeof kSinkName <= sizeof row.mod_md5);
   memcpy(row.mod_md5, kSinkName, sizeof kSinkName);
-  row.id = NextId(store_, kFrags);
+  row.id = NextId(store_);
   row.frag_idx = row.id;
   row.pos_to = static_cast<int32_t>(length);
   row.vec_data.assign(data, data + length);

@@ -8,6 +8,9 @@
  *
  * Steps (each followed by its arguments):
  *   init | stop | cleanup
+ *   iden TEXT        the program identity of the next start (empty: the
+ *                    machine's, as without the step), so several copies of
+ *                    a program run on one machine
  *   start LOGIN PROJECT VERSION
  *   rmtlog TYPE KEYWORD TEXT
  *   rmtlogs N TYPE KEYWORD TEXT
@@ -173,9 +176,13 @@ static void copy_text(char *dst, size_t size, const char *src) {
   snprintf(dst, size, "%s", src);
 }
 
+/* The program identity the next start names; empty: the machine's. */
+static char g_iden[64];
+
 static int do_start(char **args) {
   tvx_start_param param;
   memset(&param, 0, sizeof param);
+  copy_text(param.iden_prog, sizeof param.iden_prog, g_iden);
   copy_text(param.login, sizeof param.login, args[0]);
   copy_text(param.project, sizeof param.project, args[1]);
   copy_text(param.version, sizeof param.version, args[2]);
@@ -273,6 +280,14 @@ static int run_steps(int argc, char **argv) {
     } else if (strcmp(step, "start") == 0 && left >= 3) {
       print_result(step, do_start(args));
       used = 3;
+    } else if (strcmp(step, "iden") == 0 && left >= 1) {
+      if (strlen(args[0]) >= sizeof g_iden) {
+        fprintf(stderr, "sample_host: iden: longer than %zu bytes: %s\n", sizeof g_iden - 1,
+                args[0]);
+        return 2;
+      }
+      copy_text(g_iden, sizeof g_iden, args[0]);
+      used = 1;
     } else if (strcmp(step, "rmtlog") == 0 && left >= 3) {
       print_result(step, tvx_rmt_log(args[0], args[1], args[2]));
       used = 3;
