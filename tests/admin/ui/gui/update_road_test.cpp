@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/producer_main.h"
 #include "admin/version_job.h"
 #include "common/easy_sqlite.h"
 #include "datamodel/db_manager.h"
@@ -240,6 +241,13 @@ class UpdateRoadTest : public guitest::MainWindowTest {
 
   // The project's row clicked, then "升级管理": the dialog the program opens.
   ui::CProjectUpdateDlg *OpenByClicks() {
+    // Just after the login the machine may still be busy, and a command then
+    // is refused as a second operation: press only once it rests.
+    if (!PumpUntil([&] {
+          return window_->machine() &&
+                 window_->machine()->Automaton().GetCurNode() == producer::kNodeIdle;
+        }))
+      return nullptr;
     ClickAt(window_, CellCentre(window_->project_list(), ProjectRow(), 0));
     if (!PumpUntil([&] { return window_->project_list()->IsInSelection(ProjectRow(), 0); }))
       return nullptr;
