@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "admin/event_hub.h"
+#include "easy_config.h"
+#include "md_packages/gui_src.h"
+#include "md_packages/qz_admin.h"
+#include "package_root.h"
 #include "tovix.h"
 #include "ui_logic/list_model.h"
 
@@ -272,6 +278,72 @@ TEST(StatsFailure, TheLineNamesTheCodeOrTheServersText) {
   EXPECT_EQ(StatsFailureText(bare), "请求失败: 20 QZE_BAD_RESPONSE");
   EXPECT_EQ(AccountCountText(0), "总计用户数目：0位");
   EXPECT_EQ(OnlineCountText(3), "当前在线应用：3位");
+}
+
+// The default GUI file's data layouts hold every column the pages fill by
+// name (a cell whose column is missing would silently stay empty), and the
+// summary's layout the four columns its grid fills by position.
+TEST(StatsLayouts, TheDefaultGuiFileNamesEveryColumnThePagesFill) {
+  IStrovaRoot *root = testsupport::PackageRoot();
+  ASSERT_NE(root, nullptr);
+  IMetaDataManager *metadata = root->GetMetaDataManager();
+  // The list records first, as the program's records hold them.
+  for (const md::md_package *package : {&gui_src::package(), &qz_admin::package()}) {
+    if (!metadata->FindPackage(package->name)) {
+      ASSERT_TRUE(metadata->RegisterPackage(package));
+    }
+  }
+  const std::unique_ptr<IEasyXML> xml = testsupport::NewPackageXml();
+  ASSERT_NE(xml, nullptr);
+  CEasyConfig<QZGui> gui("QZGui", xml.get(), root);
+  ASSERT_TRUE(gui.LoadFile(ADMIN_CONFIG_DIR "/gui_default.xml"));
+  const auto layout = [&](const char *name) -> const QZListCtrl * {
+    for (const QZListCtrl &list : gui.GetRecord().vec_lst_ctrl) {
+      if (std::strcmp(list.name, name) == 0) return &list;
+    }
+    return nullptr;
+  };
+  const auto names = [](const QZListCtrl &list) {
+    std::vector<std::string> out;
+    for (const ListColumn &column : list.vec_col) out.emplace_back(column.name);
+    return out;
+  };
+  const auto columns = [](const StatsRow &row) {
+    std::vector<std::string> out;
+    for (const StatsCell &cell : row) out.push_back(cell.column);
+    return out;
+  };
+  const std::vector<std::string> history_ended = columns(HistoryRow({.t_end = 1}, {}));
+  const struct {
+    const char *layout;
+    std::vector<std::string> columns;
+  } rows[] = {
+      {"data account", columns(AccountRow({}))},
+      {"data online", columns(OnlineRow({}))},
+      {"data statistic",
+       {"project", "version", "program", "start time", "end time", "online min", "exit type"}},
+      {"data feature", columns(FeatureRow({}, {}))},
+      {"data crash", columns(CrashRow({}, {}))},
+      {"data journal", columns(JournalRow({}))},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.layout);
+    const QZListCtrl *list = layout(row.layout);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(names(*list), row.columns);
+  }
+  // Both forms of a history row name the same columns.
+  std::vector<std::string> running = columns(HistoryRow({}, {}));
+  std::vector<std::string> ended = history_ended;
+  std::sort(running.begin(), running.end());
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(running, ended);
+  std::vector<std::string> shown = names(*layout("data statistic"));
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, ended);
+  const QZListCtrl *common = layout("data common");
+  ASSERT_NE(common, nullptr);
+  EXPECT_EQ(common->vec_col.size(), 4u);
 }
 
 }  // namespace

@@ -49,6 +49,13 @@ using StatsSender = std::function<md::md_object(const md::md_class *cls, const v
 
 namespace stats_request {
 
+// The time range of the requests that have one.
+template <class Req>
+void SetRange(Req &req, const StatsQuery &query) {
+  req.t_from = query.t_from;
+  req.t_to = query.t_to;
+}
+
 // Per request record: its answer, what the answer fills and how.
 template <class Req>
 struct Traits;
@@ -79,8 +86,7 @@ struct Traits<qzReqProgHistory> {
   using Resp = qzReqProgHistoryResp;
   using Target = std::vector<tb_qz_prg_history>;
   static void Fill(qzReqProgHistory &req, const StatsQuery &query) {
-    req.t_from = query.t_from;
-    req.t_to = query.t_to;
+    SetRange(req, query);
     req.reg_range = query.filter;
   }
   static Target &Data(Resp &resp) { return resp.vec_history; }
@@ -89,20 +95,14 @@ template <>
 struct Traits<qzReqFeaturePoint> {
   using Resp = qzReqFeaturePointResp;
   using Target = std::vector<tb_qz_feature_point>;
-  static void Fill(qzReqFeaturePoint &req, const StatsQuery &query) {
-    req.t_from = query.t_from;
-    req.t_to = query.t_to;
-  }
+  static void Fill(qzReqFeaturePoint &req, const StatsQuery &query) { SetRange(req, query); }
   static Target &Data(Resp &resp) { return resp.vec_feature; }
 };
 template <>
 struct Traits<qzReqCrashReport> {
   using Resp = qzReqCrashReportResp;
   using Target = std::vector<tb_qz_crash_report>;
-  static void Fill(qzReqCrashReport &req, const StatsQuery &query) {
-    req.t_from = query.t_from;
-    req.t_to = query.t_to;
-  }
+  static void Fill(qzReqCrashReport &req, const StatsQuery &query) { SetRange(req, query); }
   static Target &Data(Resp &resp) { return resp.vec_crash; }
 };
 template <>
@@ -111,8 +111,7 @@ struct Traits<qzReqPrgLog> {
   using Target = std::vector<tb_qz_log>;
   static void Fill(qzReqPrgLog &req, const StatsQuery &query) {
     req.prg_id = 0;
-    req.t_from = query.t_from;
-    req.t_to = query.t_to;
+    SetRange(req, query);
     CopyCutChars(req.keyword, query.filter);
   }
   static Target &Data(Resp &resp) { return resp.vec_log; }
