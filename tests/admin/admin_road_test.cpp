@@ -225,6 +225,33 @@ TEST_F(AdminRoad, AnErrorAnswerToTheProjectQueryKeepsTheSavedList) {
   EXPECT_NE(after.find("beta"), std::string::npos);
 }
 
+// The driver's statistics step makes the dialog's seven requests in the
+// pages' order; a server that answers none of them usably gives each its
+// code and the step fails.
+TEST_F(AdminRoad, TheStatisticsStepSendsEveryRequestAndReportsItsCode) {
+  const char *classes[] = {"qzReqCommon",      "qzReqAccount",      "qzReqOnlineAcc",
+                           "qzReqProgHistory", "qzReqFeaturePoint", "qzReqCrashReport",
+                           "qzReqPrgLog"};
+  std::vector<std::string> faults;
+  for (const char *cls : classes)
+    faults.insert(faults.end(), {"--on", std::string(cls) + "=wrongtype"});
+  StartServer(faults);
+  const DriverRun run =
+      RunDriver({"--login", login_ + ":" + password_, "stats", "alpha", "logout"});
+  EXPECT_EQ(run.status, std::optional<int>(1)) << testing::PrintToString(run.lines);
+  EXPECT_EQ(run.Starting("stats "),
+            (std::vector<std::string>{"stats common 20", "stats accounts 20", "stats online 20",
+                                      "stats history 20", "stats features 20", "stats crashes 20",
+                                      "stats logs 20"}));
+  EXPECT_TRUE(run.Starting("row ").empty());
+  EXPECT_TRUE(run.Has("result stats alpha 20"));
+  std::vector<std::string> sent;
+  for (const Received &row : PostedRequests(ReadReceived(db_))) {
+    if (row.cls.rfind("qzReq", 0) == 0) sent.push_back(row.cls);
+  }
+  EXPECT_EQ(sent, std::vector<std::string>(std::begin(classes), std::end(classes)));
+}
+
 TEST_F(AdminRoad, AMissingConfigurationEndsTheStartBeforeAnyRequest) {
   StartServer();
   fs::remove(dir() + "/config/qz_admin_root.xml");

@@ -1,5 +1,5 @@
 // The producer machine's tables: the descriptor as the runner checks it, the
-// handler table (only the later ids without a handler), the result handlers'
+// handler table (every id has one), the result handlers'
 // maps row by row, that every id a result handler gives is accepted where it
 // is given, and that the machine rests exactly at its waiting nodes.
 #include <gtest/gtest.h>
@@ -20,19 +20,14 @@ using namespace producer;
 TEST(ProducerDesc, DescriptorPassesTheRunnersCheck) {
   const BizFADesc &desc = Desc();
   std::string problem;
-  // The later ids have no handler yet: the tables alone, then the handlers.
-  EXPECT_TRUE(BizFACheckDesc(&desc, nullptr, &problem)) << problem;
+  EXPECT_TRUE(BizFACheckDesc(&desc, Handlers(), &problem)) << problem;
   // Ids 1-22 may be posted from outside, 23-66 only returned.
   testsupport::ExpectDescShape(desc, "CBizProducerMain", 66, 71, 104, 22);
 }
 
-TEST(ProducerDesc, EveryIdButTheLaterOnesHasAHandler) {
+TEST(ProducerDesc, EveryIdHasAHandler) {
   const BizFAHandler *handlers = Handlers();
-  const std::set<int> later = {16, 17, 18, 19, 20, 21, 22};
-  for (int id = 1; id <= kIdCount; ++id) {
-    EXPECT_EQ(IsLaterId(id), later.count(id) == 1) << id;
-    EXPECT_EQ(handlers[id - 1] == nullptr, IsLaterId(id)) << id;
-  }
+  for (int id = 1; id <= kIdCount; ++id) EXPECT_NE(handlers[id - 1], nullptr) << id;
   // Shared handlers, as the table says.
   for (int id : {60, 61, 62, 65, 66}) EXPECT_EQ(handlers[id - 1], handlers[biz_fa_end - 1]) << id;
   for (int id : {12, 13, 14}) EXPECT_EQ(handlers[id - 1], handlers[timer_update_status - 1]);

@@ -274,13 +274,13 @@ const BizFAHandler kHandlers[kIdCount] = {
     Returns<-1>,                    // 13
     Returns<-1>,                    // 14
     OnShutDownProgram,              // 15
-    nullptr,                        // 16 req_dat_common
-    nullptr,                        // 17
-    nullptr,                        // 18
-    nullptr,                        // 19
-    nullptr,                        // 20
-    nullptr,                        // 21
-    nullptr,                        // 22 req_dat_journal
+    OnReqDatCommon,                 // 16
+    OnReqDatAccount,                // 17
+    OnReqDatOnline,                 // 18
+    OnReqDatHistory,                // 19
+    OnReqDatFeature,                // 20
+    OnReqDatCrash,                  // 21
+    OnReqDatJournal,                // 22
     OnInitProgram,                  // 23
     OnRegisterMetadata,             // 24
     OnLoadRootConfig,               // 25
@@ -335,10 +335,6 @@ const BizFADesc &Desc() {
 
 const BizFAHandler *Handlers() {
   return kHandlers;
-}
-
-bool IsLaterId(int id) {
-  return id >= req_dat_common && id <= req_dat_journal;
 }
 
 int OpTrueNext(int node) {

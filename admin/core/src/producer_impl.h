@@ -114,9 +114,6 @@ template <int Next>
 int Returns(CBizFABase *, intptr_t) {
   return Next;
 }
-// Ids 9 and 16-22 get their handlers with the version submit and the
-// statistics; their table entries are null until then, and nothing posts
-// them.
 int OnShutDownProgram(CBizFABase *owner, intptr_t param);  // 15
 int OnInitProgram(CBizFABase *owner, intptr_t param);      // 23
 int OnRegisterMetadata(CBizFABase *owner, intptr_t param);
@@ -154,6 +151,19 @@ int OnFeatureUpdateApply(CBizFABase *owner, intptr_t param);
 
 // ---- Handlers (producer_submit.cpp) --------------------------------------------
 int OnPrjUpdateSubmit(CBizFABase *owner, intptr_t param);  // 9
+
+// ---- Handlers (producer_stats.cpp) ---------------------------------------------
+int OnReqDatCommon(CBizFABase *owner, intptr_t param);   // 16
+int OnReqDatAccount(CBizFABase *owner, intptr_t param);  // 17
+int OnReqDatOnline(CBizFABase *owner, intptr_t param);   // 18
+int OnReqDatHistory(CBizFABase *owner, intptr_t param);  // 19
+int OnReqDatFeature(CBizFABase *owner, intptr_t param);  // 20
+int OnReqDatCrash(CBizFABase *owner, intptr_t param);    // 21
+int OnReqDatJournal(CBizFABase *owner, intptr_t param);  // 22
+// Posts a statistics event with a StatsBlock of these fields, waiting for a
+// run in progress; the block's result word.
+int PostStatsEvent(CBizProducerMain &machine, int id, const char *project, int32_t t_from,
+                   int32_t t_to, const char *filter, void *target);
 
 // ---- Handlers (producer_projects.cpp) -----------------------------------------
 int OnDeleteProject(CBizFABase *owner, intptr_t param);    // 7

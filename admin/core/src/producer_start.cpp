@@ -140,6 +140,7 @@ int OnBuildRunCtx(CBizFABase *owner, intptr_t) {
   g_AdminConfig = m.config;
   g_ProducerMain = &machine;
   g_TovixHost = &m.tovix;
+  g_ReqDatResult = &ProgramReqDatResult();
   g_EventHub = &CEventHub::Instance();
   return op_true;
 }

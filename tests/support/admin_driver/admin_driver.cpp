@@ -11,6 +11,7 @@
 //         grant NAME VERSION PATTERN
 //         delete NAME
 //         logout
+//         stats NAME
 //
 // The start-up function, then InitializeBiz on a start-up thread while the
 // main thread dispatches the hub (the GUI thread's role) to a listener that
@@ -35,6 +36,13 @@
 //           main thread; succeeds with code 0 (-1 when NAME is not listed,
 //           as the window then deletes nothing).
 //   logout  LogOut on the main thread; succeeds when logged out after it.
+//   stats   the seven statistics requests for project NAME on a worker
+//           thread, as the statistics dialog's thread makes them (the crash
+//           reports, which have no entry operation, by their event), each
+//           into a fresh answer block; after each "stats <member> <code>"
+//           and its rows as the page shows them: "row <member> <column>=<text>
+//           ..." (cells joined by " | "; the summary as "cell <row> <column>
+//           <text>"). Succeeds when every request gave 0.
 // An optional argument of submit is taken unless it is a step word; give
 // FEATURES as "" to name BOUND alone. With --wait-line, once a line arrives
 // on stdin, the orderly end. --submit-pause-ms shortens the submit's pause
@@ -77,6 +85,7 @@
 #include "scripted_user_port.h"
 #include "ui_logic/display_text.h"
 #include "ui_logic/main_commands.h"
+#include "ui_logic/stats_pages.h"
 
 namespace {
 
@@ -206,7 +215,8 @@ struct StepForm {
 };
 
 constexpr StepForm kStepForms[] = {
-    {"create", 3, 0}, {"submit", 3, 2}, {"grant", 3, 0}, {"delete", 1, 0}, {"logout", 0, 0},
+    {"create", 3, 0}, {"submit", 3, 2}, {"grant", 3, 0},
+    {"delete", 1, 0}, {"logout", 0, 0}, {"stats", 1, 0},
 };
 
 const StepForm *FormOf(const std::string &word) {
@@ -242,7 +252,7 @@ int Usage() {
           "[--update-ready-answer N] [--submit-pause-ms N] [--pause-before-submit] "
           "[STEP...]\n"
           "STEP: create NAME FOLDER PLATFORM | submit NAME VERSION FOLDER [FEATURES [BOUND]] | "
-          "grant NAME VERSION PATTERN | delete NAME | logout\n");
+          "grant NAME VERSION PATTERN | delete NAME | logout | stats NAME\n");
   return 2;
 }
 
@@ -309,6 +319,8 @@ class StepRunner {
     } else if (step.word == "logout") {
       machine_.LogOut();
       code = machine_.IsLoggedIn() ? -1 : 0;
+    } else if (step.word == "stats") {
+      code = Stats(name);
     }
     hub_.Dispatch();
     PrintPortRecords();
@@ -349,6 +361,77 @@ class StepRunner {
       return -1;
     }
     return *commands_machine.code;
+  }
+
+  // The seven requests; the first nonzero code, else 0.
+  int Stats(const std::string &project) {
+    const ui_logic::StatsPlan plan = ui_logic::PlanForTab(0);
+    const char *name = project.c_str();
+    const ui_logic::IdName name_of = [this](int id) { return machine_.GetProjectName(id); };
+    int first_failure = 0;
+    const auto report = [&](const char *member, int code, const auto &rows) {
+      printf("stats %s %d\n", member, code);
+      for (const ui_logic::StatsRow &row : rows) {
+        std::string line;
+        for (const ui_logic::StatsCell &cell : row) {
+          line +=
+              (line.empty() ? "" : " | ") + cell.column + "=" + ui_logic::DisplayText(cell.text);
+        }
+        printf("row %s %s\n", member, line.c_str());
+      }
+      if (code != 0 && first_failure == 0) first_failure = code;
+    };
+    const auto rows_of = [](const auto &records, const auto &format) {
+      std::vector<ui_logic::StatsRow> rows;
+      for (const auto &record : records) rows.push_back(format(record));
+      return rows;
+    };
+    ReqDatResult block;
+    int code = 0;
+    loop_.RunOnWorker([&] { code = machine_.ReqDatCommon(name, &block.common); });
+    printf("stats common %d\n", code);
+    if (code == 0) {
+      for (const ui_logic::GridCell &cell : ui_logic::CommonCells(block.common.common)) {
+        printf("cell %d %d %s\n", cell.row, cell.column, ui_logic::DisplayText(cell.text).c_str());
+      }
+    } else if (first_failure == 0) {
+      first_failure = code;
+    }
+    // Accounts first: they name the programs of the later pages.
+    loop_.RunOnWorker([&] { code = machine_.ReqDatAccount(name, &block.accounts); });
+    report("accounts", code, rows_of(block.accounts, ui_logic::AccountRow));
+    loop_.RunOnWorker([&] { code = machine_.ReqDatOnline(name, &block.online); });
+    report("online", code, rows_of(block.online, ui_logic::OnlineRow));
+    loop_.RunOnWorker([&] {
+      code =
+          machine_.ReqDatHistory(name, plan.t_from, plan.t_to, plan.filter.c_str(), &block.history);
+    });
+    report("history", code, rows_of(block.history, [&](const tb_qz_prg_history &run) {
+             return ui_logic::HistoryRow(run, name_of);
+           }));
+    loop_.RunOnWorker([&] {
+      code = machine_.ReqDatFeature(name, plan.t_from, plan.t_to, &block.feature_points);
+    });
+    report("features", code, rows_of(block.feature_points, [&](const tb_qz_feature_point &p) {
+             return ui_logic::FeatureRow(p, name_of);
+           }));
+    loop_.RunOnWorker([&] {
+      producer::StatsBlock crash;
+      crash.result = QZE_NONE_SESSION;
+      crash.query = {project, plan.t_from, plan.t_to, ""};
+      crash.target = &block.crashes;
+      plat::CsLock lock(machine_.MachineLock().Section());
+      machine_.Automaton().PostEvent(producer::req_dat_crash, reinterpret_cast<intptr_t>(&crash));
+      code = crash.result;
+    });
+    report("crashes", code, rows_of(block.crashes, [&](const tb_qz_crash_report &c) {
+             return ui_logic::CrashRow(c, name_of);
+           }));
+    loop_.RunOnWorker([&] {
+      code = machine_.ReqDatJournal(name, plan.t_from, plan.t_to, plan.filter.c_str(), &block.logs);
+    });
+    report("logs", code, rows_of(block.logs, ui_logic::JournalRow));
+    return first_failure;
   }
 
   int Submit(const std::vector<std::string> &args) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "admin/server_request.h"
+#include "admin/stats_request.h"
 #include "admin/tovix_host.h"
 #include "common/bizfa_base.h"
 #include "common/md_object.h"
@@ -121,11 +122,18 @@ enum Node : int {
 };
 
 const BizFADesc &Desc();
-// Indexed by id - 1; the later ids' entries (IsLaterId) are null.
+// Indexed by id - 1.
 const BizFAHandler *Handlers();
-// Ids whose handlers come with the version submit and the statistics: 9 and
-// 16-22. Nothing returns them yet.
-bool IsLaterId(int id);
+
+// The parameter block of the statistics events (16-22): the result word
+// first; target points to the Target of the request's stats_request::Traits
+// (event 21, the crash reports, has no entry operation and is posted with
+// it directly).
+struct StatsBlock {
+  int result = 0;
+  StatsQuery query;
+  void *target = nullptr;
+};
 
 // The result handlers' maps: the next id for the node the result's edge led
 // to; 0 stops the run there, -2 (an invalid return) for any node not mapped.
@@ -237,6 +245,21 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   // server's code, QZE_BAD_RESPONSE without a usable answer, or
   // QZE_DUPLICATE_OPERATION when busy. The project list is refreshed after.
   int AutoUpdateToPrg(const char *project, const char *version, const char *reg_allow);
+  // The statistics requests on the caller's (worker) thread: each waits for
+  // a run in progress, sends its request for project (cut to 63 bytes on a
+  // character) and, on a good answer, replaces *result with its data. The
+  // result word: the server's code, QZE_BAD_RESPONSE without an answer of the
+  // expected type (then *result is untouched), QZE_NONE_SESSION when the
+  // machine is not logged in and idle.
+  int ReqDatCommon(const char *project, qzReqCommonResp *result);
+  int ReqDatAccount(const char *project, std::vector<PrgAccount> *result);
+  int ReqDatOnline(const char *project, std::vector<PrgOnlineAcc> *result);
+  int ReqDatHistory(const char *project, int32_t t_from, int32_t t_to, const char *reg_range,
+                    std::vector<tb_qz_prg_history> *result);
+  int ReqDatFeature(const char *project, int32_t t_from, int32_t t_to,
+                    std::vector<tb_qz_feature_point> *result);
+  int ReqDatJournal(const char *project, int32_t t_from, int32_t t_to, const char *keyword,
+                    std::vector<tb_qz_log> *result);
 
   // ---- The user port and settings ------------------------------------------------
   // Null while nobody can ask (no window yet, or gone).
