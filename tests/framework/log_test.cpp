@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -503,6 +504,59 @@ TEST_F(LogTest, ThreadsWriteWholeLinesAndNoneIsLost) {
     EXPECT_TRUE(seen.emplace(t, i).second) << line;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// A stamped line is written after each tick while the clock goes round its
+// eight slots four times, so every slot a stamp was read from is rewritten
+// later: each line carries the second just published. The steps are ordered
+// by relaxed counts on purpose: like a real writer, nothing orders its stamp
+// reads before the rewrites, so the thread sanitizer tree shows that the two
+// do not race.
+TEST_F(LogTest, StampsReadWhileTheClockRewritesEverySlotAreWhole) {
+  EasyLogSettings s = Settings("stamps.log", EASYLOG_TIME_YMD_HMS);
+  IEasyLog *log = factory()->CreateLog("stamps", &s);
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(log->Write("first"));  // takes the clock's cells
+  constexpr int kSeconds = 4 * 8;
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  std::atomic<int> wanted{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load(kRelaxed)) {
+      const int next = done.load(kRelaxed);
+      if (next >= wanted.load(kRelaxed)) {
+        std::this_thread::yield();
+        continue;
+      }
+      log->WriteFormat("second %d", next + 1);
+      done.fetch_add(1, kRelaxed);
+    }
+  });
+  for (int second = 1; second <= kSeconds; ++second) {
+    r.clock->SetNow(kT0 + second);
+    const bool ticked = r.clock->Tick();
+    wanted.store(second, kRelaxed);
+    if (!ticked || !testsupport::WaitUntil([&] { return done.load(kRelaxed) >= second; })) {
+      ADD_FAILURE() << "no tick or no line at second " << second;
+      break;
+    }
+  }
+  stop.store(true);
+  writer.join();
+  factory()->CloseAll();
+
+  const std::vector<std::string> lines = CrLfLines(Content("stamps.log"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kSeconds + 1));
+  EXPECT_EQ(lines[0], "2023-11-14 22:13:20\tfirst");
+  for (int second = 1; second <= kSeconds; ++second) {
+    const time_t t = kT0 + second;
+    struct tm want {};
+    gmtime_r(&t, &want);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &want);
+    EXPECT_EQ(lines[second], std::string(stamp) + "\tsecond " + std::to_string(second));
+  }
 }
 
 // ---- Buffered logs ------------------------------------------------------------

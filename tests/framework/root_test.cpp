@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/thread.h"
+#include "strova/clock_slots.h"
 #include "strova/lock_factory.h"
 #include "strova/log.h"
 #include "strova/root.h"
@@ -15,6 +18,7 @@
 #include "strova_root.h"
 #include "temp_dir.h"
 #include "test_clock.h"
+#include "wait.h"
 
 namespace {
 
@@ -36,7 +40,9 @@ struct RootWithTestClock {
 };
 
 std::string Text(const StrovaTextCell *cell) {
-  return cell->load();
+  char text[32];
+  strova_clock::LoadText(cell->load(std::memory_order_acquire), text, sizeof text);
+  return text;
 }
 
 void *CountingMalloc(size_t n) {
@@ -139,6 +145,60 @@ TEST(RootClock, UnrequestedSetIsNotTouchedByTicks) {
   ASSERT_TRUE(r.clock->Tick());
   EXPECT_EQ(local->load(), first + 2);
   EXPECT_EQ(local->load()->tm_sec, 30);
+}
+
+// A reader copies the cells after each tick while the clock goes round its
+// eight slots four times, so every slot it read is rewritten later: each copy
+// is the second just published, whole. The steps are ordered by relaxed
+// counts on purpose: like a real reader, nothing orders its reads before the
+// rewrites, so the thread sanitizer tree shows that the two do not race.
+TEST(RootClock, CellsReadWhileTheClockRewritesEverySlotStayWhole) {
+  RootWithTestClock r;
+  const StrovaTmCell *utc = r.root.GetUtcTmCell();
+  const StrovaTextCell *text = r.root.GetTimeTextCell(STROVA_TEXT_DATE_TIME, STROVA_SET_UTC);
+  ASSERT_TRUE(utc && text);
+  constexpr int kSeconds = 4 * 8;
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  std::atomic<int> wanted{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  struct Copy {
+    time_t tm;
+    std::string text;
+  };
+  std::vector<Copy> copies;  // the reader's; read after the join
+  std::thread reader([&] {
+    while (!stop.load(kRelaxed)) {
+      if (done.load(kRelaxed) >= wanted.load(kRelaxed)) {
+        std::this_thread::yield();
+        continue;
+      }
+      struct tm tm = strova_clock::LoadTm(utc->load(std::memory_order_acquire));
+      copies.push_back({timegm(&tm), Text(text)});
+      done.fetch_add(1, kRelaxed);
+    }
+  });
+  for (int s = 1; s <= kSeconds; ++s) {
+    r.clock->SetNow(kT0 + s);
+    const bool ticked = r.clock->Tick();
+    wanted.store(s, kRelaxed);
+    if (!ticked || !testsupport::WaitUntil([&] { return done.load(kRelaxed) >= s; })) {
+      ADD_FAILURE() << "no tick or no copy at second " << s;
+      break;
+    }
+  }
+  stop.store(true);
+  reader.join();
+  ASSERT_EQ(copies.size(), static_cast<size_t>(kSeconds));
+  for (int s = 1; s <= kSeconds; ++s) {
+    const time_t t = kT0 + s;
+    struct tm want {};
+    gmtime_r(&t, &want);
+    char want_text[32];
+    strftime(want_text, sizeof want_text, "%Y-%m-%d %H:%M:%S", &want);
+    EXPECT_EQ(copies[s - 1].tm, t) << "second " << s;
+    EXPECT_EQ(copies[s - 1].text, want_text) << "second " << s;
+  }
 }
 
 TEST(RootClock, RefusingClockLeavesSlotsAndTableNullUntilItStarts) {
