@@ -2,7 +2,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "md_packages/test_alias_pkg.h"
 #include "strova/lock_factory.h"
 #include "strova/log.h"
+#include "service_test_support.h"
 #include "strova_root.h"
 #include "temp_dir.h"
 #include "test_clock.h"
@@ -518,44 +518,16 @@ TEST_F(LogTest, StampsReadWhileTheClockRewritesEverySlotAreWhole) {
   ASSERT_NE(log, nullptr);
   ASSERT_TRUE(log->Write("first"));  // takes the clock's cells
   constexpr int kSeconds = 4 * 8;
-  constexpr auto kRelaxed = std::memory_order_relaxed;
-  std::atomic<int> wanted{0};
-  std::atomic<int> done{0};
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    while (!stop.load(kRelaxed)) {
-      const int next = done.load(kRelaxed);
-      if (next >= wanted.load(kRelaxed)) {
-        std::this_thread::yield();
-        continue;
-      }
-      log->WriteFormat("second %d", next + 1);
-      done.fetch_add(1, kRelaxed);
-    }
-  });
-  for (int second = 1; second <= kSeconds; ++second) {
-    r.clock->SetNow(kT0 + second);
-    const bool ticked = r.clock->Tick();
-    wanted.store(second, kRelaxed);
-    if (!ticked || !testsupport::WaitUntil([&] { return done.load(kRelaxed) >= second; })) {
-      ADD_FAILURE() << "no tick or no line at second " << second;
-      break;
-    }
-  }
-  stop.store(true);
-  writer.join();
+  EXPECT_TRUE(servicetest::StepClockWithSideThread(
+      *r.clock, kT0, kSeconds, [log](int second) { log->WriteFormat("second %d", second); }));
   factory()->CloseAll();
 
   const std::vector<std::string> lines = CrLfLines(Content("stamps.log"));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kSeconds + 1));
   EXPECT_EQ(lines[0], "2023-11-14 22:13:20\tfirst");
   for (int second = 1; second <= kSeconds; ++second) {
-    const time_t t = kT0 + second;
-    struct tm want {};
-    gmtime_r(&t, &want);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &want);
-    EXPECT_EQ(lines[second], std::string(stamp) + "\tsecond " + std::to_string(second));
+    EXPECT_EQ(lines[second],
+              servicetest::UtcDateTime(kT0 + second) + "\tsecond " + std::to_string(second));
   }
 }
 

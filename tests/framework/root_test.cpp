@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "service_test_support.h"
 #include "strova/clock_slots.h"
 #include "strova/lock_factory.h"
 #include "strova/log.h"
@@ -18,7 +19,6 @@
 #include "strova_root.h"
 #include "temp_dir.h"
 #include "test_clock.h"
-#include "wait.h"
 
 namespace {
 
@@ -158,46 +158,19 @@ TEST(RootClock, CellsReadWhileTheClockRewritesEverySlotStayWhole) {
   const StrovaTextCell *text = r.root.GetTimeTextCell(STROVA_TEXT_DATE_TIME, STROVA_SET_UTC);
   ASSERT_TRUE(utc && text);
   constexpr int kSeconds = 4 * 8;
-  constexpr auto kRelaxed = std::memory_order_relaxed;
-  std::atomic<int> wanted{0};
-  std::atomic<int> done{0};
-  std::atomic<bool> stop{false};
   struct Copy {
     time_t tm;
     std::string text;
   };
-  std::vector<Copy> copies;  // the reader's; read after the join
-  std::thread reader([&] {
-    while (!stop.load(kRelaxed)) {
-      if (done.load(kRelaxed) >= wanted.load(kRelaxed)) {
-        std::this_thread::yield();
-        continue;
-      }
-      struct tm tm = strova_clock::LoadTm(utc->load(std::memory_order_acquire));
-      copies.push_back({timegm(&tm), Text(text)});
-      done.fetch_add(1, kRelaxed);
-    }
-  });
-  for (int s = 1; s <= kSeconds; ++s) {
-    r.clock->SetNow(kT0 + s);
-    const bool ticked = r.clock->Tick();
-    wanted.store(s, kRelaxed);
-    if (!ticked || !testsupport::WaitUntil([&] { return done.load(kRelaxed) >= s; })) {
-      ADD_FAILURE() << "no tick or no copy at second " << s;
-      break;
-    }
-  }
-  stop.store(true);
-  reader.join();
+  std::vector<Copy> copies;  // the side thread's; read after the steps
+  EXPECT_TRUE(servicetest::StepClockWithSideThread(*r.clock, kT0, kSeconds, [&](int) {
+    struct tm tm = strova_clock::LoadTm(utc->load(std::memory_order_acquire));
+    copies.push_back({timegm(&tm), Text(text)});
+  }));
   ASSERT_EQ(copies.size(), static_cast<size_t>(kSeconds));
-  for (int s = 1; s <= kSeconds; ++s) {
-    const time_t t = kT0 + s;
-    struct tm want {};
-    gmtime_r(&t, &want);
-    char want_text[32];
-    strftime(want_text, sizeof want_text, "%Y-%m-%d %H:%M:%S", &want);
-    EXPECT_EQ(copies[s - 1].tm, t) << "second " << s;
-    EXPECT_EQ(copies[s - 1].text, want_text) << "second " << s;
+  for (int second = 1; second <= kSeconds; ++second) {
+    EXPECT_EQ(copies[second - 1].tm, kT0 + second) << "second " << second;
+    EXPECT_EQ(copies[second - 1].text, servicetest::UtcDateTime(kT0 + second));
   }
 }
 
