@@ -19,8 +19,12 @@ tsan_test_dirs=(tests/platform tests/framework)
 # The services tool joins here: add tvx-sv-services to tsan_targets and its
 # test folder to tsan_test_dirs once it exists.
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+# die_after_fork=0: the echo tests fork while the log's echo thread runs, and
+# the child starts an echo of its own (what they check), writes and exits.
+# The runtime then ignores the child's accesses instead of killing it; the
+# parent stays fully checked.
 for dir in "${tsan_test_dirs[@]}"; do
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 setarch "$(uname -m)" -R \
     ctest --test-dir "build-tsan/$dir" --output-on-failure -j "$jobs" || status=1
 done
 # Window tests (label gui) run afterwards on a private X server, one at a time.

@@ -10,6 +10,7 @@
 
 #include "common/str_buf.h"
 #include "platform/thread.h"
+#include "strova/clock_slots.h"
 #include "strova/root.h"
 #include "strova/thread_factory.h"
 
@@ -86,7 +87,9 @@ class SharedGuard {
     const char *text =
         state_.time_cell ? state_.time_cell->load(std::memory_order_acquire) : nullptr;
     if (text) {
-      snprintf(out, sizeof out, "%s", text);
+      // The root's clock rewrites the slot some seconds later: copy it the
+      // way the clock writes it.
+      strova_clock::LoadText(text, out, sizeof out);
       return;
     }
     const time_t now = time(nullptr);

@@ -19,6 +19,7 @@
 #include "common/md_text.h"
 #include "common/paths.h"
 #include "log_factory.h"
+#include "strova/clock_slots.h"
 
 namespace {
 
@@ -370,22 +371,25 @@ time_t CEasyLog::Now() {
   return now_cell_->load(std::memory_order_acquire);
 }
 
-const struct tm *CEasyLog::BrokenDown(time_t now, struct tm *scratch) {
+struct tm CEasyLog::BrokenDown(time_t now) {
   const int set = settings_.b_utc ? STROVA_SET_UTC : STROVA_SET_LOCAL;
   // With the "now" cell in hand the clock runs, so the root has this cell too.
   if (!tm_cells_[set] && now_cell_) {
     tm_cells_[set] = set == STROVA_SET_UTC ? root_->GetUtcTmCell() : root_->GetLocalTmCell();
   }
   if (tm_cells_[set]) {
-    if (const struct tm *tm = tm_cells_[set]->load(std::memory_order_acquire)) return tm;
+    // A copy: the clock rewrites the slot while a slow writer may hold it.
+    if (const struct tm *tm = tm_cells_[set]->load(std::memory_order_acquire)) {
+      return strova_clock::LoadTm(tm);
+    }
   }
-  BreakDown(settings_.b_utc, now, scratch);
-  return scratch;
+  struct tm own;
+  BreakDown(settings_.b_utc, now, &own);
+  return own;
 }
 
 void CEasyLog::FormatStamp(time_t now) {
-  struct tm scratch;
-  const struct tm &tm = *BrokenDown(now, &scratch);
+  const struct tm tm = BrokenDown(now);
   if (stamp_valid_ && SameSecond(tm, stamp_tm_)) return;
   int n = 0;
   switch (settings_.time_format) {

@@ -117,7 +117,7 @@ class CEasyLog final : public IEasyLog {
   static constexpr int kStampWidth = 32;
 
   time_t Now();
-  const struct tm *BrokenDown(time_t now, struct tm *scratch);
+  struct tm BrokenDown(time_t now);
   void FormatStamp(time_t now);
   bool Prepare(time_t now);
   bool OpenFile(const char *path);

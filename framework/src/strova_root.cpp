@@ -69,7 +69,7 @@ constexpr const char *kTextFormats[] = {
 void FormatCell(char *out, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  vsnprintf(out, 24, format, args);
+  vsnprintf(out, strova_clock::kTextSlotWidth, format, args);
   va_end(args);
 }
 
@@ -265,7 +265,9 @@ const StrovaTmCell *CStrovaRoot::GetTmCell(int set) {
     std::lock_guard lock(clock_mutex_);
     // The tick leaves a set alone until its flag is up, so slot 0 is ours.
     if (!cells.published.load(std::memory_order_relaxed)) {
-      BreakDown(set, now_.load(std::memory_order_acquire), &cells.slots[0]);
+      struct tm tm;
+      BreakDown(set, now_.load(std::memory_order_acquire), &tm);
+      strova_clock::StoreTm(&cells.slots[0], tm);
       cells.published.store(&cells.slots[0], std::memory_order_release);
       cell_flags_.fetch_or(TmFlag(set), std::memory_order_acq_rel);
     }
@@ -283,7 +285,10 @@ const StrovaTextCell *CStrovaRoot::GetTimeTextCell(int format, char set) {
   if (!cells.published.load(std::memory_order_acquire)) {
     std::lock_guard lock(clock_mutex_);
     if (!cells.published.load(std::memory_order_relaxed)) {
-      FormatText(text, *tm_cell->load(std::memory_order_acquire), cells.slots[0]);
+      // The clock thread may be rewriting the slot the cell points to.
+      char formatted[kTextWidth];
+      FormatText(text, strova_clock::LoadTm(tm_cell->load(std::memory_order_acquire)), formatted);
+      strova_clock::StoreText(cells.slots[0], formatted);
       cells.published.store(cells.slots[0], std::memory_order_release);
       cell_flags_.fetch_or(TextFlag(set, text), std::memory_order_acq_rel);
     }
@@ -299,12 +304,18 @@ void CStrovaRoot::Tick() {
   for (int set = 0; set < kSets; ++set) {
     if (!(flags & TmFlag(set))) continue;
     TmSet &cells = tm_sets_[set];
-    BreakDown(set, t, &cells.slots[i]);
+    // Slot i was published eight seconds ago and may still be read: it is
+    // filled from a local copy by relaxed atomic stores (see strova/clock_slots.h).
+    struct tm tm;
+    BreakDown(set, t, &tm);
+    strova_clock::StoreTm(&cells.slots[i], tm);
     cells.published.store(&cells.slots[i], std::memory_order_release);
     for (int text = 0; text < kTexts; ++text) {
       if (!(flags & TextFlag(set, text))) continue;
       TextSet &texts = texts_[set][text];
-      FormatText(text, cells.slots[i], texts.slots[i]);
+      char formatted[kTextWidth];
+      FormatText(text, tm, formatted);
+      strova_clock::StoreText(texts.slots[i], formatted);
       texts.published.store(texts.slots[i], std::memory_order_release);
     }
   }

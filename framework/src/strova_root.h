@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "strova/clock_slots.h"
 #include "strova/lock_factory.h"
 #include "strova/root.h"
 #include "strova/thread_factory.h"
@@ -85,7 +86,7 @@ class CStrovaRoot final : public IStrovaRoot {
   static constexpr int kSets = 2;
   static constexpr int kTexts = 3;  // formats 64, 65, 66
   static constexpr int kSlots = 8;
-  static constexpr int kTextWidth = 24;
+  static constexpr int kTextWidth = static_cast<int>(strova_clock::kTextSlotWidth);
 
   struct TmSet {
     StrovaTmCell published{nullptr};

@@ -14,6 +14,8 @@
 #include "md_packages/test_pkg.h"
 #include "platform/thread.h"
 #include "service_test_support.h"
+#include "strova/easy_timer.h"
+#include "strova/lock_factory.h"
 #include "temp_dir.h"
 #include "wait.h"
 
@@ -403,7 +405,70 @@ TEST_F(EngineTest, StaticRootSavesNothing) {
   EXPECT_FALSE(fs::exists("Counted.xml"));
 }
 
-// Still to come: an observer that calls the timer, once the timer is built.
+// An observer calls the timer under the engine's section, while the timer's
+// callbacks end groups on the engine from the timer's thread. Were those
+// callbacks run under the timer's section, the two threads would take the
+// two sections in opposite orders: the thread sanitizer tree reports such an
+// order as soon as both are seen, and the dead-lock checker, watching every
+// lock, ends the process on a hold past its time-out.
+struct TimerCallingObserver {
+  static constexpr int kOneShots = 20;
+  CDataDrivenEngine *engine;
+  IEasyTimer *timer;
+  const md::md_class *cls;
+  std::atomic<int> told{0};
+  std::atomic<int> added{0};
+  std::atomic<int> fired{0};
+
+  static inline std::atomic<TimerCallingObserver *> current{nullptr};
+
+  static void Callback(const DataNotification *note, const md::md_class *, void *) {
+    auto *self = static_cast<TimerCallingObserver *>(note->observer);
+    self->told.fetch_add(1);
+    if (self->added.fetch_add(1) < kOneShots) {
+      EXPECT_TRUE(self->timer->AddOneShot("from observer", &Fired, servicetest::kT0, 0, 0, 0));
+    } else {
+      self->added.fetch_sub(1);
+    }
+    int n = 0;
+    if (TimerEntry *entries = self->timer->GetTimers(&n)) self->timer->FreeMemory(entries);
+  }
+  // A timer callback: ends a group on the engine, so the observer runs on
+  // the timer's thread too.
+  static void Fired(int, int, int) {
+    TimerCallingObserver *self = current.load();
+    const int g = self->engine->BeginGroup();
+    EXPECT_NE(self->engine->BindObject(g, self->cls, "watched", nullptr), nullptr);
+    EXPECT_TRUE(self->engine->EndGroup(g));
+    self->fired.fetch_add(1);
+  }
+};
+
+TEST_F(EngineTest, ObserverCallingTheTimerRaisesNoLockOrderReport) {
+  IEasyTimer *timer = r.root.GetEasyTimer();
+  ASSERT_NE(timer, nullptr);
+  ASSERT_TRUE(r.root.GetLockFactory()->StartDeadLockCheck(nullptr));
+  TimerCallingObserver observer{&engine(), timer, a};
+  TimerCallingObserver::current.store(&observer);
+  ASSERT_TRUE(
+      engine().Subscribe(&observer, &TimerCallingObserver::Callback, a, "watched", 0, 0, 0));
+  constexpr int kGroups = 50;
+  for (int i = 0; i < kGroups; ++i) {
+    const int g = engine().BeginGroup();
+    ASSERT_NE(engine().BindObject(g, a, "watched", nullptr), nullptr);
+    EXPECT_TRUE(engine().EndGroup(g));
+  }
+  // Every one-shot fires at the timer's next check, each ending a group.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return observer.fired.load() == TimerCallingObserver::kOneShots; }));
+  EXPECT_TRUE(r.root.GetLockFactory()->StopDeadLockCheck());
+  EXPECT_TRUE(engine().Unsubscribe(&observer, a, "watched"));
+  TimerCallingObserver::current.store(nullptr);
+  EXPECT_EQ(observer.added.load(), TimerCallingObserver::kOneShots);
+  EXPECT_EQ(observer.told.load(), kGroups + TimerCallingObserver::kOneShots);
+  EXPECT_EQ(engine().GroupDepth(), 0);
+}
+
 TEST_F(EngineTest, EightThreadsSubscribeAndNotifyWhileGroupsRun) {
   constexpr int kThreads = 8;
   constexpr int kNotifies = 200;

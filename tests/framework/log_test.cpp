@@ -18,6 +18,7 @@
 #include "md_packages/test_alias_pkg.h"
 #include "strova/lock_factory.h"
 #include "strova/log.h"
+#include "service_test_support.h"
 #include "strova_root.h"
 #include "temp_dir.h"
 #include "test_clock.h"
@@ -503,6 +504,31 @@ TEST_F(LogTest, ThreadsWriteWholeLinesAndNoneIsLost) {
     EXPECT_TRUE(seen.emplace(t, i).second) << line;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// A stamped line is written after each tick while the clock goes round its
+// eight slots four times, so every slot a stamp was read from is rewritten
+// later: each line carries the second just published. The steps are ordered
+// by relaxed counts on purpose: like a real writer, nothing orders its stamp
+// reads before the rewrites, so the thread sanitizer tree shows that the two
+// do not race.
+TEST_F(LogTest, StampsReadWhileTheClockRewritesEverySlotAreWhole) {
+  EasyLogSettings s = Settings("stamps.log", EASYLOG_TIME_YMD_HMS);
+  IEasyLog *log = factory()->CreateLog("stamps", &s);
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(log->Write("first"));  // takes the clock's cells
+  constexpr int kSeconds = 4 * 8;
+  EXPECT_TRUE(servicetest::StepClockWithSideThread(
+      *r.clock, kT0, kSeconds, [log](int second) { log->WriteFormat("second %d", second); }));
+  factory()->CloseAll();
+
+  const std::vector<std::string> lines = CrLfLines(Content("stamps.log"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kSeconds + 1));
+  EXPECT_EQ(lines[0], "2023-11-14 22:13:20\tfirst");
+  for (int second = 1; second <= kSeconds; ++second) {
+    EXPECT_EQ(lines[second],
+              servicetest::UtcDateTime(kT0 + second) + "\tsecond " + std::to_string(second));
+  }
 }
 
 // ---- Buffered logs ------------------------------------------------------------

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/thread.h"
+#include "service_test_support.h"
+#include "strova/clock_slots.h"
 #include "strova/lock_factory.h"
 #include "strova/log.h"
 #include "strova/root.h"
@@ -36,7 +40,9 @@ struct RootWithTestClock {
 };
 
 std::string Text(const StrovaTextCell *cell) {
-  return cell->load();
+  char text[32];
+  strova_clock::LoadText(cell->load(std::memory_order_acquire), text, sizeof text);
+  return text;
 }
 
 void *CountingMalloc(size_t n) {
@@ -139,6 +145,33 @@ TEST(RootClock, UnrequestedSetIsNotTouchedByTicks) {
   ASSERT_TRUE(r.clock->Tick());
   EXPECT_EQ(local->load(), first + 2);
   EXPECT_EQ(local->load()->tm_sec, 30);
+}
+
+// A reader copies the cells after each tick while the clock goes round its
+// eight slots four times, so every slot it read is rewritten later: each copy
+// is the second just published, whole. The steps are ordered by relaxed
+// counts on purpose: like a real reader, nothing orders its reads before the
+// rewrites, so the thread sanitizer tree shows that the two do not race.
+TEST(RootClock, CellsReadWhileTheClockRewritesEverySlotStayWhole) {
+  RootWithTestClock r;
+  const StrovaTmCell *utc = r.root.GetUtcTmCell();
+  const StrovaTextCell *text = r.root.GetTimeTextCell(STROVA_TEXT_DATE_TIME, STROVA_SET_UTC);
+  ASSERT_TRUE(utc && text);
+  constexpr int kSeconds = 4 * 8;
+  struct Copy {
+    time_t tm;
+    std::string text;
+  };
+  std::vector<Copy> copies;  // the side thread's; read after the steps
+  EXPECT_TRUE(servicetest::StepClockWithSideThread(*r.clock, kT0, kSeconds, [&](int) {
+    struct tm tm = strova_clock::LoadTm(utc->load(std::memory_order_acquire));
+    copies.push_back({timegm(&tm), Text(text)});
+  }));
+  ASSERT_EQ(copies.size(), static_cast<size_t>(kSeconds));
+  for (int second = 1; second <= kSeconds; ++second) {
+    EXPECT_EQ(copies[second - 1].tm, kT0 + second) << "second " << second;
+    EXPECT_EQ(copies[second - 1].text, servicetest::UtcDateTime(kT0 + second));
+  }
 }
 
 TEST(RootClock, RefusingClockLeavesSlotsAndTableNullUntilItStarts) {

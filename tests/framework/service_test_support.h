@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
 #include <new>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "strova_root.h"
 #include "temp_dir.h"
 #include "test_clock.h"
+#include "wait.h"
 
 namespace servicetest {
 
@@ -43,6 +47,50 @@ inline std::vector<plat::CsCore *> LocksNamed(IStrovaRoot &root, const char *nam
   }
   root.GetLockFactory()->FreeMemory(locks);
   return found;
+}
+
+// Steps the clock from t0 one second at a time to t0 + seconds. After each
+// tick a side thread runs side(second) once, and the next tick waits for it.
+// The steps are ordered by relaxed counts on purpose: as for a real reader,
+// nothing orders what side reads before the clock's later rewrites, so the
+// thread sanitizer tree sees any race between the two. False when a tick or
+// a side step did not happen.
+inline bool StepClockWithSideThread(testsupport::TestClock &clock, time_t t0, int seconds,
+                                    const std::function<void(int second)> &side) {
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  std::atomic<int> wanted{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::thread thread([&] {
+    while (!stop.load(kRelaxed)) {
+      const int next = done.load(kRelaxed);
+      if (next >= wanted.load(kRelaxed)) {
+        std::this_thread::yield();
+        continue;
+      }
+      side(next + 1);
+      done.fetch_add(1, kRelaxed);
+    }
+  });
+  bool stepped = true;
+  for (int second = 1; stepped && second <= seconds; ++second) {
+    clock.SetNow(t0 + second);
+    stepped = clock.Tick();
+    wanted.store(second, kRelaxed);
+    stepped = stepped && testsupport::WaitUntil([&] { return done.load(kRelaxed) >= second; });
+  }
+  stop.store(true);
+  thread.join();
+  return stepped;
+}
+
+// t as "YYYY-MM-DD hh:mm:ss" in UTC, the clock's date-time text.
+inline std::string UtcDateTime(time_t t) {
+  struct tm utc {};
+  gmtime_r(&t, &utc);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+  return text;
 }
 
 }  // namespace servicetest
