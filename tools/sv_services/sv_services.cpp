@@ -502,16 +502,22 @@ bool CheckTimers(Run &run, std::string &line, std::string &why) {
                  static_cast<int>(run.one_shot_fired.size()));
     return false;
   }
-  // Read after the periodic's second firing, a second after its first.
-  if (run.one_shot_fired.size() != 1 || run.one_shot_fired[0] < run.timers_set_at ||
-      run.periodic_fired[1] != run.periodic_fired[0] + 1) {
-    why = Format("the one-shot fired %d times; periodic firings at +%ld and +%ld",
-                 static_cast<int>(run.one_shot_fired.size()),
-                 static_cast<long>(run.periodic_fired[0] - run.timers_set_at),
-                 static_cast<long>(run.periodic_fired[1] - run.timers_set_at));
+  // Read after the periodic's second firing. Occurrence k is due at start + k
+  // and fires at or after it: later, with the next due one in the same check,
+  // when the check came late. So the k-th firing never comes before start + k.
+  for (size_t k = 0; k < run.periodic_fired.size(); ++k) {
+    if (run.periodic_fired[k] < run.timers_set_at + static_cast<time_t>(k)) {
+      why = Format("the periodic's firing %d came at +%ld, before its second", static_cast<int>(k),
+                   static_cast<long>(run.periodic_fired[k] - run.timers_set_at));
+      return false;
+    }
+  }
+  if (run.one_shot_fired.size() != 1 || run.one_shot_fired[0] < run.timers_set_at) {
+    why = Format("the one-shot fired %d times", static_cast<int>(run.one_shot_fired.size()));
     return false;
   }
-  line = "timer: the one-shot fired once; the periodic fired twice, one second apart";
+  line =
+      "timer: the one-shot fired once; the periodic fired each occurrence at or after its second";
   return true;
 }
 
@@ -522,12 +528,14 @@ bool CheckDelayedCall(Run &run, std::string &line, std::string &why) {
   }
   const auto waited =
       std::chrono::duration_cast<milliseconds>(run.delayed_ran_at - run.delayed_queued);
-  if (waited < milliseconds(1000)) {
+  // The invoker counts whole milliseconds of ticks: the tick taken at queuing
+  // may lie up to a millisecond before this clock's reading.
+  if (waited < milliseconds(999)) {
     why = Format("the delayed call ran after %lld ms, before its second",
                  static_cast<long long>(waited.count()));
     return false;
   }
-  line = "invoker: the delayed call ran no sooner than 1 s after queuing";
+  line = "invoker: the delayed call ran 1 s (in whole milliseconds) after queuing or later";
   return true;
 }
 
