@@ -13,4 +13,6 @@ bash tools/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target tovix sample_host tvx-devserver QzUpdater sv \
   tvx-admin-driver tovix-admin tvx-admin-look
+# The framework services act's tool (it brings libsv.so with it).
+cmake --build build -j "$(nproc)" --target tvx-sv-services
 exec bash tools/demo/run.sh build

@@ -430,4 +430,34 @@ server_requests
 for cls in qzIntroduce qzLogin qzQueryFeatureUpdate qzLogOut; do
   grep -q "^recv [0-9]* $cls " "$run/server.out" || fail "no $cls request from tovix-admin"
 done
+
+# The framework services: tvx-sv-services loads libsv.so in a fresh folder and
+# runs each service behind the root's slots once (interned texts, a launched
+# record copy, debug reports, timers, deferred calls, the object cache, an
+# observed group saved as XML). Its lines are printed, then the locks the
+# services registered and the threads they named, as the lock and thread
+# reports it wrote show them. No server and no display.
+services_act() {
+  local tool="$tree/tools/sv_services/tvx-sv-services"
+  [[ -x "$tool" ]] || fail "$tool is not built"
+  local folder status=0
+  folder="$(mktemp -d /tmp/tovix-demo-XXXXXX)"
+  folders+=("$folder")
+  echo
+  echo "=== The framework services of libsv.so, through the root's slots"
+  (cd "$folder" && timeout "$limit" "$tool" "$tree/framework/libsv.so") \
+    >"$folder/services.out" 2>"$folder/services.err" || status=$?
+  sed 's/^/  /' "$folder/services.out"
+  if ((status != 0)); then
+    sed 's/^/  /' "$folder/services.err" >&2
+    fail "tvx-sv-services exited with status $status"
+  fi
+  echo "--- the services' locks, from the lock report"
+  grep -E '^lock: (CStringPool|CEasyDebugReport|CEasyTimer|CCachedObjectFactory|CDataDrivenEngine|CAsyncInvoker) ' \
+    "$folder/lock_report.txt" | tr -d '\r' | sed 's/^/  /'
+  echo "--- the services' named threads, from the thread report"
+  grep '^thread: ' "$folder/thread_report.txt" | tr -d '\r' | sed 's/^/  /'
+}
+services_act
+
 echo "demo done"
