@@ -93,6 +93,13 @@ const md::md_class &SampleClass() {
   return md::class_of<SvSample>();
 }
 
+// The service a slot answered; null, with the reason, when it answered null.
+template <class Service>
+Service *Answered(Service *service, const char *slot, std::string &why) {
+  if (!service) why = std::string(slot) + " is null";
+  return service;
+}
+
 // What the steps share: the root, and what the callbacks of the timer, the
 // invoker, the launcher and the engine saw on their threads.
 struct Run {
@@ -170,11 +177,8 @@ void TimerCallback(int which, int, int) {
 
 // Set early, checked at the end: the timer sees whole seconds.
 bool SetTimers(Run &run, std::string &line, std::string &why) {
-  IEasyTimer *timer = run.root->GetEasyTimer();
-  if (!timer) {
-    why = "slot 18 (timer) is null";
-    return false;
-  }
+  IEasyTimer *timer = Answered(run.root->GetEasyTimer(), "slot 18 (timer)", why);
+  if (!timer) return false;
   run.timers_set_at = run.Now();
   TimerEntry periodic{};
   snprintf(periodic.name, sizeof periodic.name, "sv-periodic");
@@ -231,11 +235,8 @@ int Delayed(IAsyncInvoker *, const AsyncCall *) {
 // opposite order of their priorities, so the order they run in is the
 // invoker's. The delayed call is checked at the end.
 bool QueueCalls(Run &run, std::string &line, std::string &why) {
-  IAsyncInvoker *invoker = run.root->GetAsyncInvoker();
-  if (!invoker) {
-    why = "slot 25 (invoker) is null";
-    return false;
-  }
+  IAsyncInvoker *invoker = Answered(run.root->GetAsyncInvoker(), "slot 25 (invoker)", why);
+  if (!invoker) return false;
   run.delayed_queued = SteadyClock::now();
   const int delayed = invoker->Invoke(&Delayed, 0, ASYNC_CALL_DELAY, 1, 0, 0, 0);
   const int blocker = invoker->Invoke(&Blocker, 0, 0, 0, 0, 0, 0);
@@ -277,11 +278,8 @@ bool QueueCalls(Run &run, std::string &line, std::string &why) {
 }
 
 bool InternFromTwoThreads(Run &run, std::string &line, std::string &why) {
-  IStringPool *pool = run.root->GetStringPool();
-  if (!pool) {
-    why = "slot 13 (string pool) is null";
-    return false;
-  }
+  IStringPool *pool = Answered(run.root->GetStringPool(), "slot 13 (string pool)", why);
+  if (!pool) return false;
   constexpr int kTexts = 200;
   std::vector<const char *> seen[2];
   auto intern_all = [pool](std::vector<const char *> &out) {
@@ -334,11 +332,9 @@ class Receiver final : public IRecordReceiver {
 };
 
 bool LaunchRecordCopy(Run &run, std::string &line, std::string &why) {
-  IThreadLauncher *launcher = run.root->GetThreadLauncher();
-  if (!launcher) {
-    why = "slot 26 (thread launcher) is null";
-    return false;
-  }
+  IThreadLauncher *launcher =
+      Answered(run.root->GetThreadLauncher(), "slot 26 (thread launcher)", why);
+  if (!launcher) return false;
   static Receiver receiver;  // outlives the launched thread whatever happens
   const md::md_class &cls = SampleClass();
   // The source goes right after the call: the receiver must see the copy.
@@ -371,11 +367,8 @@ bool LaunchRecordCopy(Run &run, std::string &line, std::string &why) {
 }
 
 bool WriteDebugReports(Run &run, std::string &line, std::string &why) {
-  IEasyDebugReport *report = run.root->GetDebugReport();
-  if (!report) {
-    why = "slot 17 (debug report) is null";
-    return false;
-  }
+  IEasyDebugReport *report = Answered(run.root->GetDebugReport(), "slot 17 (debug report)", why);
+  if (!report) return false;
   static const char kBytes[] = "sv-services bytes";
   report->SetText1("sv-services");
   const bool raw = report->AddReport(kClientId, kBytes, sizeof kBytes - 1);
@@ -390,11 +383,9 @@ bool WriteDebugReports(Run &run, std::string &line, std::string &why) {
 }
 
 bool BorrowFromFourThreads(Run &run, std::string &line, std::string &why) {
-  ICachedObjectFactory *cache = run.root->GetCachedObjectFactory();
-  if (!cache) {
-    why = "slot 19 (cached object factory) is null";
-    return false;
-  }
+  ICachedObjectFactory *cache =
+      Answered(run.root->GetCachedObjectFactory(), "slot 19 (cached object factory)", why);
+  if (!cache) return false;
   const md::md_class *cls = &SampleClass();
   constexpr int kThreads = 4;
   constexpr int kRounds = 250;
@@ -440,11 +431,9 @@ void Observer(const DataNotification *note, const md::md_class *, void *) {
 }
 
 bool EndGroupWithObservers(Run &run, std::string &line, std::string &why) {
-  IDataDrivenEngine *engine = run.root->GetDataDrivenEngine();
-  if (!engine) {
-    why = "slot 24 (data-driven engine) is null";
-    return false;
-  }
+  IDataDrivenEngine *engine =
+      Answered(run.root->GetDataDrivenEngine(), "slot 24 (data-driven engine)", why);
+  if (!engine) return false;
   const md::md_class *cls = &SampleClass();
   // Two observers of one object, one of the object named as its class.
   if (!engine->Subscribe(&g_observer_a, &Observer, cls, kObservedName, 0, 0, 0) ||
