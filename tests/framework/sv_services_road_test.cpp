@@ -32,7 +32,7 @@ namespace {
 // What every copy must print after its "root: " line, in this order.
 const char *const kLines[] = {
     "package: sv_services_rec registered, class SvSample found",
-    "timer: periodic (id 1, every second) and one-shot (now) set",
+    "timer: periodic (id 1, every second) and one-shot (now + 1 s) set",
     "invoker: priority 1 ran before 5 (queued after it); own-thread call ran on "
     "CAsyncInvoker::__Thread_SingleExcute; a delayed call (1 s) queued",
     "string pool: 2 threads interned 200 texts, one pointer per text",

@@ -194,11 +194,14 @@ bool SetTimers(Run &run, std::string &line, std::string &why) {
     return false;
   }
   run.periodic_id = periodic.id;
-  if (!timer->AddOneShot("sv-one-shot", &TimerCallback, run.timers_set_at, TIMER_ONE_SHOT, 0, 0)) {
-    why = "AddOneShot refused a one-shot at now";
+  // A second ahead: a one-shot for a second the timer's thread has already
+  // served (it may have, for the periodic's first occurrence) never fires.
+  if (!timer->AddOneShot("sv-one-shot", &TimerCallback, run.timers_set_at + 1, TIMER_ONE_SHOT, 0,
+                         0)) {
+    why = "AddOneShot refused a one-shot at now + 1";
     return false;
   }
-  line = Format("timer: periodic (id %d, every second) and one-shot (now) set", periodic.id);
+  line = Format("timer: periodic (id %d, every second) and one-shot (now + 1 s) set", periodic.id);
   return true;
 }
 
@@ -501,7 +504,7 @@ bool CheckTimers(Run &run, std::string &line, std::string &why) {
       return false;
     }
   }
-  if (run.one_shot_fired.size() != 1 || run.one_shot_fired[0] < run.timers_set_at) {
+  if (run.one_shot_fired.size() != 1 || run.one_shot_fired[0] < run.timers_set_at + 1) {
     why = Format("the one-shot fired %d times", static_cast<int>(run.one_shot_fired.size()));
     return false;
   }
