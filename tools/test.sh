@@ -14,10 +14,10 @@ status=0
 # with the kernel's larger mmap randomisation, hence setarch -R. A race or a
 # lock-order inversion fails the run.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVIX_TSAN=ON >/dev/null
-tsan_targets=(platform_tests framework_tests sv)
+# tvx-sv-services runs as processes of their own from tests/framework (the
+# services road), so the tool is built here too.
+tsan_targets=(platform_tests framework_tests sv tvx-sv-services)
 tsan_test_dirs=(tests/platform tests/framework)
-# The services tool joins here: add tvx-sv-services to tsan_targets and its
-# test folder to tsan_test_dirs once it exists.
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 # die_after_fork=0: the echo tests fork while the log's echo thread runs, and
 # the child starts an echo of its own (what they check), writes and exits.

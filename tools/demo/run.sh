@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The demo's run over a built tree (argument: the tree's folder), in five
+# The demo's run over a built tree (argument: the tree's folder), in seven
 # acts, each in a fresh folder with a stand-in server on loopback:
 # 1. A host program sends one of each report through libtovix.so; what the
 #    server received is printed, one record per line. Meanwhile the library
@@ -31,6 +31,10 @@
 #    as admin-project-update.png), deletes the missing row, submits version
 #    2.0 and grants it to every program; the fragment ranges the stand-in
 #    stored and the grant it received are printed.
+# 7. The framework services of libsv.so: tvx-sv-services runs each service
+#    behind the root's slots once; its lines, the locks the services
+#    registered and the threads they named are printed (no server, no
+#    display).
 # No display of the caller's is needed. Any failure exits nonzero with the
 # reason.
 set -euo pipefail
@@ -505,4 +509,33 @@ awk '$1 == "recv" && $3 == "qzAUdpToPrg" {
      }' "$run/publish-server.out"
 grep -q '^recv [0-9]* qzAUdpToPrg .*version=2\.0,' "$run/publish-server.out" ||
   fail "the stand-in received no grant of version 2.0"
+# The framework services: tvx-sv-services loads libsv.so in a fresh folder and
+# runs each service behind the root's slots once (interned texts, a launched
+# record copy, debug reports, timers, deferred calls, the object cache, an
+# observed group saved as XML). Its lines are printed, then the locks the
+# services registered and the threads they named, as the lock and thread
+# reports it wrote show them. No server and no display.
+services_act() {
+  local tool="$tree/tools/sv_services/tvx-sv-services"
+  [[ -x "$tool" ]] || fail "$tool is not built"
+  local folder status=0
+  folder="$(mktemp -d /tmp/tovix-demo-XXXXXX)"
+  folders+=("$folder")
+  echo
+  echo "=== 7. The framework services of libsv.so, through the root's slots"
+  (cd "$folder" && timeout "$limit" "$tool" "$tree/framework/libsv.so") \
+    >"$folder/services.out" 2>"$folder/services.err" || status=$?
+  sed 's/^/  /' "$folder/services.out"
+  if ((status != 0)); then
+    sed 's/^/  /' "$folder/services.err" >&2
+    fail "tvx-sv-services exited with status $status"
+  fi
+  echo "--- the services' locks, from the lock report"
+  grep -E '^lock: (CStringPool|CEasyDebugReport|CEasyTimer|CCachedObjectFactory|CDataDrivenEngine|CAsyncInvoker) ' \
+    "$folder/lock_report.txt" | tr -d '\r' | sed 's/^/  /'
+  echo "--- the services' named threads, from the thread report"
+  grep '^thread: ' "$folder/thread_report.txt" | tr -d '\r' | sed 's/^/  /'
+}
+services_act
+
 echo "demo done"
