@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "admin_standin.h"
 #include "devserver_process.h"
 #include "stats_hosts.h"
+#include "tovix.h"
 
 #if defined(ADMIN_DRIVER_PATH) && defined(QZUPDATER_PATH) && defined(SAMPLE_HOST_PATH)
 namespace {
@@ -114,6 +117,25 @@ class StatsRoad : public testsupport::StatsHostsTest {
   std::string driver_dir_;
 };
 
+const char *const kMembers[] = {"common",   "accounts", "online", "history",
+                                "features", "crashes",  "logs"};
+const char *const kClasses[] = {"qzReqCommon",      "qzReqAccount",      "qzReqOnlineAcc",
+                                "qzReqProgHistory", "qzReqFeaturePoint", "qzReqCrashReport",
+                                "qzReqPrgLog"};
+
+// The "stats" lines of a step whose requests all gave code.
+std::vector<std::string> AllGave(int code) {
+  std::vector<std::string> lines;
+  for (const char *member : kMembers) {
+    lines.push_back(std::string("stats ") + member + " " + std::to_string(code));
+  }
+  return lines;
+}
+
+bool ShowsRows(const DriverRun &run) {
+  return !run.Starting("row ").empty() || !run.Starting("cell ").empty();
+}
+
 TEST_F(StatsRoad, TheStatisticsStepShowsWhatTheHostsSent) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(RunThreeHosts());
@@ -186,6 +208,96 @@ TEST_F(StatsRoad, TheStatisticsStepShowsWhatTheHostsSent) {
   }
   // No client record carries crash reports.
   EXPECT_TRUE(Rows(run.lines, "crashes").empty());
+}
+
+// A server that refuses, garbles or closes: each request gives its code and
+// the pages no rows, the driver ends in order; the next request fills.
+TEST_F(StatsRoad, FailedRequestsShowNoRowsAndTheNextOneFills) {
+  const struct {
+    const char *mode;
+    int code;
+  } faults[] = {{"errcode", QZE_DATABASE_ERROR},
+                {"errcode:33", 33},
+                {"garbage", QZE_BAD_RESPONSE},
+                {"close", QZE_BAD_RESPONSE},
+                {"nocontent", QZE_BAD_RESPONSE}};
+  std::vector<std::string> switches;
+  for (const char *cls : kClasses) {
+    for (size_t i = 0; i < std::size(faults); ++i) {
+      switches.insert(switches.end(), {"--on", std::string(cls) + "=" + faults[i].mode + "@" +
+                                                   std::to_string(i + 1)});
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(StartServer(switches));
+  ASSERT_NO_FATAL_FAILURE(RunThreeHosts());
+  ASSERT_NO_FATAL_FAILURE(MakeDriverFolder());
+  for (const auto &fault : faults) {
+    SCOPED_TRACE(fault.mode);
+    const DriverRun run = RunDriver({"stats", project_, "logout"});
+    EXPECT_EQ(run.status, std::optional<int>(1)) << testing::PrintToString(run.lines);
+    EXPECT_EQ(run.Starting("stats "), AllGave(fault.code));
+    EXPECT_FALSE(ShowsRows(run)) << testing::PrintToString(run.lines);
+    EXPECT_TRUE(run.Has("result stats " + project_ + " " + std::to_string(fault.code)));
+  }
+  const DriverRun good = RunDriver({"stats", project_, "logout"});
+  ASSERT_EQ(good.status, std::optional<int>(0)) << testing::PrintToString(good.lines);
+  EXPECT_EQ(good.Starting("stats "), AllGave(0));
+  EXPECT_EQ(Rows(good.lines, "accounts").size(), 3u);
+  EXPECT_EQ(Rows(good.lines, "features").size(), 3u);
+  EXPECT_EQ(Rows(good.lines, "logs").size(), 3u);
+}
+
+// Bodies written by hand in place of the feature points' answer: each is
+// read or refused with its code, never trusted in part; a good body then
+// fills the page.
+TEST_F(StatsRoad, HostileAnswerBodiesAreRefusedAndAGoodOneFills) {
+  const std::string body = dir() + "/features-answer.txt";
+  const std::string envelope =
+      "response = \"qzReqFeaturePointResp\" content = \"xml\" charset = \"utf-8\"\r\n";
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+  const struct {
+    const char *name;
+    std::string bytes;
+    int code;
+  } hostile[] = {
+      {"not an envelope", "not an answer at all", QZE_BAD_RESPONSE},
+      {"empty", "", QZE_BAD_RESPONSE},
+      {"XML that does not parse",
+       envelope + decl + "<qzReqFeaturePointResp>\r\n\t<vec_feature id = \"7", QZE_BAD_RESPONSE},
+      {"another record",
+       envelope + decl + "<qzReqAccountResp>\r\n\t<err code = \"0\" />\r\n</qzReqAccountResp>\r\n",
+       QZE_BAD_RESPONSE},
+      {"an error code with a row",
+       envelope + decl +
+           "<qzReqFeaturePointResp>\r\n\t<vec_feature id = \"7\" feature = \"stale\" />\r\n"
+           "\t<err code = \"33\" />\r\n</qzReqFeaturePointResp>\r\n",
+       33},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartServer({"--answer-file", "qzReqFeaturePoint=" + body}));
+  ASSERT_NO_FATAL_FAILURE(MakeDriverFolder());
+  for (const auto &row : hostile) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(body, std::ios::binary | std::ios::trunc) << row.bytes;
+    const DriverRun run = RunDriver({"stats", project_, "logout"});
+    EXPECT_EQ(run.status, std::optional<int>(1)) << testing::PrintToString(run.lines);
+    EXPECT_TRUE(run.Has("stats features " + std::to_string(row.code)))
+        << testing::PrintToString(run.lines);
+    EXPECT_TRUE(Rows(run.lines, "features").empty());
+  }
+  std::ofstream(body, std::ios::binary | std::ios::trunc)
+      << envelope + decl +
+             "<qzReqFeaturePointResp>\r\n"
+             "\t<vec_feature id = \"5\" feature = \"first\" comment = \"by hand\" />\r\n"
+             "\t<vec_feature id = \"6\" feature = \"second\" />\r\n"
+             "\t<err code = \"0\" />\r\n</qzReqFeaturePointResp>\r\n";
+  const DriverRun good = RunDriver({"stats", project_, "logout"});
+  ASSERT_EQ(good.status, std::optional<int>(0)) << testing::PrintToString(good.lines);
+  const std::vector<Row> features = Rows(good.lines, "features");
+  ASSERT_EQ(features.size(), 2u);
+  EXPECT_EQ(features[0].at("id"), "5");
+  EXPECT_EQ(features[0].at("feature"), "first");
+  EXPECT_EQ(features[0].at("comment"), "by hand");
+  EXPECT_EQ(features[1].at("feature"), "second");
 }
 
 }  // namespace
