@@ -126,4 +126,49 @@ TEST_F(ProducerStatsTest, AFailedRequestGivesItsCodeAndKeepsTheMember) {
   }
 }
 
+// The stand-in's own error code for each class: the code comes back, the
+// member stays as it was.
+TEST_F(ProducerStatsTest, AServerErrorCodeComesBackAndKeepsTheMember) {
+  std::vector<std::string> seeds = {"--account", "alice:pw", "--project", "alice:Star:1.0"};
+  for (const Request &request : Requests()) {
+    seeds.insert(seeds.end(), {"--on", std::string(request.cls) + "=errcode"});
+  }
+  Serve(seeds);
+  port_.QueueLogin(Login("alice", "pw"));
+  CBizProducerMain &machine = StartAndInitialize();
+  PressLogin();
+  ASSERT_TRUE(machine.IsLoggedIn());
+  ReqDatResult block = OldRows();
+  for (const Request &request : Requests()) {
+    SCOPED_TRACE(request.cls);
+    EXPECT_EQ(request.call(machine, block), QZE_DATABASE_ERROR);
+    EXPECT_TRUE(Unchanged(block));
+    EXPECT_EQ(Node(), producer::kNodeIdle);
+  }
+}
+
+// The later pages name a copy by its id: the accounts answer puts each copy's
+// name in the machine's id map.
+TEST_F(ProducerStatsTest, TheAccountsAnswerNamesEachCopy) {
+  Serve({"--account", "alice:pw", "--project", "alice:Star:1.0", "--program", "Star=north",
+         "--program", "Star=south"});
+  port_.QueueLogin(Login("alice", "pw"));
+  CBizProducerMain &machine = StartAndInitialize();
+  PressLogin();
+  ASSERT_TRUE(machine.IsLoggedIn());
+  std::vector<PrgAccount> accounts;
+  ASSERT_EQ(machine.ReqDatAccount("Star", &accounts), 0);
+  ASSERT_EQ(accounts.size(), 2u);
+  const char *names[] = {"north", "south"};
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_STREQ(accounts[i].name, names[i]);
+    EXPECT_EQ(machine.GetProjectName(static_cast<int>(accounts[i].id)), names[i]);
+  }
+  // The project keeps its own name beside its copies'.
+  ReqDatResult block;
+  ASSERT_EQ(machine.ReqDatCommon("Star", &block.common), 0);
+  EXPECT_EQ(machine.GetProjectName(static_cast<int>(block.common.common.prj_id)), "Star");
+}
+
 }  // namespace

@@ -1,0 +1,367 @@
+// The statistics requests against plain SQLite queries over the same tables.
+//
+// The stand-in server tvx-devserver runs as a real process over a file given,
+// through the object store, 1,000 copies of one project, 20,000 runs and
+// 100,000 feature points. Ours is the core's request routine (RequestStats,
+// which the machine's entry operations run) from the call to the records in
+// a ReqDatResult, over a logged-in session; the yardstick is the sqlite3 API
+// on the same file giving the same figures, run in turns in the same
+// benchmark. ratio = yardstick time / ours:
+// - BM_SummaryAndAccounts: the summary and the copies (goal: at least 0.5);
+//   yardstick: the summary's aggregate queries and the copies' SELECT into
+//   structs.
+// - BM_FeatureRows: the 100,000 feature points, then the feature page's fill
+//   (each row formatted and appended to a ListModel, no window) (goal: at
+//   least 0.1); yardstick: a SELECT reading the same rows into structs. The
+//   parts: answer_s (the stand-in's select and XML write, the transfer and the
+//   XML read: the request until its answer record), copy_s (the answer's rows
+//   into the block), fill_s.
+// Run from a scratch folder: the framework writes its log folder there.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/server_request.h"
+#include "admin/stats_request.h"
+#include "common/easy_sqlite.h"
+#include "devserver_process.h"
+#include "md_packages/qz_database.h"
+#include "md_packages/qz_protocol.h"
+#include "package_root.h"
+#include "ui_logic/list_model.h"
+#include "ui_logic/stats_pages.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCopies = 1000;
+constexpr int kRuns = 20000;
+constexpr int kFeatures = 100000;
+constexpr int32_t kBase = 1700000000;
+constexpr char kLogin[] = "bench";
+constexpr char kPassword[] = "secret";
+constexpr char kProject[] = "Bench";
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The rows the benchmarks read, written through the object store.
+bool Seed(const std::string &db, int64_t prj_id) {
+  CEasySqlite store(nullptr);
+  if (!store.Open(db.c_str(), false, false, false)) return false;
+  int64_t id = 1000000;
+  std::vector<tb_qz_prg_acc> copies(kCopies);
+  for (int i = 0; i < kCopies; ++i) {
+    tb_qz_prg_acc &c = copies[static_cast<size_t>(i)];
+    c.id = id++;
+    c.prj_id = prj_id;
+    snprintf(c.version, sizeof c.version, "%s", "1.0");
+    snprintf(c.name, sizeof c.name, "copy-%d", i);
+    snprintf(c.platform, sizeof c.platform, "%s", "linux-x86_64");
+    c.run_times = kRuns / kCopies;
+    c.online_secs = 600 * c.run_times;
+    c.t_first_run = kBase;
+    c.t_last_run = kBase + kRuns;
+  }
+  std::vector<tb_qz_prg_history> runs(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    tb_qz_prg_history &r = runs[static_cast<size_t>(i)];
+    r.qz_life_cycle = id++;
+    r.prj_id = prj_id;
+    snprintf(r.version, sizeof r.version, "%s", "1.0");
+    r.prg_id = copies[static_cast<size_t>(i % kCopies)].id;
+    r.t_start = kBase + i;
+    r.t_end = kBase + i + 600;
+    r.exit_type = i % 10 == 0 ? PRG_EXIT_ABNORMAL : PRG_EXIT_NORMAL;
+  }
+  std::vector<tb_qz_feature_point> features(kFeatures);
+  for (int i = 0; i < kFeatures; ++i) {
+    tb_qz_feature_point &f = features[static_cast<size_t>(i)];
+    f.id = id++;
+    f.prj_id = prj_id;
+    snprintf(f.version, sizeof f.version, "%s", "1.0");
+    f.prg_id = copies[static_cast<size_t>(i % kCopies)].id;
+    f.t_happen = kBase + i;
+    f.feature = "feature-" + std::to_string(i % 50);
+    f.comment = "used from the menu";
+  }
+  const bool ok = store.Insert("tb_qz_prg_acc", &md::class_of<tb_qz_prg_acc>(), copies.data(),
+                               kCopies) == kCopies &&
+                  store.Insert("tb_qz_prg_history", &md::class_of<tb_qz_prg_history>(), runs.data(),
+                               kRuns) == kRuns &&
+                  store.Insert("tb_qz_feature_point", &md::class_of<tb_qz_feature_point>(),
+                               features.data(), kFeatures) == kFeatures;
+  store.Close();
+  return ok;
+}
+
+// Runs sql on db, calling row for each result row; false on an error.
+template <class Row>
+bool Query(sqlite3 *db, const char *sql, Row row) {
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return false;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) row(stmt);
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_DONE;
+}
+
+std::string Text(sqlite3_stmt *stmt, int column) {
+  const unsigned char *text = sqlite3_column_text(stmt, column);
+  return text ? reinterpret_cast<const char *>(text) : "";
+}
+
+// The stand-in over the seeded file, a logged-in session, and the file open
+// for the yardstick.
+struct StandIn {
+  testsupport::ScratchDir scratch{"stats-bench"};
+  testsupport::DevServer seeder;  // the first run, which makes the tables
+  testsupport::DevServer server;
+  std::thread drain;
+  std::atomic<bool> stop{false};
+  std::unique_ptr<IEasyXML> prototype = testsupport::NewPackageXml();
+  std::string url;
+  CSessionId session;
+  sqlite3 *db = nullptr;
+  int64_t prj_id = 0;
+  std::string failure;
+
+  bool StartServer(testsupport::DevServer &process, const std::string &file) {
+    const std::string here = std::filesystem::current_path().string();
+    if (chdir((scratch.path + "/standin").c_str()) != 0) return false;
+    const bool started =
+        process.Start({"--port", "0", "--http-port", "0", "--db", file, "--account",
+                       std::string(kLogin) + ":" + kPassword, "--project",
+                       std::string(kLogin) + ":" + kProject + ":1.0"});
+    return chdir(here.c_str()) == 0 && started;
+  }
+
+  StandIn() {
+    if (scratch.path.empty() || !prototype) {
+      failure = "no scratch folder or XML object";
+      return;
+    }
+    std::filesystem::create_directories(scratch.path + "/standin");
+    const std::string file = scratch.path + "/standin/stats.db";
+    // A first run makes the tables and seeds the account and its project.
+    if (!StartServer(seeder, file) || seeder.Stop() != 0) {
+      failure = "tvx-devserver does not start";
+      return;
+    }
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        !Query(db, "SELECT id FROM tb_qz_project WHERE project = 'Bench'",
+               [&](sqlite3_stmt *s) { prj_id = sqlite3_column_int64(s, 0); }) ||
+        prj_id == 0 || !Seed(file, prj_id) ||
+        // The ids given above stay below the counter.
+        !Query(db, "UPDATE tb_mydb_global SET system_id = 10000000", [](sqlite3_stmt *) {})) {
+      failure = "the file cannot be seeded";
+      return;
+    }
+    if (!StartServer(server, file)) {
+      failure = "tvx-devserver does not start on the seeded file";
+      return;
+    }
+    drain = std::thread([this] {
+      while (!stop) server.NextLine(std::chrono::milliseconds(200));
+    });
+    url = server.HttpUrl("/api");
+    qzLogin login{};
+    snprintf(login.login, sizeof login.login, "%s", kLogin);
+    snprintf(login.password, sizeof login.password, "%s", kPassword);
+    snprintf(login.terminal, sizeof login.terminal, "%s", "Tovix Admin");
+    md::md_object got = SendKvlRequest(session, *prototype, "qzLogin", url.c_str(),
+                                       &md::class_of<qzLogin>(), &login);
+    md::md_object_guard guard(&got);
+    if (got.cls != &md::class_of<qzLoginResp>() ||
+        static_cast<const qzLoginResp *>(got.obj)->err.code != 0 ||
+        !session.Set(static_cast<const qzLoginResp *>(got.obj)->sid)) {
+      failure = "the stand-in does not log the account in";
+    }
+  }
+  ~StandIn() {
+    stop = true;
+    if (drain.joinable()) drain.join();
+    server.Stop();
+    sqlite3_close(db);
+  }
+
+  StatsSender Sender() {
+    return [this](const md::md_class *cls, const void *record) {
+      return SendKvlRequest(session, *prototype, cls->name, url.c_str(), cls, record);
+    };
+  }
+};
+
+StandIn &Server() {
+  static StandIn server;
+  return server;
+}
+
+bool Ready(benchmark::State &state) {
+  if (!Server().failure.empty()) {
+    state.SkipWithError(Server().failure.c_str());
+    return false;
+  }
+  return true;
+}
+
+const StatsQuery kQuery{kProject, 0, 0x7fffffff, ""};
+
+// The summary's figures and the copies as the yardstick reads them.
+struct PlainSummary {
+  int64_t copies = 0, runs = 0, abnormal = 0, secs = 0;
+  std::vector<PrgAccount> accounts;
+};
+
+bool PlainSummaryAndAccounts(sqlite3 *db, int64_t prj_id, PlainSummary *out) {
+  const std::string prj = std::to_string(prj_id);
+  const std::string runs =
+      "SELECT COUNT(*), SUM(exit_type IN ('PRG_EXIT_ABNORMAL', 'PRG_EXIT_CRASH')), "
+      "COALESCE(SUM(CASE WHEN exit_type <> 'PRG_EXIT_ALIVE' THEN strftime('%s', t_end) - "
+      "strftime('%s', t_start) END), 0) FROM tb_qz_prg_history WHERE prj_id = " +
+      prj + " GROUP BY prj_id";
+  const std::string copies =
+      "SELECT id, prj_id, version, name, platform, online_secs, run_times, crash_times, "
+      "strftime('%s', t_first_run), strftime('%s', t_last_run), comment FROM tb_qz_prg_acc "
+      "WHERE prj_id = " +
+      prj + " AND status <> 'PRG_ACC_FREEZE' ORDER BY id";
+  out->accounts.clear();
+  return Query(db, runs.c_str(),
+               [&](sqlite3_stmt *s) {
+                 out->runs = sqlite3_column_int64(s, 0);
+                 out->abnormal = sqlite3_column_int64(s, 1);
+                 out->secs = sqlite3_column_int64(s, 2);
+               }) &&
+         Query(db, copies.c_str(), [&](sqlite3_stmt *s) {
+           PrgAccount a{};
+           a.id = sqlite3_column_int64(s, 0);
+           a.prj_id = sqlite3_column_int64(s, 1);
+           snprintf(a.version, sizeof a.version, "%s", Text(s, 2).c_str());
+           snprintf(a.name, sizeof a.name, "%s", Text(s, 3).c_str());
+           snprintf(a.platform, sizeof a.platform, "%s", Text(s, 4).c_str());
+           a.online_secs = sqlite3_column_int(s, 5);
+           a.run_times = sqlite3_column_int(s, 6);
+           a.crash_times = sqlite3_column_int(s, 7);
+           a.t_first_run = static_cast<int32_t>(sqlite3_column_int64(s, 8));
+           a.t_last_run = static_cast<int32_t>(sqlite3_column_int64(s, 9));
+           snprintf(a.comment, sizeof a.comment, "%s", Text(s, 10).c_str());
+           out->accounts.push_back(a);
+           ++out->copies;
+         });
+}
+
+void BM_SummaryAndAccounts(benchmark::State &state) {
+  if (!Ready(state)) return;
+  StandIn &s = Server();
+  const StatsSender send = s.Sender();
+  double ours = 0, plain = 0;
+  for (auto _ : state) {
+    ReqDatResult block;
+    auto start = Clock::now();
+    const int common = RequestStats<qzReqCommon>(send, kQuery, &block.common);
+    const int accounts = RequestStats<qzReqAccount>(send, kQuery, &block.accounts);
+    ours += Since(start);
+    if (common != 0 || accounts != 0 || block.common.common.prg_total != kCopies ||
+        block.common.common.run_times != kRuns || block.accounts.size() != kCopies) {
+      state.SkipWithError("the stand-in's figures are not the seeded ones");
+      return;
+    }
+    PlainSummary figures;
+    start = Clock::now();
+    const bool read = PlainSummaryAndAccounts(s.db, s.prj_id, &figures);
+    plain += Since(start);
+    if (!read || figures.runs != kRuns || figures.accounts.size() != kCopies ||
+        figures.abnormal != block.common.common.crash_times) {
+      state.SkipWithError("the plain queries do not give the same figures");
+      return;
+    }
+  }
+  state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
+  state.counters["sqlite_s"] = plain / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours > 0 ? plain / ours : 0;
+}
+BENCHMARK(BM_SummaryAndAccounts)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_FeatureRows(benchmark::State &state) {
+  if (!Ready(state)) return;
+  StandIn &s = Server();
+  const StatsSender send = s.Sender();
+  const std::string select =
+      "SELECT id, prj_id, version, prg_id, strftime('%s', t_happen), "
+      "feature, comment FROM tb_qz_feature_point WHERE prj_id = " +
+      std::to_string(s.prj_id) + " ORDER BY id";
+  const ui_logic::IdName name_of = [](int) { return std::string(kProject); };
+  double answer = 0, copy = 0, fill = 0, plain = 0;
+  for (auto _ : state) {
+    ReqDatResult block;
+    const auto start = Clock::now();
+    Clock::time_point answered;
+    const int code = RequestStats<qzReqFeaturePoint>(
+        send, kQuery, &block.feature_points,
+        [&](const std::vector<tb_qz_feature_point> &) { answered = Clock::now(); });
+    const auto copied = Clock::now();
+    ui_logic::ListModel list;
+    std::vector<ListColumn> columns;
+    for (const char *name : {"id", "project", "program", "happen time", "feature", "comment"}) {
+      ListColumn column{};
+      snprintf(column.name, sizeof column.name, "%s", name);
+      column.index = static_cast<int>(columns.size());
+      columns.push_back(column);
+    }
+    list.SetColumns(columns.data(), static_cast<int>(columns.size()));
+    std::vector<ui_logic::StatsRow> rows;
+    rows.reserve(block.feature_points.size());
+    for (const tb_qz_feature_point &point : block.feature_points) {
+      rows.push_back(ui_logic::FeatureRow(point, name_of));
+    }
+    ui_logic::AppendStatsRows(list, rows);
+    const auto filled = Clock::now();
+    if (code != 0 || list.RowCount() != kFeatures) {
+      state.SkipWithError("the feature rows did not all come");
+      return;
+    }
+    answer += std::chrono::duration<double>(answered - start).count();
+    copy += std::chrono::duration<double>(copied - answered).count();
+    fill += std::chrono::duration<double>(filled - copied).count();
+
+    std::vector<tb_qz_feature_point> read;
+    const auto plain_start = Clock::now();
+    const bool ok = Query(s.db, select.c_str(), [&](sqlite3_stmt *st) {
+      tb_qz_feature_point p{};
+      p.id = sqlite3_column_int64(st, 0);
+      p.prj_id = sqlite3_column_int64(st, 1);
+      snprintf(p.version, sizeof p.version, "%s", Text(st, 2).c_str());
+      p.prg_id = sqlite3_column_int64(st, 3);
+      p.t_happen = static_cast<int32_t>(sqlite3_column_int64(st, 4));
+      p.feature = Text(st, 5);
+      p.comment = Text(st, 6);
+      read.push_back(std::move(p));
+    });
+    plain += Since(plain_start);
+    if (!ok || read.size() != static_cast<size_t>(kFeatures)) {
+      state.SkipWithError("the plain SELECT does not read the rows");
+      return;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double ours = answer + copy + fill;
+  state.counters["answer_s"] = answer / n;
+  state.counters["copy_s"] = copy / n;
+  state.counters["fill_s"] = fill / n;
+  state.counters["sqlite_s"] = plain / n;
+  state.counters["ratio"] = ours > 0 ? plain / ours : 0;
+}
+BENCHMARK(BM_FeatureRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
