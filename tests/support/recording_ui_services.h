@@ -76,6 +76,19 @@ class RecordingUiServices : public ui_logic::UiServices {
     grant_answers.pop_front();
     return answer;
   }
+  struct Statistics {
+    std::string project;
+    std::vector<std::string> names;
+    CBizProducerMain *machine;
+    wxWindow *parent;
+  };
+  void ShowStatistics(CBizProducerMain &machine, const std::string &project,
+                      const std::vector<std::string> &names, wxWindow *parent) override {
+    statistics.push_back({project, names, &machine, parent});
+    calls.push_back("statistics: " + project);
+  }
+  std::vector<Statistics> statistics;
+
   std::deque<std::optional<std::string>> grant_answers;
   std::vector<Grant> grants;
 

@@ -327,6 +327,15 @@ void CListCtrlEx::DeleteAllRows() {
   if (count > 0) NotifyRowsDeleted(0, count);
 }
 
+void CListCtrlEx::AppendRows(const std::function<void(ui_logic::ListModel &)> &fill) {
+  CommitEdit();
+  const int before = Model().RowCount();
+  fill(Model());
+  QueueMessages();
+  const int after = Model().RowCount();
+  if (after > before) NotifyRowsInserted(before, after - before);
+}
+
 int CListCtrlEx::RowCount() const {
   return model().RowCount();
 }

@@ -22,6 +22,7 @@
 #include "strova/thread_factory.h"
 #include "ui/hyperlink.h"
 #include "ui/list_ctrl_ex.h"
+#include "ui/stats_dlg.h"
 #include "ui/ui_services_wx.h"
 #include "ui_logic/display_text.h"
 #include "ui_logic/menu_ids.h"
@@ -98,6 +99,11 @@ CProducerDlg::CommandDialogs::CommandDialogs(ui_logic::UiServices &services,
 
 void CProducerDlg::CommandDialogs::ShowGrant(const QZProject &project) {
   services_.GrantAutoUpdate(machine_, project, window_);
+}
+
+void CProducerDlg::CommandDialogs::ShowStatistics(const std::string &project,
+                                                  const std::vector<std::string> &names) {
+  services_.ShowStatistics(machine_, project, names, window_);
 }
 
 CProducerDlg::CProducerDlg(Options options)
@@ -475,6 +481,8 @@ void CProducerDlg::EndMachine() {
   // start-up thread and the machine's workers can finish their runs.
   bridge_.Close();
   if (startup_thread_) startup_thread_.Join();
+  // A statistics request waits on the machine, which now lets it end.
+  JoinStatsRequest();
   // From here no hub listener of this window runs again.
   notifier_.Clear();
   log_listener_.reset();

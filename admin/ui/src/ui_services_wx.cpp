@@ -6,6 +6,7 @@
 
 #include "platform/system.h"
 #include "ui/grant_dlg.h"
+#include "ui/stats_dlg.h"
 
 namespace ui {
 
@@ -85,6 +86,14 @@ std::optional<std::string> WxUiServices::GrantAutoUpdate(CBizProducerMain &machi
   boxes.parent_ = &dialog;
   if (dialog.ShowModal() != wxID_OK) return std::nullopt;
   return dialog.GetRegAllow();
+}
+
+void WxUiServices::ShowStatistics(CBizProducerMain &machine, const std::string &project,
+                                  const std::vector<std::string> &names, wxWindow *parent) {
+  WxUiServices boxes;
+  CStatisticsDlg dialog(project, names, parent, machine, &boxes);
+  boxes.parent_ = &dialog;
+  dialog.ShowModal();
 }
 
 }  // namespace ui

@@ -84,6 +84,9 @@ class CListCtrlEx : public wxGrid {
   int FindRow(const char *column, std::string_view text, int start = 0);
   bool DeleteRow(int row);
   void DeleteAllRows();
+  // fill appends rows to the model (with their texts and colours); the grid
+  // learns of them once, however many there are.
+  void AppendRows(const std::function<void(ui_logic::ListModel &)> &fill);
   int RowCount() const;
 
   // ---- Check boxes -----------------------------------------------------------

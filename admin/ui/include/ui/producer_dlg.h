@@ -131,14 +131,14 @@ class CProducerDlg : public wxDialog, public CEventListener {
   // joined, hub target cleared, machine ended.
   void EndMachine();
 
-  // The window's side of the commands: the delete question and the grant
-  // dialog (over the window) through the services; the statistics dialog
-  // comes later.
+  // The window's side of the commands: the delete question, the grant
+  // dialog and the statistics dialog (over the window) through the services.
   class CommandDialogs : public ui_logic::PendingDialogs {
    public:
     CommandDialogs(ui_logic::UiServices &services, CBizProducerMain &machine, wxWindow *window);
     bool AskOkCancel(const std::string &text, const char *caption) override;
     void ShowGrant(const QZProject &project) override;
+    void ShowStatistics(const std::string &project, const std::vector<std::string> &names) override;
 
    private:
     ui_logic::UiServices &services_;

@@ -20,6 +20,8 @@ class WxUiServices : public ui_logic::UiServices {
   // The dialog's own boxes show over the dialog.
   std::optional<std::string> GrantAutoUpdate(CBizProducerMain &machine, const QZProject &project,
                                              wxWindow *parent) override;
+  void ShowStatistics(CBizProducerMain &machine, const std::string &project,
+                      const std::vector<std::string> &names, wxWindow *parent) override;
 
  private:
   wxWindow *parent_;

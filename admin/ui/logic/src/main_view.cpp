@@ -7,6 +7,7 @@
 #include "admin/tools.h"
 #include "common/md_object.h"
 #include "md_packages/qz_protocol.h"
+#include "ui_logic/stats_pages.h"
 
 namespace ui_logic {
 
@@ -161,6 +162,13 @@ std::optional<LogRow> LogRowFor(int code, const md::md_class *cls, const void *r
     const qzErr empty{};
     if (!err) err = &empty;
     row.text = "login failed [" + std::to_string(err->code) + "-" + Chars(err->code_txt) + "]";
+  }
+  // A statistics request's done code carries the failure of its call.
+  const bool request_done = code >= EVT_REQ_COMMON_DONE && code <= EVT_REQ_JOURNAL_DONE &&
+                            (code - EVT_REQ_COMMON_DONE) % 2 == 0;
+  if (request_done && cls == &md::class_of<qzErr>() && record) {
+    row.mark = kFailMark;
+    row.text += " [" + StatsFailureText(*static_cast<const qzErr *>(record)) + "]";
   }
   return row;
 }

@@ -59,6 +59,14 @@ class UiServices {
   virtual std::optional<std::string> GrantAutoUpdate(CBizProducerMain &machine,
                                                      const QZProject &project,
                                                      wxWindow *parent) = 0;
+
+  // The statistics dialog, modal over parent (which may be null), with the
+  // user's project names and project preselected. Services that show no
+  // dialogs open nothing.
+  virtual void ShowStatistics(CBizProducerMain &machine, const std::string &project,
+                              const std::vector<std::string> &names, wxWindow *parent) {
+    (void)machine, (void)project, (void)names, (void)parent;
+  }
 };
 
 }  // namespace ui_logic
