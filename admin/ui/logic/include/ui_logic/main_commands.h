@@ -78,7 +78,7 @@ class ProducerCommandMachine : public MainMachine {
   CBizProducerMain &machine_;
 };
 
-// Dialogs a window does not give (the statistics dialog is not built yet)
+// Dialogs a window does not give (a display-free caller has none)
 // write one line to the machine's error log and open nothing. The window's
 // dialog side derives from this and gives the question box and the dialogs
 // it has.
