@@ -458,7 +458,7 @@ namespace {
 
 // Step 1's boxes: a project no longer in the list is named and nothing is
 // marked; an unreadable row (a folder in the file's place) is named and left
-// unmarked while the others are marked; with no difference, the Part's box.
+// unmarked while the others are marked; with no difference, the no-difference box.
 TEST_F(UpdateDlgTest, StepOneNamesAGoneProjectUnreadableRowsOrNoDifference) {
   WriteFile("server/same.txt", "same");
   LogIn();
