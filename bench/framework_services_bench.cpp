@@ -293,7 +293,6 @@ BENCHMARK(BM_PlainQueueThroughput)->UseRealTime()->Unit(benchmark::kMillisecond)
 
 }  // namespace invoker_bench
 
-
 // ---- Cached object factory ----
 // GetObject + PutObject over 10,000 entries in a scrambled order, against an
 // std::unordered_map<int, Entry> under an std::mutex counting up and down in
