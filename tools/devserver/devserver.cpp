@@ -684,8 +684,11 @@ bool Server::Setup() {
   // Each line is still its own committed transaction, readable at once by
   // another process; a write-ahead log makes that an append instead of a
   // journal file made and removed per line, which held delivery back. Where
-  // the mode cannot be had, the default journal serves as before.
+  // the mode cannot be had, the default journal serves as before. With the
+  // log, a commit needs no sync of its own: a killed stand-in still keeps every
+  // committed line, and only a power cut could lose the last ones.
   store_.Exec("PRAGMA journal_mode = WAL;");
+  store_.Exec("PRAGMA synchronous = NORMAL;");
   const md::md_class *cls = &md::class_of<DevRecvLine>();
   if (!store_.IsTableExist(kTable) && !store_.CreateTable(kTable, cls, md::find_fld(cls, "id"))) {
     fprintf(stderr, "tvx-devserver: %s\n", store_.GetLastError());
