@@ -526,30 +526,9 @@ class ProducerHostRoad : public ProducerRoad {
     const std::string library_md5 = Md5Of(dir() + "/libtovix.so");
     WriteFile(dir() + "/restart.txt",
               "init start " + login_ + " " + project_ + " 2.0 waitevent 65 60 stop cleanup\n");
-    std::vector<std::string> args = {"--sleep-conn",
-                                     "1",
-                                     "--ipc-timeout",
-                                     "20",
-                                     "--allow-mode",
-                                     "4",
-                                     "--tovix-md5",
-                                     library_md5,
-                                     "--tovix-hist",
-                                     library_md5,
-                                     "--download-mode",
-                                     "1",
-                                     "--publish-md5-local",
-                                     "--publish-close",
-                                     "sample_host",
-                                     "--max-wait-close",
-                                     "60",
-                                     "--backup-type",
-                                     "2",
-                                     "--backup-dir",
-                                     "backup",
-                                     "--restart-host",
-                                     "--restart-param",
-                                     "@" + dir() + "/restart.txt"};
+    std::vector<std::string> args = testsupport::HostUpdateSwitches(library_md5);
+    args.insert(args.end(), {"--publish-md5-local", "--publish-close", "sample_host",
+                             "--restart-host", "--restart-param", "@" + dir() + "/restart.txt"});
     args.insert(args.end(), extra.begin(), extra.end());
     // The driver's own library would start the host's QzUpdater from this
     // folder for the driver's project: a second updater beside the host's.

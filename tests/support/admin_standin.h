@@ -83,4 +83,14 @@ inline std::vector<Received> PostedRequests(const std::vector<Received> &rows) {
   return out;
 }
 
+// The stand-in's switches for a host-update road: the library and its build
+// known by MD5, download in fragments, close waited for, a ZIP backup. Roads
+// append what their own version needs.
+inline std::vector<std::string> HostUpdateSwitches(const std::string &library_md5) {
+  return {
+      "--sleep-conn",     "1",         "--ipc-timeout", "20",        "--allow-mode",    "4",
+      "--tovix-md5",      library_md5, "--tovix-hist",  library_md5, "--download-mode", "1",
+      "--max-wait-close", "60",        "--backup-type", "2",         "--backup-dir",    "backup"};
+}
+
 }  // namespace testsupport

@@ -32,6 +32,7 @@
 
 #include "common/guid_md5_base64.h"
 #include "common/paths.h"
+#include "admin_standin.h"
 #include "dialog_input.h"
 #include "live_children.h"
 #include "main_window_fixture.h"
@@ -168,28 +169,9 @@ class NewVersionRoadTest : public testsupport::TempDirTest {
   void ProduceVersion() {
     const std::string library_md5 = Md5Of(dir() + "/libtovix.so");
     server_ = std::make_unique<testsupport::DevServer>();
-    ASSERT_TRUE(server_->Start({"--db",
-                                dir() + "/server.db",
-                                "--ipc-name",
-                                "nv_road_" + tag_,
-                                "--sleep-conn",
-                                "1",
-                                "--ipc-timeout",
-                                "20",
-                                "--allow-mode",
-                                "4",
-                                "--tovix-md5",
-                                library_md5,
-                                "--tovix-hist",
-                                library_md5,
-                                "--download-mode",
-                                "1",
-                                "--max-wait-close",
-                                "60",
-                                "--backup-type",
-                                "2",
-                                "--backup-dir",
-                                "backup"}));
+    std::vector<std::string> args = {"--db", dir() + "/server.db", "--ipc-name", "nv_road_" + tag_};
+    for (std::string &arg : testsupport::HostUpdateSwitches(library_md5)) args.push_back(arg);
+    ASSERT_TRUE(server_->Start(args));
     server_->Drain();
     standin_ = testsupport::LiveChildren();
     ASSERT_EQ(setenv("TOVIX_KVL_SERVER", server_->KvlAddress().c_str(), 1), 0);
