@@ -13,5 +13,5 @@ cd "$(dirname "$0")/.."
 bash tools/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target tovix sample_host tvx-devserver QzUpdater sv \
-  tvx-admin-driver tovix-admin tvx-admin-look tvx-admin-publish tvx-sv-services
+  tvx-admin-driver tovix-admin tvx-admin-look tvx-admin-publish tvx-sv-services tvx-stats-look
 exec bash tools/demo/run.sh build
