@@ -607,9 +607,11 @@ end_host() {
 }
 end_host 0 A BHV_EXIT_NORMAL
 end_host 1 B BHV_EXIT_ABNORMAL
-echo "--- the exit records the stand-in received (class, fields)"
-sed -n 's/^recv [0-9]* \(kvProgBehavior\) \(batch [0-9]* \)\{0,1\}class=[A-Za-z]*, /  \1: /p' \
-  "$run/server.out" | cut -c1-160
+echo "--- the starts and ends the stand-in received (program, run, behavior)"
+awk '$1 == "recv" && $3 == "kvProgBehavior" {
+       for (i = 4; i <= NF; i++) { split($i, kv, "="); sub(/,$/, "", kv[2]); f[kv[1]] = kv[2] }
+       print "  " f["prg_id"] " " f["qz_life_cycle"] " " f["behavior"]
+     }' "$run/server.out"
 status=0
 (cd "$admin_run" && NO_AT_BRIDGE=1 timeout $((limit + 60)) xvfb-run -a -s "-screen 0 1280x1024x24" \
   "$admin_run/tvx-stats-look" "$stats_project" "$run/sent.txt" "$run" --limit "$limit") \

@@ -117,8 +117,17 @@ std::string ExitText(const std::string &end) {
   return {};
 }
 
-// A page's row as its cells by column name, as the list shows them.
-using Row = std::map<std::string, std::string>;
+// A page's row as the list shows it: its cells by column name, in the
+// list's column order.
+struct Row {
+  std::vector<std::pair<std::string, std::string>> cells;
+  // The cell's text, "(no column)" when the list has no such column.
+  std::string Cell(const std::string &column) const {
+    for (const auto &[name, text] : cells)
+      if (name == column) return text;
+    return "(no column)";
+  }
+};
 
 // Hands the dialog's modal run to the act: the act runs inside it and ends it.
 class LookServices : public ui_logic::UiServices {
@@ -302,7 +311,7 @@ class LookApp : public wxApp {
       Say("  " + png);
       for (const Row &row : pages[name]) {
         std::string line;
-        for (const auto &[column, text] : row)
+        for (const auto &[column, text] : row.cells)
           line += (line.empty() ? "" : " | ") + column + "=" + text;
         Say("  " + name + " " + line);
       }
@@ -317,7 +326,8 @@ class LookApp : public wxApp {
     for (int r = 0; r < model.RowCount(); ++r) {
       Row row;
       for (int c = 0; c < model.ColumnCount(); ++c)
-        if (const ListColumn *column = model.ColumnAt(c)) row[column->name] = model.ShownText(r, c);
+        if (const ListColumn *column = model.ColumnAt(c))
+          row.cells.emplace_back(column->name, model.ShownText(r, c));
       rows.push_back(std::move(row));
     }
     return rows;
@@ -331,10 +341,7 @@ class LookApp : public wxApp {
       if (shown != sent)
         differ.push_back(where + " shows '" + shown + "', the hosts sent '" + sent + "'");
     };
-    const auto cell = [](const Row &row, const char *column) {
-      const auto found = row.find(column);
-      return found == row.end() ? std::string("(no column)") : found->second;
-    };
+    const auto cell = [](const Row &row, const std::string &column) { return row.Cell(column); };
     size_t running = 0, abnormal = 0;
     for (const SentHost &host : sent_) {
       running += host.end == "running";
@@ -345,8 +352,7 @@ class LookApp : public wxApp {
     std::map<std::string, std::string> summary;
     for (const Row &row : pages.at("summary"))
       for (const char *pair : {"1", "2"})
-        summary[cell(row, (std::string("item ") + pair).c_str())] =
-            cell(row, (std::string("value ") + pair).c_str());
+        summary[cell(row, std::string("item ") + pair)] = cell(row, std::string("value ") + pair);
     const std::pair<const char *, std::string> figures[] = {
         {"项目:", args_.project},
         {"装机量:", std::to_string(sent_.size())},
