@@ -7,7 +7,9 @@
 # core logs a producer in and lists the projects without a display; the
 # administration program shows its main window on a virtual display of its
 # own, saved as a screenshot; last, a new version is published from the
-# program's update dialog, saved after its compare (see tools/demo/run.sh).
+# program's update dialog, saved after its compare; three hosts' statistics
+# are shown tab by tab in the program's statistics dialog, each tab saved
+# (see tools/demo/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh

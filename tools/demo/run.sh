@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The demo's run over a built tree (argument: the tree's folder), in seven
+# The demo's run over a built tree (argument: the tree's folder), in eight
 # acts, each in a fresh folder with a stand-in server on loopback:
 # 1. A host program sends one of each report through libtovix.so; what the
 #    server received is printed, one record per line. Meanwhile the library
@@ -35,6 +35,15 @@
 #    behind the root's slots once; its lines, the locks the services
 #    registered and the threads they named are printed (no server, no
 #    display).
+# 8. Statistics: three demo hosts (copies of the host, the library and the
+#    updater in folders of their own, identities A, B and C) report features,
+#    logs and the other reports for a project of a fresh stand-in, one after
+#    the other; A stops and cleans up, B exits without a stop, C keeps
+#    running. tvx-stats-look (the program's windows in one process, on a
+#    virtual display of its own, with act 6's saved automatic login) opens the
+#    statistics dialog from the main window, requests every tab, saves each
+#    as stats-N-NAME.png and prints its rows; it fails when a page differs
+#    from what the hosts sent. C ends after it.
 # No display of the caller's is needed. Any failure exits nonzero with the
 # reason.
 set -euo pipefail

@@ -3,7 +3,7 @@
 // The demo's statistics act inside the administration program: its main
 // window over the real machine in this process (the working folder holds
 // config/ with a saved automatic login; libsv.so lies beside this file), the
-// statistics dialog opened for PROJECT through the main window's "数据统计"
+// statistics dialog opened for PROJECT through the main window's statistics
 // button. Each tab is chosen and requested in turn with the dialog's "请求"
 // button; each is saved as OUT_FOLDER/stats-N-NAME.png and its rows printed,
 // one line a row, cells by column name. The rows are then held against what
@@ -17,19 +17,14 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/choice.h>
-#include <wx/image.h>
-#include <wx/log.h>
 #include <wx/notebook.h>
 #include <wx/stattext.h>
-#include <wx/weakref.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,6 +40,7 @@
 #include "ui_logic/main_view.h"
 #include "ui_logic/stats_pages.h"
 #include "ui_logic/ui_services.h"
+#include "window_act.h"
 
 namespace {
 
@@ -53,16 +49,7 @@ using namespace std::chrono_literals;
 constexpr const char *kLinePrefix = "look| ";
 
 void Say(const std::string &line) {
-  std::printf("%s%s\n", kLinePrefix, line.c_str());
-  std::fflush(stdout);
-}
-
-bool Press(wxWindow *control) {
-  if (!control) return false;
-  wxCommandEvent click(wxEVT_BUTTON, control->GetId());
-  click.SetEventObject(control);
-  control->GetEventHandler()->ProcessEvent(click);
-  return true;
+  demo::PrintLine(kLinePrefix, line);
 }
 
 // What one host sent and how it ended.
@@ -169,110 +156,43 @@ class RequestWatch : public CEventListener {
   int done = 0;
 };
 
-struct Arguments {
-  std::string project;
-  std::string sent;
-  std::string folder;
-  std::chrono::milliseconds limit = 60s;
-};
-
-std::optional<Arguments> Parse(int argc, char **argv) {
-  if (argc != 4 && argc != 6) return std::nullopt;
-  Arguments args{argv[1], argv[2], argv[3]};
-  if (argc == 6) {
-    char *end = nullptr;
-    const double seconds = std::strtod(argv[5], &end);
-    if (std::string(argv[4]) != "--limit" || end == argv[5] || *end || !(seconds > 0) ||
-        seconds > 3600)
-      return std::nullopt;
-    args.limit = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-  }
-  return args;
-}
-
 // The tabs in the dialog's order, with the names their pictures and lines use.
 constexpr const char *kTabNames[] = {"summary", "accounts", "online",
                                      "history", "features", "logs"};
 
-class LookApp : public wxApp {
+class LookApp : public demo::WindowActApp {
  public:
-  bool OnInit() override {
-    std::optional<Arguments> args = Parse(argc, argv);
+  LookApp() : WindowActApp("tvx-stats-look", kLinePrefix) {}
+
+ private:
+  bool Start() override {
+    std::optional<demo::ActArguments> args = demo::ParseActArguments(argc, argv, 3);
     if (!args) {
       std::fprintf(stderr, "usage: tvx-stats-look PROJECT SENT OUT_FOLDER [--limit SECONDS]\n");
       return false;
     }
-    args_ = std::move(*args);
+    project_ = args->words[0];
+    folder_ = args->words[2];
+    limit_ = args->limit;
     std::string reason;
-    std::optional<std::vector<SentHost>> sent = ReadSent(args_.sent, &reason);
+    std::optional<std::vector<SentHost>> sent = ReadSent(args->words[1], &reason);
     if (!sent) return Failed(reason);
     sent_ = std::move(*sent);
-    // wx's own messages go to standard error, never to a window.
-    std::unique_ptr<wxLog> previous(wxLog::SetActiveTarget(log_.get()));
-    wxImage::AddHandler(new wxPNGHandler);  // wx owns its image handlers
-    ui::CProducerDlg::Options options;
-    options.services = &services_;
-    auto window = std::make_unique<ui::CProducerDlg>(options);
-    if (!window->Init()) {
-      wxLog::SetActiveTarget(nullptr);  // ours goes with the application object
-      return Failed("the administration program did not start");
-    }
-    window->Show();
-    SetTopWindow(window.get());
-    window_ = window.release();  // a top-level window: wx destroys it after its close
-    CallAfter([this] { Finish(Script()); });
     return true;
   }
-
-  int OnRun() override {
-    const int status = wxApp::OnRun();
-    return failed_ ? 1 : status;
-  }
-
-  int OnExit() override {
-    wxLog::SetActiveTarget(nullptr);
-    return wxApp::OnExit();
-  }
-
- private:
-  bool Failed(const std::string &reason) {
-    std::fprintf(stderr, "tvx-stats-look: %s\n", reason.c_str());
-    failed_ = true;
-    return false;
-  }
-
-  bool Wait(const std::function<bool()> &pred) { return guitest::PumpUntil(pred, args_.limit); }
-  std::string Within() const {
-    return " within " + std::to_string(args_.limit.count() / 1000) + " s";
-  }
-
-  int ProjectRow() const {
-    CListCtrlEx *list = window_->project_list();
-    for (int row = 0; row < list->RowCount(); ++row)
-      if (list->GetCellText(row, ui_logic::kProjectColumn) == args_.project) return row;
-    return -1;
-  }
+  ui_logic::UiServices &Services() override { return services_; }
 
   // The act's steps; the reasons of what failed, "" when all did as they should.
-  std::string Script() {
-    // The machine takes a command only once it rests logged in.
-    if (!Wait([&] {
-          return window_ && ProjectRow() >= 0 &&
-                 window_->machine()->Automaton().GetCurNode() == producer::kNodeIdle;
-        }))
-      return "the project " + args_.project + " was not listed" + Within() +
-             (window_ ? " (title: " + window_->GetTitle().utf8_string() + ")" : "");
-    Say("logged in with the saved account: " + window_->GetTitle().utf8_string());
-
-    // The row selected, then "数据统计", as a user opens the dialog; the
+  std::string Script() override {
+    // The row selected, then the statistics button, as a user opens the dialog; the
     // dialog's modal run holds the tabs' part.
-    window_->project_list()->ClearSelection();
-    window_->project_list()->SelectRow(ProjectRow());
+    if (std::string failure = SelectListedProject(project_); !failure.empty()) return failure;
     std::string failure = "the statistics dialog did not open";
     services_.in_dialog = [&](ui::CStatisticsDlg &dialog) { failure = Tabs(dialog); };
     RequestWatch watch;
     watch_ = &watch;
-    const bool pressed = Press(wxWindow::FindWindowById(ui_logic::kStatisticsButton, window_));
+    const bool pressed =
+        demo::Press(wxWindow::FindWindowById(ui_logic::kStatisticsButton, window_));
     watch_ = nullptr;
     if (!pressed) return "the main window has no statistics button";
     return failure;
@@ -284,15 +204,15 @@ class LookApp : public wxApp {
     if (!Wait([&] { return dialog.IsShownOnScreen(); }))
       return "the dialog did not show" + Within();
     const std::string chosen = dialog.project_combo()->GetStringSelection().utf8_string();
-    if (chosen != args_.project)
-      return "the dialog opened on the project '" + chosen + "', not " + args_.project;
-    Say("the statistics dialog of " + args_.project + " is open");
+    if (chosen != project_)
+      return "the dialog opened on the project '" + chosen + "', not " + project_;
+    Say("the statistics dialog of " + project_ + " is open");
     std::map<std::string, std::vector<Row>> pages;
     for (int tab = 0; tab < static_cast<int>(std::size(kTabNames)); ++tab) {
       const std::string name = kTabNames[tab];
       dialog.notebook()->SetSelection(static_cast<size_t>(tab));
       const int before = watch_->done;
-      if (!Press(dialog.request_button())) return "the dialog has no request button";
+      if (!demo::Press(dialog.request_button())) return "the dialog has no request button";
       if (!Wait([&] { return watch_->done > before; }))
         return "the " + name + " request did not end" + Within();
       const std::string status = dialog.status_text()->GetLabel().utf8_string();
@@ -301,8 +221,7 @@ class LookApp : public wxApp {
       if (!page || !page->list()) return "the " + name + " tab has no list";
       dialog.Raise();
       guitest::PumpFor(300ms);
-      const std::string png =
-          args_.folder + "/stats-" + std::to_string(tab + 1) + "-" + name + ".png";
+      const std::string png = folder_ + "/stats-" + std::to_string(tab + 1) + "-" + name + ".png";
       if (!guitest::Snap(&dialog, png)) return "cannot save the dialog as " + png;
       pages[name] = Read(*page->list());
       Say("tab " + std::to_string(tab + 1) + " (" +
@@ -354,7 +273,7 @@ class LookApp : public wxApp {
       for (const char *pair : {"1", "2"})
         summary[cell(row, std::string("item ") + pair)] = cell(row, std::string("value ") + pair);
     const std::pair<const char *, std::string> figures[] = {
-        {"项目:", args_.project},
+        {"项目:", project_},
         {"装机量:", std::to_string(sent_.size())},
         {"当前在线:", std::to_string(running)},
         {"运行次数:", std::to_string(sent_.size())},
@@ -400,7 +319,7 @@ class LookApp : public wxApp {
         const Row &row = (*history)[i];
         const std::string where = "history row " + std::to_string(i + 1);
         expect(where + " program", program(row), sent_[i].iden);
-        expect(where + " project", cell(row, "project"), args_.project);
+        expect(where + " project", cell(row, "project"), project_);
         expect(where + " exit type", cell(row, "exit type"), ExitText(sent_[i].end));
       }
     }
@@ -409,7 +328,7 @@ class LookApp : public wxApp {
         const Row &row = (*features)[i];
         const std::string where = "features row " + std::to_string(i + 1);
         expect(where + " program", program(row), sent_[i].iden);
-        expect(where + " project", cell(row, "project"), args_.project);
+        expect(where + " project", cell(row, "project"), project_);
         expect(where + " feature", cell(row, "feature"), sent_[i].feature);
         expect(where + " comment", cell(row, "comment"), sent_[i].comment);
       }
@@ -430,19 +349,11 @@ class LookApp : public wxApp {
     return reasons.empty() ? "" : "the pages differ from what the hosts sent:\n  " + reasons;
   }
 
-  // Closes the window in order; the main loop ends with it.
-  void Finish(const std::string &failure) {
-    if (!failure.empty()) Failed(failure);
-    if (window_) window_->RequestClose();
-  }
-
-  Arguments args_;
+  std::string project_;
+  std::string folder_;
   std::vector<SentHost> sent_;
   LookServices services_;
   RequestWatch *watch_ = nullptr;
-  std::unique_ptr<wxLogStderr> log_ = std::make_unique<wxLogStderr>();
-  wxWeakRef<ui::CProducerDlg> window_;
-  bool failed_ = false;
 };
 
 }  // namespace
