@@ -47,6 +47,7 @@
 #include "ui_logic/module_select.h"
 #include "ui_logic/submit_flow.h"
 #include "ui_logic/ui_services.h"
+#include "window_act.h"
 
 namespace {
 
@@ -58,17 +59,7 @@ using ui_logic::ModuleMark;
 constexpr const char *kLinePrefix = "publish| ";
 
 void Say(const std::string &line) {
-  std::printf("%s%s\n", kLinePrefix, line.c_str());
-  std::fflush(stdout);
-}
-
-// A click as the control sends it; false when there is no such control.
-bool Press(wxWindow *control) {
-  if (!control) return false;
-  wxCommandEvent click(wxEVT_BUTTON, control->GetId());
-  click.SetEventObject(control);
-  control->GetEventHandler()->ProcessEvent(click);
-  return true;
+  demo::PrintLine(kLinePrefix, line);
 }
 
 // What the user would answer, without a screen to answer on: every box is
@@ -112,7 +103,7 @@ class DemoServices : public ui_logic::UiServices {
       chosen.SetInt(1);
       all->GetEventHandler()->ProcessEvent(chosen);
       // A refused grant (or no OK button) leaves the dialog open.
-      Press(wxWindow::FindWindowById(wxID_OK, &dialog));
+      demo::Press(wxWindow::FindWindowById(wxID_OK, &dialog));
       if (dialog.IsModal()) dialog.EndModal(wxID_CANCEL);
     });
     if (dialog.ShowModal() != wxID_OK) return std::nullopt;
@@ -141,29 +132,6 @@ class SubmitWatch : public CEventListener {
   bool done = false;
 };
 
-struct Arguments {
-  std::string project;
-  std::string folder;
-  std::string version;
-  std::string features;
-  std::string png;
-  std::chrono::milliseconds limit = 60s;
-};
-
-std::optional<Arguments> Parse(int argc, char **argv) {
-  if (argc != 6 && argc != 8) return std::nullopt;
-  Arguments args{argv[1], argv[2], argv[3], argv[4], argv[5]};
-  if (argc == 8) {
-    char *end = nullptr;
-    const double seconds = std::strtod(argv[7], &end);
-    if (std::string(argv[6]) != "--limit" || end == argv[7] || *end || !(seconds > 0) ||
-        seconds > 3600)
-      return std::nullopt;
-    args.limit = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-  }
-  return args;
-}
-
 std::string MarkName(const std::string &text) {
   const std::pair<ModuleMark, const char *> names[] = {{ModuleMark::kNew, "new"},
                                                        {ModuleMark::kUpdate, "changed"},
@@ -173,62 +141,28 @@ std::string MarkName(const std::string &text) {
   return text.empty() ? "(unchanged)" : text;
 }
 
-class PublishApp : public wxApp {
+class PublishApp : public demo::WindowActApp {
  public:
-  bool OnInit() override {
-    std::optional<Arguments> args = Parse(argc, argv);
+  PublishApp() : WindowActApp("tvx-admin-publish", kLinePrefix) {}
+
+ private:
+  bool Start() override {
+    std::optional<demo::ActArguments> args = demo::ParseActArguments(argc, argv, 5);
     if (!args) {
       std::fprintf(stderr,
                    "usage: tvx-admin-publish PROJECT FOLDER VERSION FEATURES OUT.png "
                    "[--limit SECONDS]\n");
       return false;
     }
-    args_ = std::move(*args);
-    // wx's own messages go to standard error, never to a window.
-    std::unique_ptr<wxLog> previous(wxLog::SetActiveTarget(log_.get()));
-    wxImage::AddHandler(new wxPNGHandler);  // wx owns its image handlers
-    ui::CProducerDlg::Options options;
-    options.services = &services_;
-    auto window = std::make_unique<ui::CProducerDlg>(options);
-    if (!window->Init()) {
-      wxLog::SetActiveTarget(nullptr);  // ours goes with the application object
-      return Failed("the administration program did not start");
-    }
-    window->Show();
-    SetTopWindow(window.get());
-    window_ = window.release();  // a top-level window: wx destroys it after its close
-    CallAfter([this] { Finish(Script()); });
+    project_ = args->words[0];
+    folder_ = args->words[1];
+    version_ = args->words[2];
+    features_ = args->words[3];
+    png_ = args->words[4];
+    limit_ = args->limit;
     return true;
   }
-
-  int OnRun() override {
-    const int status = wxApp::OnRun();
-    return failed_ ? 1 : status;
-  }
-
-  int OnExit() override {
-    wxLog::SetActiveTarget(nullptr);
-    return wxApp::OnExit();
-  }
-
- private:
-  bool Failed(const std::string &reason) {
-    std::fprintf(stderr, "tvx-admin-publish: %s\n", reason.c_str());
-    failed_ = true;
-    return false;
-  }
-
-  bool Wait(const std::function<bool()> &pred) { return guitest::PumpUntil(pred, args_.limit); }
-  std::string Within() const {
-    return " within " + std::to_string(args_.limit.count() / 1000) + " s";
-  }
-
-  int ProjectRow() const {
-    CListCtrlEx *list = window_->project_list();
-    for (int row = 0; row < list->RowCount(); ++row)
-      if (list->GetCellText(row, ui_logic::kProjectColumn) == args_.project) return row;
-    return -1;
-  }
+  ui_logic::UiServices &Services() override { return services_; }
 
   int Row(const std::string &module) const {
     CListCtrlEx *list = dialog_->list();
@@ -245,20 +179,10 @@ class PublishApp : public wxApp {
   }
 
   // The act's steps; the reason of the first that failed, "" when all did.
-  std::string Script() {
-    // The machine takes a command only once it rests logged in.
-    if (!Wait([&] {
-          return window_ && ProjectRow() >= 0 &&
-                 window_->machine()->Automaton().GetCurNode() == producer::kNodeIdle;
-        }))
-      return "the project " + args_.project + " was not listed" + Within() +
-             (window_ ? " (title: " + window_->GetTitle().utf8_string() + ")" : "");
-    Say("logged in with the saved account: " + window_->GetTitle().utf8_string());
-
+  std::string Script() override {
     // The row selected, then "升级管理", as a user opens the dialog.
-    window_->project_list()->ClearSelection();
-    window_->project_list()->SelectRow(ProjectRow());
-    if (!Press(wxWindow::FindWindowById(ui_logic::kUpdateButton, window_)))
+    if (std::string failure = SelectListedProject(project_); !failure.empty()) return failure;
+    if (!demo::Press(wxWindow::FindWindowById(ui_logic::kUpdateButton, window_)))
       return "the main window has no update button";
     if (!Wait([&] {
           for (wxWindow *window : wxTopLevelWindows)
@@ -266,7 +190,7 @@ class PublishApp : public wxApp {
           return dialog_ && dialog_->IsShownOnScreen();
         }))
       return "the update dialog did not open" + Within();
-    Say("the update dialog of " + args_.project + " is open with " +
+    Say("the update dialog of " + project_ + " is open with " +
         std::to_string(dialog_->list()->RowCount()) + " rows of the server's version");
 
     // The local files no row holds yet come in by "导入文件".
@@ -274,14 +198,14 @@ class PublishApp : public wxApp {
     for (const ui_logic::ModuleRow &row : dialog_->Rows()) rows_paths.push_back(row.path_local);
     std::vector<std::string> added;
     std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(args_.folder, error), end;
-         !error && it != end; it.increment(error)) {
+    for (std::filesystem::recursive_directory_iterator it(folder_, error), end; !error && it != end;
+         it.increment(error)) {
       const std::string path = it->path().string();
       if (it->is_regular_file() &&
           std::find(rows_paths.begin(), rows_paths.end(), path) == rows_paths.end())
         added.push_back(path);
     }
-    if (error) return "cannot read " + args_.folder + ": " + error.message();
+    if (error) return "cannot read " + folder_ + ": " + error.message();
     std::sort(added.begin(), added.end());
     if (!added.empty()) {
       services_.next_files = added;
@@ -294,13 +218,13 @@ class PublishApp : public wxApp {
     }
 
     // Step 1, and the dialog as it shows the marks.
-    if (!Press(dialog_->button(ui::kUpdateCompareButton)))
+    if (!demo::Press(dialog_->button(ui::kUpdateCompareButton)))
       return "the dialog has no compare button";
     dialog_->Raise();
     guitest::PumpFor(300ms);
-    if (!guitest::Snap(dialog_, args_.png)) return "cannot save the dialog as " + args_.png;
+    if (!guitest::Snap(dialog_, png_)) return "cannot save the dialog as " + png_;
     Say("step 1 done; the dialog saved as");
-    Say("  " + args_.png);
+    Say("  " + png_);
     Say("the rows (module, mark):");
     CListCtrlEx *list = dialog_->list();
     std::vector<std::string> missing;
@@ -328,12 +252,12 @@ class PublishApp : public wxApp {
     auto *features =
         dynamic_cast<wxTextCtrl *>(wxWindow::FindWindowById(ui::kUpdateFeatureEdit, dialog_));
     if (!version || !features) return "the dialog has no version or feature edit";
-    version->SetValue(wxString::FromUTF8(args_.version));
-    features->SetValue(wxString::FromUTF8(args_.features));
-    Say("step 2: submitting version " + args_.version + " (\"" + args_.features + "\"), progress:");
+    version->SetValue(wxString::FromUTF8(version_));
+    features->SetValue(wxString::FromUTF8(features_));
+    Say("step 2: submitting version " + version_ + " (\"" + features_ + "\"), progress:");
     {
       SubmitWatch watch;
-      if (!Press(dialog_->button(ui::kUpdateSubmitButton)))
+      if (!demo::Press(dialog_->button(ui::kUpdateSubmitButton)))
         return "the dialog has no submit button";
       // A refused start showed its box and left nothing running.
       if (!ui_logic::SubmitFlow::Submitting()) return "the submit did not start";
@@ -347,8 +271,9 @@ class PublishApp : public wxApp {
     Say("  the dialog shows: " + label);
 
     // Step 3: every program.
-    Say("step 3: granting version " + args_.version + " to all programs");
-    if (!Press(dialog_->button(ui::kUpdateGrantButton))) return "the dialog has no grant button";
+    Say("step 3: granting version " + version_ + " to all programs");
+    if (!demo::Press(dialog_->button(ui::kUpdateGrantButton)))
+      return "the dialog has no grant button";
     if (!dialog_) return "the update dialog closed during the grant";
     const std::string granted = dialog_->project().reg_open_to;
     if (granted != ui_logic::kGrantAllPattern)
@@ -357,19 +282,17 @@ class PublishApp : public wxApp {
     return "";
   }
 
-  // Closes the dialog and the window in order; the main loop ends with them.
-  void Finish(const std::string &failure) {
-    if (!failure.empty()) Failed(failure);
+  void CloseDialogs() override {
     if (dialog_) dialog_->Destroy();
-    if (window_) window_->RequestClose();
   }
 
-  Arguments args_;
+  std::string project_;
+  std::string folder_;
+  std::string version_;
+  std::string features_;
+  std::string png_;
   DemoServices services_;
-  std::unique_ptr<wxLogStderr> log_ = std::make_unique<wxLogStderr>();
-  wxWeakRef<ui::CProducerDlg> window_;
   wxWeakRef<ui::CProjectUpdateDlg> dialog_;
-  bool failed_ = false;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The demo's run over a built tree (argument: the tree's folder), in seven
+# The demo's run over a built tree (argument: the tree's folder), in eight
 # acts, each in a fresh folder with a stand-in server on loopback:
 # 1. A host program sends one of each report through libtovix.so; what the
 #    server received is printed, one record per line. Meanwhile the library
@@ -35,6 +35,15 @@
 #    behind the root's slots once; its lines, the locks the services
 #    registered and the threads they named are printed (no server, no
 #    display).
+# 8. Statistics: three demo hosts (copies of the host, the library and the
+#    updater in folders of their own, identities A, B and C) report features,
+#    logs and the other reports for a project of a fresh stand-in, one after
+#    the other; A stops and cleans up, B exits without a stop, C keeps
+#    running. tvx-stats-look (the program's windows in one process, on a
+#    virtual display of its own, with act 6's saved automatic login) opens the
+#    statistics dialog from the main window, requests every tab, saves each
+#    as stats-N-NAME.png and prints its rows; it fails when a page differs
+#    from what the hosts sent. C ends after it.
 # No display of the caller's is needed. Any failure exits nonzero with the
 # reason.
 set -euo pipefail
@@ -50,15 +59,20 @@ fail() {
 
 for program in tovix/libtovix.so tools/sample_host/sample_host tools/devserver/tvx-devserver \
   updater/QzUpdater framework/libsv.so tests/support/admin_driver/tvx-admin-driver \
-  admin/ui/tovix-admin tools/demo/tvx-admin-look tools/demo/tvx-admin-publish; do
+  admin/ui/tovix-admin tools/demo/tvx-admin-look tools/demo/tvx-admin-publish \
+  tools/demo/tvx-stats-look; do
   [[ -x "$tree/$program" || -f "$tree/$program" ]] || fail "$tree/$program is not built"
 done
 
 server_pid=""
 host_pid=""
+stats_hosts=() # the pids of act 8's hosts, "" once ended
 folders=()
 finish() {
   [[ -n "$host_pid" ]] && kill -KILL "$host_pid" 2>/dev/null
+  for pid in "${stats_hosts[@]}"; do
+    [[ -n "$pid" ]] && kill -KILL "$pid" 2>/dev/null
+  done
   [[ -n "$server_pid" ]] && kill -TERM "$server_pid" 2>/dev/null
   # What the acts started from their folders (updaters, restarted hosts).
   for folder in "${folders[@]}"; do
@@ -80,21 +94,28 @@ wait_for() {
   fail "$what: not within ${limit}s"
 }
 
-# A fresh folder holding copies of the host, the library and the updater. The
+# Copies of the host, the library and the updater in the folder named. The
 # updater's place holds a wrapper that notes its exit status, since the host,
 # not this script, is its parent.
+host_copies() {
+  local folder="$1"
+  mkdir -p "$folder"
+  cp "$tree/tovix/libtovix.so" "$tree/tools/sample_host/sample_host" "$folder/"
+  cp "$tree/updater/QzUpdater" "$folder/QzUpdater.bin"
+  cat >"$folder/QzUpdater" <<WRAPPER
+#!/bin/sh
+"\$(dirname "\$0")/QzUpdater.bin" "\$@"
+echo "exit \$?" >>"$folder/updater-exits.txt"
+WRAPPER
+  chmod 755 "$folder/QzUpdater"
+  : >"$folder/updater-exits.txt"
+}
+
+# A fresh folder holding the host's copies.
 new_folder() {
   run="$(mktemp -d /tmp/tovix-demo-XXXXXX)"
   folders+=("$run")
-  cp "$tree/tovix/libtovix.so" "$tree/tools/sample_host/sample_host" "$run/"
-  cp "$tree/updater/QzUpdater" "$run/QzUpdater.bin"
-  cat >"$run/QzUpdater" <<WRAPPER
-#!/bin/sh
-"\$(dirname "\$0")/QzUpdater.bin" "\$@"
-echo "exit \$?" >>"$run/updater-exits.txt"
-WRAPPER
-  chmod 755 "$run/QzUpdater"
-  : >"$run/updater-exits.txt"
+  host_copies "$run"
   cd "$run"
 }
 
@@ -537,5 +558,90 @@ services_act() {
   grep '^thread: ' "$folder/thread_report.txt" | tr -d '\r' | sed 's/^/  /'
 }
 services_act
+
+echo
+echo "=== 8. The statistics of three demo hosts in the program's dialog, under a virtual display"
+# Act 6's folder holds the saved automatic login; a fresh stand-in holds the
+# account and the project the hosts report for.
+admin_run="$run"
+new_folder
+stats_project=demo-stats
+start_server 8 --account demo_producer:demo-secret --project "demo_producer:$stats_project:1.0"
+sed -i -e "s/127\.0\.0\.1:[0-9]*/127.0.0.1:$http_port/" "$admin_run/config/qz_admin_root.xml"
+cp "$tree/tools/demo/tvx-stats-look" "$admin_run/"
+# What each host sends (identity, how it ends, feature and comment, log type,
+# keyword and text), one a line: the hosts' steps come from it, and
+# tvx-stats-look holds the dialog's pages against it. A stops and cleans up,
+# so its normal exit record comes through its QzUpdater; B exits without a
+# stop (an abnormal end) once A's updater let go of the single-instance name,
+# which is per login and project; C keeps running until the dialog is read.
+printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+  A normal open_A "opened by A" INFO key "log line of A" \
+  B abnormal open_B "opened by B" INFO key "log line of B" \
+  C running open_C "opened by C" INFO key "log line of C" >"$run/sent.txt"
+stats_fds=()
+recv_count() { grep -c "^recv [0-9]* $1 " "$run/server.out" || true; }
+reports_in() {
+  for cls in kvFeaturePoint kvRmtLog kvDebugPoint; do
+    (($(recv_count "$cls") == $1)) || return 1
+  done
+}
+while IFS=$'\t' read -r iden end feature comment log_type log_keyword log_text; do
+  host_copies "$run/host-$iden"
+  mkfifo "$run/host-$iden/go"
+  exec {fd}<>"$run/host-$iden/go"
+  stop=(stop cleanup)
+  [[ "$end" == normal ]] || stop=()
+  (cd "$run/host-$iden" && exec "$run/host-$iden/sample_host" init iden "$iden" \
+    start demo_producer "$stats_project" 1.0 \
+    feature "$feature" "$comment" rmtlog "$log_type" "$log_keyword" "$log_text" \
+    suggest "a suggestion of $iden" bug "a bug of $iden" codepoint main.c 42 \
+    debug "a debug point of $iden" waitline "${stop[@]}") <&$fd >"$run/host-$iden.out" 2>&1 &
+  stats_hosts+=($!)
+  stats_fds+=("$fd")
+  # One host at a time, so the pages list the hosts in this order.
+  wait_for "the reports of host $iden" reports_in "${#stats_hosts[@]}"
+done <"$run/sent.txt"
+# Lets host i (0-based) end; waits for its status 0, its updater's end and
+# the exit record the stand-in received (the behavior's number).
+end_host() {
+  local i="$1" iden="$2" behavior="$3" status=0
+  echo go >&"${stats_fds[$i]}"
+  wait "${stats_hosts[$i]}" || status=$?
+  stats_hosts[$i]=""
+  ((status == 0)) || fail "host $iden exited with status $status"
+  wait_for "the updater of host $iden" test -s "$run/host-$iden/updater-exits.txt"
+  wait_for "the exit record of host $iden" \
+    grep -q "^recv [0-9]* kvProgBehavior .*behavior=$behavior" "$run/server.out"
+}
+end_host 0 A BHV_EXIT_NORMAL
+end_host 1 B BHV_EXIT_ABNORMAL
+echo "--- the starts and ends the stand-in received (program, run, behavior)"
+awk '$1 == "recv" && $3 == "kvProgBehavior" {
+       for (i = 4; i <= NF; i++) { split($i, kv, "="); sub(/,$/, "", kv[2]); f[kv[1]] = kv[2] }
+       print "  " f["prg_id"] " " f["qz_life_cycle"] " " f["behavior"]
+     }' "$run/server.out"
+status=0
+(cd "$admin_run" && NO_AT_BRIDGE=1 timeout $((limit + 60)) xvfb-run -a -s "-screen 0 1280x1024x24" \
+  "$admin_run/tvx-stats-look" "$stats_project" "$run/sent.txt" "$run" --limit "$limit") \
+  >"$run/look.out" 2>"$run/look.err" || status=$?
+# C ends now: a line lets it go; its updater ends by itself.
+echo go >&"${stats_fds[2]}"
+c_status=0
+wait "${stats_hosts[2]}" || c_status=$?
+stats_hosts[2]=""
+if ((status != 0)); then
+  sed -n 's/^look| /  /p' "$run/look.out" >&2
+  grep -v '^Gtk-' "$run/look.err" | tail -20 | sed 's/^/  /' >&2
+  fail "tvx-stats-look exited with status $status"
+fi
+((c_status == 0)) || fail "host C exited with status $c_status"
+wait_for "the hosts' updaters' end" folder_quiet
+stop_server
+echo "--- tvx-stats-look: each tab requested, its rows (cells by column name) and its picture"
+sed -n 's/^look| /  /p' "$run/look.out"
+for tab in 1-summary 2-accounts 3-online 4-history 5-features 6-logs; do
+  [[ -s "$run/stats-$tab.png" ]] || fail "no picture of the tab $tab"
+done
 
 echo "demo done"
