@@ -13,25 +13,34 @@
 // - BM_FeatureRows: the 100,000 feature points, then the feature page's fill
 //   (each row formatted and appended to a ListModel, no window) (goal: at
 //   least 0.1); yardstick: a SELECT reading the same rows into structs. The
-//   parts: answer_s (the stand-in's select and XML write, the transfer and the
-//   XML read: the request until its answer record), copy_s (the answer's rows
-//   into the block), fill_s.
+//   parts: answer_s (the request until its answer record), copy_s (the
+//   answer's rows into the block), fill_s. answer_s is split on a second
+//   request of the same rows, sent in pieces: select_s and write_s (the
+//   stand-in's reading of the rows and writing of its XML, from its
+//   --stats-timing line), transfer_s (the rest of the round trip: the
+//   request, the body on the wire), read_s (the XML read into the record).
 // Run from a scratch folder: the framework writes its log folder there.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "admin/server_request.h"
 #include "admin/stats_request.h"
+#include "common/easy_http.h"
 #include "common/easy_sqlite.h"
 #include "devserver_process.h"
 #include "md_packages/qz_database.h"
@@ -136,13 +145,18 @@ struct StandIn {
   sqlite3 *db = nullptr;
   int64_t prj_id = 0;
   std::string failure;
+  // The stand-in's "stats-time" lines not yet taken.
+  static constexpr std::string_view kTimingHead = "stats-time ";
+  std::mutex timing_mutex;
+  std::condition_variable timing_seen;
+  std::vector<std::string> timing_lines;
 
   bool StartServer(testsupport::DevServer &process, const std::string &file) {
     const std::string here = std::filesystem::current_path().string();
     if (chdir((scratch.path + "/standin").c_str()) != 0) return false;
     const bool started =
-        process.Start({"--port", "0", "--http-port", "0", "--db", file, "--account",
-                       std::string(kLogin) + ":" + kPassword, "--project",
+        process.Start({"--port", "0", "--http-port", "0", "--db", file, "--stats-timing",
+                       "--account", std::string(kLogin) + ":" + kPassword, "--project",
                        std::string(kLogin) + ":" + kProject + ":1.0"});
     return chdir(here.c_str()) == 0 && started;
   }
@@ -173,7 +187,13 @@ struct StandIn {
       return;
     }
     drain = std::thread([this] {
-      while (!stop) server.NextLine(std::chrono::milliseconds(200));
+      while (!stop) {
+        const std::string line = server.NextLine(std::chrono::milliseconds(200));
+        if (line.rfind(kTimingHead, 0) != 0) continue;
+        std::lock_guard<std::mutex> lock(timing_mutex);
+        timing_lines.push_back(line);
+        timing_seen.notify_all();
+      }
     });
     url = server.HttpUrl("/api");
     qzLogin login{};
@@ -194,6 +214,39 @@ struct StandIn {
     if (drain.joinable()) drain.join();
     server.Stop();
     sqlite3_close(db);
+  }
+
+  // Forgets the timing lines so far.
+  void ClearTiming() {
+    std::lock_guard<std::mutex> lock(timing_mutex);
+    timing_lines.clear();
+  }
+
+  // The select and write seconds of the next timing line of the answer class
+  // cls; false when none came.
+  bool NextTiming(const char *cls, double *select_s, double *write_s, double *bytes = nullptr) {
+    const std::string head = std::string(kTimingHead) + cls + " ";
+    std::unique_lock<std::mutex> lock(timing_mutex);
+    auto found = timing_lines.end();
+    const auto seen = [&] {
+      found = std::find_if(timing_lines.begin(), timing_lines.end(),
+                           [&](const std::string &line) { return line.rfind(head, 0) == 0; });
+      return found != timing_lines.end();
+    };
+    if (!timing_seen.wait_for(lock, std::chrono::seconds(30), seen)) return false;
+    const std::string line = *found;
+    timing_lines.erase(timing_lines.begin(), found + 1);
+    long long select_us = 0, write_us = 0, size = 0;
+    const size_t values = line.find(" select_us=");
+    if (values == std::string::npos ||
+        sscanf(line.c_str() + values, " select_us=%lld write_us=%lld bytes=%lld", &select_us,
+               &write_us, &size) != 3) {
+      return false;
+    }
+    *select_s = static_cast<double>(select_us) / 1e6;
+    *write_s = static_cast<double>(write_us) / 1e6;
+    if (bytes) *bytes = static_cast<double>(size);
+    return true;
   }
 
   StatsSender Sender() {
@@ -293,17 +346,61 @@ void BM_SummaryAndAccounts(benchmark::State &state) {
 }
 BENCHMARK(BM_SummaryAndAccounts)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
+// The parts of one feature request: the round trip (the stand-in's work and
+// the transfer) and the XML read, each timed on its own.
+struct AnswerParts {
+  double post_s = 0;
+  double read_s = 0;
+};
+
+bool SplitFeatureRequest(StandIn &s, AnswerParts *parts) {
+  const std::unique_ptr<IEasyXML> xml(s.prototype->Clone());
+  if (!xml) return false;
+  const qzReqFeaturePoint request = MakeStatsRequest<qzReqFeaturePoint>(kQuery);
+  int len = 0;
+  char *text = xml->ToText(&md::class_of<qzReqFeaturePoint>(), &request, false, &len);
+  if (!text) return false;
+  const std::string body = std::string("command = \"qzReqFeaturePoint\" content = \"xml\" ") +
+                           "charset = \"utf-8\"\r\n" + std::string(text, static_cast<size_t>(len));
+  xml->FreeText(text);
+  CEasyHttp http(nullptr);
+  http.SetMaxBodySize(kMaxAnswerBytes);
+  if (!http.AddCookie(kSessionCookieName, s.session.Get())) return false;
+  std::vector<char> answer;
+  auto start = Clock::now();
+  if (!http.Post(s.url.c_str(), body.data(), static_cast<int>(body.size()), answer, false)) {
+    return false;
+  }
+  parts->post_s = Since(start);
+  const std::string_view got(answer.data(), answer.size());
+  const size_t line_end = got.find("\r\n");
+  if (line_end == std::string_view::npos) return false;
+  start = Clock::now();
+  EasyXMLResult result{};
+  const bool read =
+      xml->LoadText(answer.data() + line_end + 2, static_cast<int>(answer.size() - line_end - 2)) &&
+      xml->TakeResult(&result) && result.record;
+  parts->read_s = Since(start);
+  md::md_object record{result.md_class, result.record};
+  md::md_object_guard release(&record);
+  return read && result.md_class == &md::class_of<qzReqFeaturePointResp>() &&
+         static_cast<const qzReqFeaturePointResp *>(result.record)->vec_feature.size() ==
+             static_cast<size_t>(kFeatures);
+}
+
 void BM_FeatureRows(benchmark::State &state) {
   if (!Ready(state)) return;
   StandIn &s = Server();
   const StatsSender send = s.Sender();
-  const std::string select =
+  const std::string plain_select =
       "SELECT id, prj_id, version, prg_id, strftime('%s', t_happen), "
       "feature, comment FROM tb_qz_feature_point WHERE prj_id = " +
       std::to_string(s.prj_id) + " ORDER BY id";
   const ui_logic::IdName name_of = [](int) { return std::string(kProject); };
   double answer = 0, copy = 0, fill = 0, plain = 0;
+  double select = 0, write = 0, transfer = 0, read_xml = 0, bytes = 0;
   for (auto _ : state) {
+    s.ClearTiming();
     ReqDatResult block;
     const auto start = Clock::now();
     Clock::time_point answered;
@@ -331,13 +428,18 @@ void BM_FeatureRows(benchmark::State &state) {
       state.SkipWithError("the feature rows did not all come");
       return;
     }
+    double select_s = 0, write_s = 0;
+    if (!s.NextTiming("qzReqFeaturePointResp", &select_s, &write_s)) {
+      state.SkipWithError("the stand-in printed no timing line");
+      return;
+    }
     answer += std::chrono::duration<double>(answered - start).count();
     copy += std::chrono::duration<double>(copied - answered).count();
     fill += std::chrono::duration<double>(filled - copied).count();
 
     std::vector<tb_qz_feature_point> read;
     const auto plain_start = Clock::now();
-    const bool ok = Query(s.db, select.c_str(), [&](sqlite3_stmt *st) {
+    const bool ok = Query(s.db, plain_select.c_str(), [&](sqlite3_stmt *st) {
       tb_qz_feature_point p{};
       p.id = sqlite3_column_int64(st, 0);
       p.prj_id = sqlite3_column_int64(st, 1);
@@ -353,10 +455,27 @@ void BM_FeatureRows(benchmark::State &state) {
       state.SkipWithError("the plain SELECT does not read the rows");
       return;
     }
+
+    // The same answer again, in parts.
+    AnswerParts parts;
+    if (!SplitFeatureRequest(s, &parts) ||
+        !s.NextTiming("qzReqFeaturePointResp", &select_s, &write_s, &bytes)) {
+      state.SkipWithError("the request in parts did not give the rows");
+      return;
+    }
+    select += select_s;
+    write += write_s;
+    transfer += parts.post_s - select_s - write_s;
+    read_xml += parts.read_s;
   }
   const double n = static_cast<double>(state.iterations());
   const double ours = answer + copy + fill;
   state.counters["answer_s"] = answer / n;
+  state.counters["select_s"] = select / n;
+  state.counters["write_s"] = write / n;
+  state.counters["transfer_s"] = transfer / n;
+  state.counters["read_s"] = read_xml / n;
+  state.counters["answer_MB"] = bytes / 1e6;
   state.counters["copy_s"] = copy / n;
   state.counters["fill_s"] = fill / n;
   state.counters["sqlite_s"] = plain / n;
