@@ -2,26 +2,27 @@
 //
 // The stand-in server tvx-devserver runs as a real process over a file given,
 // through the object store, 1,000 copies of one project, 20,000 runs and
-// 100,000 feature points. Ours is the core's request routine (RequestStats,
-// which the machine's entry operations run) from the call to the records in
-// a ReqDatResult, over a logged-in session; the yardstick is the sqlite3 API
-// on the same file giving the same figures, run in turns in the same
-// benchmark. ratio = yardstick time / ours:
-// - BM_SummaryAndAccounts: the summary and the copies (goal: at least 0.5);
-//   yardstick: the summary's aggregate queries and the copies' SELECT into
-//   structs.
-// - BM_FeatureRows: the 100,000 feature points, then the feature page's fill
-//   (each row formatted and appended to a ListModel, no window) (goal: at
-//   least 0.1); yardstick: a SELECT reading the same rows into structs. The
-//   parts: answer_s (the request until its answer record), copy_s (the
-//   answer's rows into the block), fill_s. answer_s is split on a second
-//   request of the same rows, sent in pieces: select_s and write_s (the
-//   stand-in's reading of the rows and writing of its XML, from its
-//   --stats-timing line), transfer_s (the rest of the round trip: the
-//   request, the body on the wire), read_s (the XML read into the record).
+// 100,000 feature points. Ours is the administration program's machine
+// (CBizProducerMain on libsv.so, logged in at the stand-in): its entry
+// operations from the call to the records in a ReqDatResult. The yardstick is
+// the sqlite3 API on the same file giving the same figures, run in turns in
+// the same benchmark. ratio = yardstick time / ours:
+// - BM_SummaryAndAccounts: ReqDatCommon and ReqDatAccount (goal: at least
+//   0.5); yardstick: the summary's aggregate queries and the copies' SELECT
+//   into structs.
+// - BM_FeatureRows: ReqDatFeature over the 100,000 feature points, then the
+//   feature page's fill (each row formatted and appended to a ListModel, no
+//   window) (goal: at least 0.1); yardstick: a SELECT reading the same rows
+//   into structs. answer_s is the entry operation, fill_s the fill. The
+//   parts come from a second request of the same rows, sent step by step:
+//   select_s and write_s (the stand-in's reading of the rows and writing of
+//   its XML, from its --stats-timing line), transfer_s (the rest of the round
+//   trip: the request and the answer on the wire), read_s (the XML read into
+//   the answer record), copy_s (its rows into the block).
 // Run from a scratch folder: the framework writes its log folder there.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,14 +39,22 @@
 #include <thread>
 #include <vector>
 
+#include "admin/event_hub.h"
+#include "admin/producer_main.h"
 #include "admin/server_request.h"
 #include "admin/stats_request.h"
 #include "common/easy_http.h"
 #include "common/easy_sqlite.h"
 #include "devserver_process.h"
+#include "md_packages/gui_src.h"
+#include "md_packages/qz_admin.h"
 #include "md_packages/qz_database.h"
 #include "md_packages/qz_protocol.h"
 #include "package_root.h"
+#include "scripted_user_port.h"
+#include "strova/metadata.h"
+#include "strova/root.h"
+#include "sv_root.h"
 #include "ui_logic/list_model.h"
 #include "ui_logic/stats_pages.h"
 
@@ -150,6 +159,16 @@ struct StandIn {
   std::mutex timing_mutex;
   std::condition_variable timing_seen;
   std::vector<std::string> timing_lines;
+  struct MachineDestroyer {
+    void operator()(CBizProducerMain *m) const {
+      if (m) m->Destroy();
+    }
+  };
+  std::string here;
+  bool moved = false;
+  IStrovaRoot *root = nullptr;
+  testsupport::ScriptedUserPort port;
+  std::unique_ptr<CBizProducerMain, MachineDestroyer> machine;
 
   bool StartServer(testsupport::DevServer &process, const std::string &file) {
     const std::string here = std::filesystem::current_path().string();
@@ -207,9 +226,87 @@ struct StandIn {
         static_cast<const qzLoginResp *>(got.obj)->err.code != 0 ||
         !session.Set(static_cast<const qzLoginResp *>(got.obj)->sid)) {
       failure = "the stand-in does not log the account in";
+      return;
     }
+    StartMachine();
   }
+  // The administration program's machine on libsv.so, logged in at the
+  // stand-in with its files in the scratch folder, the working folder while
+  // it lives.
+  bool StartMachine() {
+    here = std::filesystem::current_path().string();
+    if (chdir(scratch.path.c_str()) != 0) return false;
+    moved = true;
+    root = testsupport::SvRoot(&failure);
+    if (!root) return false;
+    IMetaDataManager *metadata = root->GetMetaDataManager();
+    for (const md::md_package *package : {&qz_admin::package(), &gui_src::package()}) {
+      if (!metadata || (metadata->FindPackage(package->name) != package &&
+                        !metadata->RegisterPackage(package))) {
+        failure = "the record packages do not register";
+        return false;
+      }
+    }
+    QZAdminConfig config{};
+    snprintf(config.caption, sizeof config.caption, "%s", "Tovix Admin");
+    // The single-instance lock's name: this run's own.
+    snprintf(config.project, sizeof config.project, "stats-bench-%d", getpid());
+    snprintf(config.version, sizeof config.version, "%s", "1.2.3");
+    snprintf(config.master_login, sizeof config.master_login, "%s", "master");
+    config.url_introduce = server.HttpUrl("/introduce");
+    config.url_register = config.url_qz_website = "http://127.0.0.1:1/";
+    config.url_qz_api = url;
+    config.xml_user = "./users/%s/user_main.xml";
+    config.xml_login_list = "./config/login_list.xml";
+    config.xml_default_gui = "./config/gui_default.xml";
+    config.xml_users_gui = "./config/gui_user.xml";
+    config.vec_mk_dir = {"./users", "./log/admin"};
+    QZGui gui{};
+    for (const char *name : {"main project", "main log"}) {
+      QZListCtrl list{};
+      snprintf(list.name, sizeof list.name, "%s", name);
+      gui.vec_lst_ctrl.push_back(list);
+    }
+    if (mkdir("config", 0700) != 0 ||
+        !prototype->SaveFile(producer::kRootConfigPath, &md::class_of<QZAdminConfig>(), &config,
+                             false, true) ||
+        !prototype->SaveFile(config.xml_users_gui.c_str(), &md::class_of<QZGui>(), &gui, false,
+                             true)) {
+      failure = "the machine's configuration cannot be written";
+      return false;
+    }
+    machine.reset(new CBizProducerMain(root, nullptr));
+    machine->SetUserPort(&port);
+    machine->Start();
+    if (machine->Automaton().GetCurNode() != producer::kNodeInitialized) {
+      failure = "the machine does not start";
+      return false;
+    }
+    machine->InitializeBiz();
+    CEventHub::Instance().Dispatch();
+    LoginAnswer answer;
+    answer.kind = LoginAnswer::kLogin;
+    answer.login = kLogin;
+    answer.password = kPassword;
+    port.QueueLogin(answer);
+    machine->GuiCmdLogin();
+    CEventHub::Instance().Dispatch();
+    if (!machine->IsLoggedIn()) {
+      failure = "the machine does not log in at the stand-in";
+      return false;
+    }
+    return true;
+  }
+
   ~StandIn() {
+    machine.reset();
+    if (root) {
+      if (StrovaQuickAccess *quick = root->GetQuickAccess(); quick && quick->p_run_state) {
+        quick->p_run_state->stop_flag.store(STROVA_RUNNING);
+      }
+    }
+    CEventHub::Instance().Dispatch();
+    if (moved && chdir(here.c_str()) != 0) perror("chdir");
     stop = true;
     if (drain.joinable()) drain.join();
     server.Stop();
@@ -247,12 +344,6 @@ struct StandIn {
     *write_s = static_cast<double>(write_us) / 1e6;
     if (bytes) *bytes = static_cast<double>(size);
     return true;
-  }
-
-  StatsSender Sender() {
-    return [this](const md::md_class *cls, const void *record) {
-      return SendKvlRequest(session, *prototype, cls->name, url.c_str(), cls, record);
-    };
   }
 };
 
@@ -317,13 +408,12 @@ bool PlainSummaryAndAccounts(sqlite3 *db, int64_t prj_id, PlainSummary *out) {
 void BM_SummaryAndAccounts(benchmark::State &state) {
   if (!Ready(state)) return;
   StandIn &s = Server();
-  const StatsSender send = s.Sender();
   double ours = 0, plain = 0;
   for (auto _ : state) {
     ReqDatResult block;
     auto start = Clock::now();
-    const int common = RequestStats<qzReqCommon>(send, kQuery, &block.common);
-    const int accounts = RequestStats<qzReqAccount>(send, kQuery, &block.accounts);
+    const int common = s.machine->ReqDatCommon(kProject, &block.common);
+    const int accounts = s.machine->ReqDatAccount(kProject, &block.accounts);
     ours += Since(start);
     if (common != 0 || accounts != 0 || block.common.common.prg_total != kCopies ||
         block.common.common.run_times != kRuns || block.accounts.size() != kCopies) {
@@ -351,6 +441,7 @@ BENCHMARK(BM_SummaryAndAccounts)->Unit(benchmark::kMillisecond)->Iterations(10)-
 struct AnswerParts {
   double post_s = 0;
   double read_s = 0;
+  double copy_s = 0;
 };
 
 bool SplitFeatureRequest(StandIn &s, AnswerParts *parts) {
@@ -383,15 +474,19 @@ bool SplitFeatureRequest(StandIn &s, AnswerParts *parts) {
   parts->read_s = Since(start);
   md::md_object record{result.md_class, result.record};
   md::md_object_guard release(&record);
-  return read && result.md_class == &md::class_of<qzReqFeaturePointResp>() &&
-         static_cast<const qzReqFeaturePointResp *>(result.record)->vec_feature.size() ==
-             static_cast<size_t>(kFeatures);
+  if (!read || result.md_class != &md::class_of<qzReqFeaturePointResp>()) return false;
+  // The copy into the block, as the request routine makes it.
+  ReqDatResult block;
+  start = Clock::now();
+  block.feature_points =
+      std::move(static_cast<qzReqFeaturePointResp *>(result.record)->vec_feature);
+  parts->copy_s = Since(start);
+  return block.feature_points.size() == static_cast<size_t>(kFeatures);
 }
 
 void BM_FeatureRows(benchmark::State &state) {
   if (!Ready(state)) return;
   StandIn &s = Server();
-  const StatsSender send = s.Sender();
   const std::string plain_select =
       "SELECT id, prj_id, version, prg_id, strftime('%s', t_happen), "
       "feature, comment FROM tb_qz_feature_point WHERE prj_id = " +
@@ -403,11 +498,9 @@ void BM_FeatureRows(benchmark::State &state) {
     s.ClearTiming();
     ReqDatResult block;
     const auto start = Clock::now();
-    Clock::time_point answered;
-    const int code = RequestStats<qzReqFeaturePoint>(
-        send, kQuery, &block.feature_points,
-        [&](const std::vector<tb_qz_feature_point> &) { answered = Clock::now(); });
-    const auto copied = Clock::now();
+    const int code =
+        s.machine->ReqDatFeature(kProject, kQuery.t_from, kQuery.t_to, &block.feature_points);
+    const auto answered = Clock::now();
     ui_logic::ListModel list;
     std::vector<ListColumn> columns;
     for (const char *name : {"id", "project", "program", "happen time", "feature", "comment"}) {
@@ -434,8 +527,7 @@ void BM_FeatureRows(benchmark::State &state) {
       return;
     }
     answer += std::chrono::duration<double>(answered - start).count();
-    copy += std::chrono::duration<double>(copied - answered).count();
-    fill += std::chrono::duration<double>(filled - copied).count();
+    fill += std::chrono::duration<double>(filled - answered).count();
 
     std::vector<tb_qz_feature_point> read;
     const auto plain_start = Clock::now();
@@ -467,9 +559,10 @@ void BM_FeatureRows(benchmark::State &state) {
     write += write_s;
     transfer += parts.post_s - select_s - write_s;
     read_xml += parts.read_s;
+    copy += parts.copy_s;
   }
   const double n = static_cast<double>(state.iterations());
-  const double ours = answer + copy + fill;
+  const double ours = answer + fill;
   state.counters["answer_s"] = answer / n;
   state.counters["select_s"] = select / n;
   state.counters["write_s"] = write / n;
