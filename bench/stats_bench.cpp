@@ -9,7 +9,8 @@
 // the same benchmark. ratio = yardstick time / ours:
 // - BM_SummaryAndAccounts: ReqDatCommon and ReqDatAccount (goal: at least
 //   0.5); yardstick: the summary's aggregate queries and the copies' SELECT
-//   into structs.
+//   into structs. Parts from the stand-in's timing lines: common_select_s and
+//   accounts_select_s (its reads), write_s (both answers' XML).
 // - BM_FeatureRows: ReqDatFeature over the 100,000 feature points, then the
 //   feature page's fill (each row formatted and appended to a ListModel, no
 //   window) (goal: at least 0.1); yardstick: a SELECT reading the same rows
@@ -42,6 +43,7 @@
 #include "admin/event_hub.h"
 #include "admin/producer_main.h"
 #include "admin/server_request.h"
+#include "bench_admin_machine.h"
 #include "admin/stats_request.h"
 #include "common/easy_http.h"
 #include "common/easy_sqlite.h"
@@ -247,20 +249,10 @@ struct StandIn {
         return false;
       }
     }
-    QZAdminConfig config{};
-    snprintf(config.caption, sizeof config.caption, "%s", "Tovix Admin");
     // The single-instance lock's name: this run's own.
-    snprintf(config.project, sizeof config.project, "stats-bench-%d", getpid());
-    snprintf(config.version, sizeof config.version, "%s", "1.2.3");
-    snprintf(config.master_login, sizeof config.master_login, "%s", "master");
-    config.url_introduce = server.HttpUrl("/introduce");
-    config.url_register = config.url_qz_website = "http://127.0.0.1:1/";
-    config.url_qz_api = url;
-    config.xml_user = "./users/%s/user_main.xml";
-    config.xml_login_list = "./config/login_list.xml";
-    config.xml_default_gui = "./config/gui_default.xml";
-    config.xml_users_gui = "./config/gui_user.xml";
-    config.vec_mk_dir = {"./users", "./log/admin"};
+    const std::string project = "stats-bench-" + std::to_string(getpid());
+    const QZAdminConfig config =
+        BenchAdminConfig(project.c_str(), server.HttpUrl("/introduce"), url);
     QZGui gui{};
     for (const char *name : {"main project", "main log"}) {
       QZListCtrl list{};
@@ -277,22 +269,8 @@ struct StandIn {
     }
     machine.reset(new CBizProducerMain(root, nullptr));
     machine->SetUserPort(&port);
-    machine->Start();
-    if (machine->Automaton().GetCurNode() != producer::kNodeInitialized) {
-      failure = "the machine does not start";
-      return false;
-    }
-    machine->InitializeBiz();
-    CEventHub::Instance().Dispatch();
-    LoginAnswer answer;
-    answer.kind = LoginAnswer::kLogin;
-    answer.login = kLogin;
-    answer.password = kPassword;
-    port.QueueLogin(answer);
-    machine->GuiCmdLogin();
-    CEventHub::Instance().Dispatch();
-    if (!machine->IsLoggedIn()) {
-      failure = "the machine does not log in at the stand-in";
+    if (const char *why = StartAndLogIn(*machine, port, kLogin, kPassword)) {
+      failure = why;
       return false;
     }
     return true;
@@ -408,13 +386,23 @@ bool PlainSummaryAndAccounts(sqlite3 *db, int64_t prj_id, PlainSummary *out) {
 void BM_SummaryAndAccounts(benchmark::State &state) {
   if (!Ready(state)) return;
   StandIn &s = Server();
-  double ours = 0, plain = 0;
+  double ours = 0, plain = 0, common_select = 0, accounts_select = 0, write = 0;
   for (auto _ : state) {
+    s.ClearTiming();
     ReqDatResult block;
     auto start = Clock::now();
     const int common = s.machine->ReqDatCommon(kProject, &block.common);
     const int accounts = s.machine->ReqDatAccount(kProject, &block.accounts);
     ours += Since(start);
+    double select_s[2] = {}, write_s[2] = {};
+    if (!s.NextTiming("qzReqCommonResp", &select_s[0], &write_s[0]) ||
+        !s.NextTiming("qzReqAccountResp", &select_s[1], &write_s[1])) {
+      state.SkipWithError("the stand-in printed no timing line");
+      return;
+    }
+    common_select += select_s[0];
+    accounts_select += select_s[1];
+    write += write_s[0] + write_s[1];
     if (common != 0 || accounts != 0 || block.common.common.prg_total != kCopies ||
         block.common.common.run_times != kRuns || block.accounts.size() != kCopies) {
       state.SkipWithError("the stand-in's figures are not the seeded ones");
@@ -430,8 +418,12 @@ void BM_SummaryAndAccounts(benchmark::State &state) {
       return;
     }
   }
-  state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
-  state.counters["sqlite_s"] = plain / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = ours / n;
+  state.counters["common_select_s"] = common_select / n;
+  state.counters["accounts_select_s"] = accounts_select / n;
+  state.counters["write_s"] = write / n;
+  state.counters["sqlite_s"] = plain / n;
   state.counters["ratio"] = ours > 0 ? plain / ours : 0;
 }
 BENCHMARK(BM_SummaryAndAccounts)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();

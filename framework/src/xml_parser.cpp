@@ -343,8 +343,8 @@ class LrEventLog {
     // pays for whole huge pages.
     const bool first = blocks_.empty();
     const size_t size = first ? first_ : kBlockEvents;
-    void *p = first ? std::malloc(size * sizeof(LrEvent))
-                    : std::aligned_alloc(kHugePage, kBlockEvents * sizeof(LrEvent));
+    void *p =
+        first ? std::malloc(size * sizeof(LrEvent)) : std::aligned_alloc(kHugePage, kHugePage);
     if (!p) throw std::bad_alloc();
     if (!first) madvise(p, kHugePage, MADV_HUGEPAGE);  // a hint; the kernel may ignore it
     std::unique_ptr<LrEvent, Free> events(static_cast<LrEvent *>(p));
