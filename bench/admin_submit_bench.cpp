@@ -51,6 +51,7 @@
 #include "admin/event_hub.h"
 #include "admin/producer_main.h"
 #include "admin/version_job.h"
+#include "bench_admin_machine.h"
 #include "datamodel/db_manager.h"
 #include "devserver_process.h"
 #include "easy_config.h"
@@ -284,22 +285,8 @@ class LoggedIn {
     machine_.reset(new CBizProducerMain(root_, nullptr));
     machine_->SetUserPort(&port_);
     machine_->SetRetryPauseMs(50);
-    machine_->Start();
-    if (machine_->Automaton().GetCurNode() != producer::kNodeInitialized) {
-      failure = "the machine does not start";
-      return;
-    }
-    machine_->InitializeBiz();
-    Hub().Dispatch();
-    LoginAnswer answer;
-    answer.kind = LoginAnswer::kLogin;
-    answer.login = kLogin;
-    answer.password = kPassword;
-    port_.QueueLogin(answer);
-    machine_->GuiCmdLogin();
-    Hub().Dispatch();
-    if (!machine_->IsLoggedIn()) {
-      failure = "the machine does not log in at the stand-in";
+    if (const char *why = StartAndLogIn(*machine_, port_, kLogin, kPassword)) {
+      failure = why;
       return;
     }
     machine_->SetSubmitPauseMs(0);
@@ -360,23 +347,12 @@ class LoggedIn {
       failure = "no config folder";
       return false;
     }
-    QZAdminConfig config{};
-    snprintf(config.caption, sizeof config.caption, "%s", "Tovix Admin");
     // The single-instance lock outlives a machine: each its own name.
     static int machines = 0;
-    snprintf(config.project, sizeof config.project, "submit-bench-%d-%d", getpid(), ++machines);
-    snprintf(config.version, sizeof config.version, "%s", "1.2.3");
-    snprintf(config.master_login, sizeof config.master_login, "%s", "master");
-    config.b_enable_tovix = false;
-    config.url_introduce = server_.HttpUrl("/introduce");
-    config.url_register = "http://127.0.0.1:1/register";
-    config.url_qz_website = "http://127.0.0.1:1/";
-    config.url_qz_api = server_.HttpUrl("/api");
-    config.xml_user = "./users/%s/user_main.xml";
-    config.xml_login_list = "./config/login_list.xml";
-    config.xml_default_gui = "./config/gui_default.xml";
-    config.xml_users_gui = "./config/gui_user.xml";
-    config.vec_mk_dir = {"./users", "./log/admin"};
+    const std::string project =
+        "submit-bench-" + std::to_string(getpid()) + "-" + std::to_string(++machines);
+    const QZAdminConfig config =
+        BenchAdminConfig(project.c_str(), server_.HttpUrl("/introduce"), server_.HttpUrl("/api"));
     QZGui gui{};
     for (const char *name : {"main project", "main log"}) {
       QZListCtrl list{};

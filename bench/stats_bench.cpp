@@ -2,41 +2,61 @@
 //
 // The stand-in server tvx-devserver runs as a real process over a file given,
 // through the object store, 1,000 copies of one project, 20,000 runs and
-// 100,000 feature points. Ours is the core's request routine (RequestStats,
-// which the machine's entry operations run) from the call to the records in
-// a ReqDatResult, over a logged-in session; the yardstick is the sqlite3 API
-// on the same file giving the same figures, run in turns in the same
-// benchmark. ratio = yardstick time / ours:
-// - BM_SummaryAndAccounts: the summary and the copies (goal: at least 0.5);
-//   yardstick: the summary's aggregate queries and the copies' SELECT into
-//   structs.
-// - BM_FeatureRows: the 100,000 feature points, then the feature page's fill
-//   (each row formatted and appended to a ListModel, no window) (goal: at
-//   least 0.1); yardstick: a SELECT reading the same rows into structs. The
-//   parts: answer_s (the stand-in's select and XML write, the transfer and the
-//   XML read: the request until its answer record), copy_s (the answer's rows
-//   into the block), fill_s.
+// 100,000 feature points. Ours is the administration program's machine
+// (CBizProducerMain on libsv.so, logged in at the stand-in): its entry
+// operations from the call to the records in a ReqDatResult. The yardstick is
+// the sqlite3 API on the same file giving the same figures, run in turns in
+// the same benchmark. ratio = yardstick time / ours:
+// - BM_SummaryAndAccounts: ReqDatCommon and ReqDatAccount (goal: at least
+//   0.5); yardstick: the summary's aggregate queries and the copies' SELECT
+//   into structs. Parts from the stand-in's timing lines: common_select_s and
+//   accounts_select_s (its reads), write_s (both answers' XML).
+// - BM_FeatureRows: ReqDatFeature over the 100,000 feature points, then the
+//   feature page's fill (each row formatted and appended to a ListModel, no
+//   window) (goal: at least 0.1); yardstick: a SELECT reading the same rows
+//   into structs. answer_s is the entry operation, fill_s the fill. The
+//   parts come from a second request of the same rows, sent step by step:
+//   select_s and write_s (the stand-in's reading of the rows and writing of
+//   its XML, from its --stats-timing line), transfer_s (the rest of the round
+//   trip: the request and the answer on the wire), read_s (the XML read into
+//   the answer record), copy_s (its rows into the block).
 // Run from a scratch folder: the framework writes its log folder there.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "admin/event_hub.h"
+#include "admin/producer_main.h"
 #include "admin/server_request.h"
+#include "bench_admin_machine.h"
 #include "admin/stats_request.h"
+#include "common/easy_http.h"
 #include "common/easy_sqlite.h"
 #include "devserver_process.h"
+#include "md_packages/gui_src.h"
+#include "md_packages/qz_admin.h"
 #include "md_packages/qz_database.h"
 #include "md_packages/qz_protocol.h"
 #include "package_root.h"
+#include "scripted_user_port.h"
+#include "strova/metadata.h"
+#include "strova/root.h"
+#include "sv_root.h"
 #include "ui_logic/list_model.h"
 #include "ui_logic/stats_pages.h"
 
@@ -136,13 +156,28 @@ struct StandIn {
   sqlite3 *db = nullptr;
   int64_t prj_id = 0;
   std::string failure;
+  // The stand-in's "stats-time" lines not yet taken.
+  static constexpr std::string_view kTimingHead = "stats-time ";
+  std::mutex timing_mutex;
+  std::condition_variable timing_seen;
+  std::vector<std::string> timing_lines;
+  struct MachineDestroyer {
+    void operator()(CBizProducerMain *m) const {
+      if (m) m->Destroy();
+    }
+  };
+  std::string here;
+  bool moved = false;
+  IStrovaRoot *root = nullptr;
+  testsupport::ScriptedUserPort port;
+  std::unique_ptr<CBizProducerMain, MachineDestroyer> machine;
 
   bool StartServer(testsupport::DevServer &process, const std::string &file) {
     const std::string here = std::filesystem::current_path().string();
     if (chdir((scratch.path + "/standin").c_str()) != 0) return false;
     const bool started =
-        process.Start({"--port", "0", "--http-port", "0", "--db", file, "--account",
-                       std::string(kLogin) + ":" + kPassword, "--project",
+        process.Start({"--port", "0", "--http-port", "0", "--db", file, "--stats-timing",
+                       "--account", std::string(kLogin) + ":" + kPassword, "--project",
                        std::string(kLogin) + ":" + kProject + ":1.0"});
     return chdir(here.c_str()) == 0 && started;
   }
@@ -173,7 +208,13 @@ struct StandIn {
       return;
     }
     drain = std::thread([this] {
-      while (!stop) server.NextLine(std::chrono::milliseconds(200));
+      while (!stop) {
+        const std::string line = server.NextLine(std::chrono::milliseconds(200));
+        if (line.rfind(kTimingHead, 0) != 0) continue;
+        std::lock_guard<std::mutex> lock(timing_mutex);
+        timing_lines.push_back(line);
+        timing_seen.notify_all();
+      }
     });
     url = server.HttpUrl("/api");
     qzLogin login{};
@@ -187,19 +228,100 @@ struct StandIn {
         static_cast<const qzLoginResp *>(got.obj)->err.code != 0 ||
         !session.Set(static_cast<const qzLoginResp *>(got.obj)->sid)) {
       failure = "the stand-in does not log the account in";
+      return;
     }
+    StartMachine();
   }
+  // The administration program's machine on libsv.so, logged in at the
+  // stand-in with its files in the scratch folder, the working folder while
+  // it lives.
+  bool StartMachine() {
+    here = std::filesystem::current_path().string();
+    if (chdir(scratch.path.c_str()) != 0) return false;
+    moved = true;
+    root = testsupport::SvRoot(&failure);
+    if (!root) return false;
+    IMetaDataManager *metadata = root->GetMetaDataManager();
+    for (const md::md_package *package : {&qz_admin::package(), &gui_src::package()}) {
+      if (!metadata || (metadata->FindPackage(package->name) != package &&
+                        !metadata->RegisterPackage(package))) {
+        failure = "the record packages do not register";
+        return false;
+      }
+    }
+    // The single-instance lock's name: this run's own.
+    const std::string project = "stats-bench-" + std::to_string(getpid());
+    const QZAdminConfig config =
+        BenchAdminConfig(project.c_str(), server.HttpUrl("/introduce"), url);
+    QZGui gui{};
+    for (const char *name : {"main project", "main log"}) {
+      QZListCtrl list{};
+      snprintf(list.name, sizeof list.name, "%s", name);
+      gui.vec_lst_ctrl.push_back(list);
+    }
+    if (mkdir("config", 0700) != 0 ||
+        !prototype->SaveFile(producer::kRootConfigPath, &md::class_of<QZAdminConfig>(), &config,
+                             false, true) ||
+        !prototype->SaveFile(config.xml_users_gui.c_str(), &md::class_of<QZGui>(), &gui, false,
+                             true)) {
+      failure = "the machine's configuration cannot be written";
+      return false;
+    }
+    machine.reset(new CBizProducerMain(root, nullptr));
+    machine->SetUserPort(&port);
+    if (const char *why = StartAndLogIn(*machine, port, kLogin, kPassword)) {
+      failure = why;
+      return false;
+    }
+    return true;
+  }
+
   ~StandIn() {
+    machine.reset();
+    if (root) {
+      if (StrovaQuickAccess *quick = root->GetQuickAccess(); quick && quick->p_run_state) {
+        quick->p_run_state->stop_flag.store(STROVA_RUNNING);
+      }
+    }
+    CEventHub::Instance().Dispatch();
+    if (moved && chdir(here.c_str()) != 0) perror("chdir");
     stop = true;
     if (drain.joinable()) drain.join();
     server.Stop();
     sqlite3_close(db);
   }
 
-  StatsSender Sender() {
-    return [this](const md::md_class *cls, const void *record) {
-      return SendKvlRequest(session, *prototype, cls->name, url.c_str(), cls, record);
+  // Forgets the timing lines so far.
+  void ClearTiming() {
+    std::lock_guard<std::mutex> lock(timing_mutex);
+    timing_lines.clear();
+  }
+
+  // The select and write seconds of the next timing line of the answer class
+  // cls; false when none came.
+  bool NextTiming(const char *cls, double *select_s, double *write_s, double *bytes = nullptr) {
+    const std::string head = std::string(kTimingHead) + cls + " ";
+    std::unique_lock<std::mutex> lock(timing_mutex);
+    auto found = timing_lines.end();
+    const auto seen = [&] {
+      found = std::find_if(timing_lines.begin(), timing_lines.end(),
+                           [&](const std::string &line) { return line.rfind(head, 0) == 0; });
+      return found != timing_lines.end();
     };
+    if (!timing_seen.wait_for(lock, std::chrono::seconds(30), seen)) return false;
+    const std::string line = *found;
+    timing_lines.erase(timing_lines.begin(), found + 1);
+    long long select_us = 0, write_us = 0, size = 0;
+    const size_t values = line.find(" select_us=");
+    if (values == std::string::npos ||
+        sscanf(line.c_str() + values, " select_us=%lld write_us=%lld bytes=%lld", &select_us,
+               &write_us, &size) != 3) {
+      return false;
+    }
+    *select_s = static_cast<double>(select_us) / 1e6;
+    *write_s = static_cast<double>(write_us) / 1e6;
+    if (bytes) *bytes = static_cast<double>(size);
+    return true;
   }
 };
 
@@ -264,14 +386,23 @@ bool PlainSummaryAndAccounts(sqlite3 *db, int64_t prj_id, PlainSummary *out) {
 void BM_SummaryAndAccounts(benchmark::State &state) {
   if (!Ready(state)) return;
   StandIn &s = Server();
-  const StatsSender send = s.Sender();
-  double ours = 0, plain = 0;
+  double ours = 0, plain = 0, common_select = 0, accounts_select = 0, write = 0;
   for (auto _ : state) {
+    s.ClearTiming();
     ReqDatResult block;
     auto start = Clock::now();
-    const int common = RequestStats<qzReqCommon>(send, kQuery, &block.common);
-    const int accounts = RequestStats<qzReqAccount>(send, kQuery, &block.accounts);
+    const int common = s.machine->ReqDatCommon(kProject, &block.common);
+    const int accounts = s.machine->ReqDatAccount(kProject, &block.accounts);
     ours += Since(start);
+    double select_s[2] = {}, write_s[2] = {};
+    if (!s.NextTiming("qzReqCommonResp", &select_s[0], &write_s[0]) ||
+        !s.NextTiming("qzReqAccountResp", &select_s[1], &write_s[1])) {
+      state.SkipWithError("the stand-in printed no timing line");
+      return;
+    }
+    common_select += select_s[0];
+    accounts_select += select_s[1];
+    write += write_s[0] + write_s[1];
     if (common != 0 || accounts != 0 || block.common.common.prg_total != kCopies ||
         block.common.common.run_times != kRuns || block.accounts.size() != kCopies) {
       state.SkipWithError("the stand-in's figures are not the seeded ones");
@@ -287,30 +418,81 @@ void BM_SummaryAndAccounts(benchmark::State &state) {
       return;
     }
   }
-  state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
-  state.counters["sqlite_s"] = plain / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = ours / n;
+  state.counters["common_select_s"] = common_select / n;
+  state.counters["accounts_select_s"] = accounts_select / n;
+  state.counters["write_s"] = write / n;
+  state.counters["sqlite_s"] = plain / n;
   state.counters["ratio"] = ours > 0 ? plain / ours : 0;
 }
 BENCHMARK(BM_SummaryAndAccounts)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
+// The parts of one feature request: the round trip (the stand-in's work and
+// the transfer) and the XML read, each timed on its own.
+struct AnswerParts {
+  double post_s = 0;
+  double read_s = 0;
+  double copy_s = 0;
+};
+
+bool SplitFeatureRequest(StandIn &s, AnswerParts *parts) {
+  const std::unique_ptr<IEasyXML> xml(s.prototype->Clone());
+  if (!xml) return false;
+  const qzReqFeaturePoint request = MakeStatsRequest<qzReqFeaturePoint>(kQuery);
+  int len = 0;
+  char *text = xml->ToText(&md::class_of<qzReqFeaturePoint>(), &request, false, &len);
+  if (!text) return false;
+  const std::string body = std::string("command = \"qzReqFeaturePoint\" content = \"xml\" ") +
+                           "charset = \"utf-8\"\r\n" + std::string(text, static_cast<size_t>(len));
+  xml->FreeText(text);
+  CEasyHttp http(nullptr);
+  http.SetMaxBodySize(kMaxAnswerBytes);
+  if (!http.AddCookie(kSessionCookieName, s.session.Get())) return false;
+  std::vector<char> answer;
+  auto start = Clock::now();
+  if (!http.Post(s.url.c_str(), body.data(), static_cast<int>(body.size()), answer, false)) {
+    return false;
+  }
+  parts->post_s = Since(start);
+  const std::string_view got(answer.data(), answer.size());
+  const size_t line_end = got.find("\r\n");
+  if (line_end == std::string_view::npos) return false;
+  start = Clock::now();
+  EasyXMLResult result{};
+  const bool read =
+      xml->LoadText(answer.data() + line_end + 2, static_cast<int>(answer.size() - line_end - 2)) &&
+      xml->TakeResult(&result) && result.record;
+  parts->read_s = Since(start);
+  md::md_object record{result.md_class, result.record};
+  md::md_object_guard release(&record);
+  if (!read || result.md_class != &md::class_of<qzReqFeaturePointResp>()) return false;
+  // The copy into the block, as the request routine makes it.
+  ReqDatResult block;
+  start = Clock::now();
+  block.feature_points =
+      std::move(static_cast<qzReqFeaturePointResp *>(result.record)->vec_feature);
+  parts->copy_s = Since(start);
+  return block.feature_points.size() == static_cast<size_t>(kFeatures);
+}
+
 void BM_FeatureRows(benchmark::State &state) {
   if (!Ready(state)) return;
   StandIn &s = Server();
-  const StatsSender send = s.Sender();
-  const std::string select =
+  const std::string plain_select =
       "SELECT id, prj_id, version, prg_id, strftime('%s', t_happen), "
       "feature, comment FROM tb_qz_feature_point WHERE prj_id = " +
       std::to_string(s.prj_id) + " ORDER BY id";
   const ui_logic::IdName name_of = [](int) { return std::string(kProject); };
   double answer = 0, copy = 0, fill = 0, plain = 0;
+  double select = 0, write = 0, transfer = 0, read_xml = 0, bytes = 0;
   for (auto _ : state) {
+    s.ClearTiming();
     ReqDatResult block;
     const auto start = Clock::now();
-    Clock::time_point answered;
-    const int code = RequestStats<qzReqFeaturePoint>(
-        send, kQuery, &block.feature_points,
-        [&](const std::vector<tb_qz_feature_point> &) { answered = Clock::now(); });
-    const auto copied = Clock::now();
+    const int code =
+        s.machine->ReqDatFeature(kProject, kQuery.t_from, kQuery.t_to, &block.feature_points);
+    const auto answered = Clock::now();
     ui_logic::ListModel list;
     std::vector<ListColumn> columns;
     for (const char *name : {"id", "project", "program", "happen time", "feature", "comment"}) {
@@ -331,13 +513,17 @@ void BM_FeatureRows(benchmark::State &state) {
       state.SkipWithError("the feature rows did not all come");
       return;
     }
+    double select_s = 0, write_s = 0;
+    if (!s.NextTiming("qzReqFeaturePointResp", &select_s, &write_s)) {
+      state.SkipWithError("the stand-in printed no timing line");
+      return;
+    }
     answer += std::chrono::duration<double>(answered - start).count();
-    copy += std::chrono::duration<double>(copied - answered).count();
-    fill += std::chrono::duration<double>(filled - copied).count();
+    fill += std::chrono::duration<double>(filled - answered).count();
 
     std::vector<tb_qz_feature_point> read;
     const auto plain_start = Clock::now();
-    const bool ok = Query(s.db, select.c_str(), [&](sqlite3_stmt *st) {
+    const bool ok = Query(s.db, plain_select.c_str(), [&](sqlite3_stmt *st) {
       tb_qz_feature_point p{};
       p.id = sqlite3_column_int64(st, 0);
       p.prj_id = sqlite3_column_int64(st, 1);
@@ -353,10 +539,28 @@ void BM_FeatureRows(benchmark::State &state) {
       state.SkipWithError("the plain SELECT does not read the rows");
       return;
     }
+
+    // The same answer again, in parts.
+    AnswerParts parts;
+    if (!SplitFeatureRequest(s, &parts) ||
+        !s.NextTiming("qzReqFeaturePointResp", &select_s, &write_s, &bytes)) {
+      state.SkipWithError("the request in parts did not give the rows");
+      return;
+    }
+    select += select_s;
+    write += write_s;
+    transfer += parts.post_s - select_s - write_s;
+    read_xml += parts.read_s;
+    copy += parts.copy_s;
   }
   const double n = static_cast<double>(state.iterations());
-  const double ours = answer + copy + fill;
+  const double ours = answer + fill;
   state.counters["answer_s"] = answer / n;
+  state.counters["select_s"] = select / n;
+  state.counters["write_s"] = write / n;
+  state.counters["transfer_s"] = transfer / n;
+  state.counters["read_s"] = read_xml / n;
+  state.counters["answer_MB"] = bytes / 1e6;
   state.counters["copy_s"] = copy / n;
   state.counters["fill_s"] = fill / n;
   state.counters["sqlite_s"] = plain / n;

@@ -1,16 +1,20 @@
 #include "xml_parser.h"
 
+#include <sys/mman.h>
+
 #include <tinyxml.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "no_destroy.h"
 #include "strova/log.h"
@@ -293,19 +297,74 @@ struct LrToken {
   int len;
 };
 
+// A recorded event needs only where its token lies.
 struct LrEvent {
   int code;
-  LrToken token;
+  int start;
+  int len;
+};
+
+// The events of one parse, in blocks that never move: a big document's
+// events are not copied again at each growth, and its blocks ask for huge
+// pages, since faulting in 4 KiB pages one by one takes longer than the
+// parse itself. Growing throws std::bad_alloc like a vector.
+class LrEventLog {
+ public:
+  // first: the events expected, for the first block's size.
+  explicit LrEventLog(size_t first) : first_(std::clamp<size_t>(first, 16, kBlockEvents)) {}
+
+  void push_back(const LrEvent &ev) {
+    if (blocks_.empty() || used_ == blocks_.back().size) AddBlock();
+    blocks_.back().events.get()[used_++] = ev;
+  }
+
+  template <class Fn>
+  void ForEach(Fn fn) const {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const size_t n = b + 1 == blocks_.size() ? used_ : blocks_[b].size;
+      const LrEvent *events = blocks_[b].events.get();
+      for (size_t i = 0; i < n; ++i) fn(events[i]);
+    }
+  }
+
+ private:
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  static constexpr size_t kBlockEvents = kHugePage / sizeof(LrEvent);
+  struct Free {
+    void operator()(LrEvent *p) const { std::free(p); }
+  };
+  struct Block {
+    std::unique_ptr<LrEvent, Free> events;
+    size_t size;
+  };
+
+  void AddBlock() {
+    // The first block fits the estimate; only a document that outgrows it
+    // pays for whole huge pages.
+    const bool first = blocks_.empty();
+    const size_t size = first ? first_ : kBlockEvents;
+    void *p =
+        first ? std::malloc(size * sizeof(LrEvent)) : std::aligned_alloc(kHugePage, kHugePage);
+    if (!p) throw std::bad_alloc();
+    if (!first) madvise(p, kHugePage, MADV_HUGEPAGE);  // a hint; the kernel may ignore it
+    std::unique_ptr<LrEvent, Free> events(static_cast<LrEvent *>(p));
+    blocks_.push_back({std::move(events), size});
+    used_ = 0;
+  }
+
+  size_t first_;
+  std::vector<Block> blocks_;
+  size_t used_ = 0;  // in the last block
 };
 
 class LrParser {
  public:
-  LrParser(const LrEngine &engine, const char *text, int len) : engine_(engine) {
+  // Records come to about one event per four bytes; the first block holds
+  // that many (up to one huge page).
+  LrParser(const LrEngine &engine, const char *text, int len)
+      : engine_(engine), events_(static_cast<size_t>(len) / 4 + 16) {
     lex_.text = text;
     lex_.len = len;
-    // Records come to about one event per four bytes; room for that at once
-    // (within reason for a big document) spares the vector its regrowths.
-    events_.reserve(std::min<size_t>(static_cast<size_t>(len) / 4 + 16, 65536));
   }
 
   // Checks the whole text against the grammar, recording the events.
@@ -331,18 +390,18 @@ class LrParser {
   void Replay(XmlDeclInfo *decl, IXmlEventSink *sink) {
     if (decl) memset(decl, 0, sizeof *decl);
     LrToken keyword{};  // the last keyword read, for the names and texts that are keywords
-    for (const LrEvent &ev : events_) {
-      const LrToken &tk = ev.token;
+    events_.ForEach([&](const LrEvent &ev) {
+      const LrToken tk{0, ev.start, ev.len};
       const char *at = lex_.text + tk.start;
       if (ev.code >= kRememberKeywordFirst && ev.code <= kRememberKeywordLast) {
         keyword = tk;
-        continue;
+        return;
       }
       if (ev.code == kDeclVersion || ev.code == kDeclEncoding || ev.code == kDeclStandalone) {
         if (decl) SetDecl(decl, ev.code, CopyText(tk, true));
-        continue;
+        return;
       }
-      if (!sink) continue;
+      if (!sink) return;
       switch (ev.code) {
         case kTextBlank:
         case kTextIdentity:
@@ -376,7 +435,7 @@ class LrParser {
           if (ev.code >= kElementEndFirst && ev.code <= kElementEndLast) sink->OnElementEnd();
           break;  // kElementIn and unknown codes do nothing
       }
-    }
+    });
   }
 
  private:
@@ -421,7 +480,12 @@ class LrParser {
     if (n >= depth_) return false;
     int base = depth_ - n;
     for (int i = 0; i < n; ++i) {
-      if (p.right[i].bind_code >= 0) events_.push_back({p.right[i].bind_code, values_[base + i]});
+      // Codes the replay does nothing with are not kept: a big document has
+      // one per element.
+      const int code = p.right[i].bind_code;
+      if (code >= 0 && code != kElementIn && code != kClearBlankSkip) {
+        events_.push_back({code, values_[base + i].start, values_[base + i].len});
+      }
     }
     LrToken value = n > 0 ? values_[base] : LrToken{0, lex_.start, 0};
     value.id = p.left;
@@ -466,7 +530,7 @@ class LrParser {
   int states_[kStackSize];
   LrToken values_[kStackSize];
   int depth_ = 0;
-  std::vector<LrEvent> events_;
+  LrEventLog events_;
   char text_buf_[kTokenTextSize];
 };
 

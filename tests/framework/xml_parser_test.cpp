@@ -235,6 +235,36 @@ TEST_F(XmlParser, NothingReachesTheSinkWhenTheDocumentFails) {
   EXPECT_STREQ(plain.decl.standalong, "");
 }
 
+// Documents with more events than the parser's first block holds (a few
+// more, and many blocks more): they still come whole and in order, and when
+// the very end is wrong none come.
+TEST_F(XmlParser, BigDocumentsKeepEveryEventInOrder) {
+  for (const int items : {10000, 300000}) {  // four events each
+    SCOPED_TRACE(items);
+    std::string doc = "<list>";
+    for (int i = 0; i < items; ++i) doc += "<i>" + std::to_string(i) + "</i>";
+    doc += "</list>";
+    ParseOutcome r = Parse(doc);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.sink.events.size(), size_t{4} * items + 3);
+    EXPECT_EQ(r.sink.events.front(), "open list");
+    for (int i = 0; i < items; ++i) {
+      const std::string *e = &r.sink.events[1 + size_t{4} * i];
+      if (e[0] != "open i" || e[1] != "text " + std::to_string(i) || e[2] != "close i" ||
+          e[3] != "end") {
+        ADD_FAILURE() << "item " << i << ": " << e[0] << ", " << e[1] << ", " << e[2];
+        break;
+      }
+    }
+    EXPECT_EQ(r.sink.events.back(), "end");
+
+    doc.back() = '<';  // "</list<"
+    ParseOutcome broken = Parse(doc);
+    EXPECT_FALSE(broken.ok);
+    EXPECT_TRUE(broken.sink.events.empty());
+  }
+}
+
 TEST_F(XmlParser, CopiedTextsAreCutToTheirBounds) {
   const std::string name(20000, 'n');
   const std::string value(20000, 'v');

@@ -499,6 +499,51 @@ TEST_F(DevServerStatsTest, FaultsAndHandWrittenAnswers) {
   EXPECT_EQ(Ask(server, Ranged<qzReqProgHistory>("Demo"), token, history), 0);
 }
 
+// --stats-timing: each statistics answer, refused ones too, gives one line
+// naming its class and the size of the body that went out; without the
+// switch no such line comes.
+TEST_F(DevServerStatsTest, TimingLinesOnlyWhenAsked) {
+  for (const bool timed : {true, false}) {
+    SCOPED_TRACE(timed ? "--stats-timing" : "no switch");
+    DevServer server;
+    Start(server, timed ? std::vector<std::string>{"--stats-timing"} : std::vector<std::string>{});
+    const std::string token = Login(server, "alice", "pw").sid;
+    Posted common, refused;
+    Post(server, For<qzReqCommon>("Demo"), common, token);
+    ASSERT_NE(common.As<qzReqCommonResp>(), nullptr);
+    Post(server, Ranged<qzReqFeaturePoint>("Nobody's"), refused, token);
+    ASSERT_NE(refused.As<qzReqFeaturePointResp>(), nullptr);
+    EXPECT_NE(refused.As<qzReqFeaturePointResp>()->err.code, 0);
+    // Every line is out once the server has ended.
+    server.Stop();
+    std::vector<std::string> timing;
+    for (std::string line = server.NextLine(); !line.empty(); line = server.NextLine()) {
+      if (line.rfind("stats-time ", 0) == 0) timing.push_back(line);
+    }
+    if (!timed) {
+      EXPECT_TRUE(timing.empty());
+      continue;
+    }
+    ASSERT_EQ(timing.size(), 2u);
+    const struct {
+      const Posted &posted;
+      const char *cls;
+    } answers[] = {{common, "qzReqCommonResp"}, {refused, "qzReqFeaturePointResp"}};
+    for (size_t i = 0; i < timing.size(); ++i) {
+      char cls[64] = {};
+      long long select_us = -1, write_us = -1, bytes = -1;
+      ASSERT_EQ(sscanf(timing[i].c_str(), "stats-time %63s select_us=%lld write_us=%lld bytes=%lld",
+                       cls, &select_us, &write_us, &bytes),
+                4)
+          << timing[i];
+      EXPECT_STREQ(cls, answers[i].cls);
+      EXPECT_GE(select_us, 0);
+      EXPECT_GE(write_us, 0);
+      EXPECT_EQ(static_cast<uint64_t>(bytes), answers[i].posted.response.content_length);
+    }
+  }
+}
+
 #ifdef SAMPLE_HOST_PATH
 // Sample hosts on one machine run as distinct copies when each names its
 // program identity: their logs land under the copy of that name.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -547,13 +548,36 @@ class Server {
   std::string Xml(const R &record) {
     return XmlText(&md::class_of<R>(), &record);
   }
-  std::string XmlText(const md::md_class *cls, const void *record);
+  // The record's XML after head, in one string made once: a big answer is
+  // not copied again.
+  std::string XmlText(const md::md_class *cls, const void *record, std::string_view head = {});
   // The record in the envelope of an answer: the head line naming its class,
   // then its XML.
   template <class R>
   std::string Envelope(const R &record) {
-    return std::string("response = \"") + md::class_of<R>().name +
-           "\" content = \"xml\" charset = \"utf-8\"\r\n" + Xml(record);
+    const std::string head = std::string("response = \"") + md::class_of<R>().name +
+                             "\" content = \"xml\" charset = \"utf-8\"\r\n";
+    return XmlText(&md::class_of<R>(), &record, head);
+  }
+  // A statistics answer in its envelope, timed when --stats-timing asks.
+  template <class Answer>
+  std::string TimedEnvelope(Answer answer) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto resp = answer();
+    const auto read = Clock::now();
+    std::string text = Envelope(resp);
+    if (options_.stats_timing) {
+      const auto us = [](Clock::duration d) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+      };
+      printf("stats-time %s select_us=%lld write_us=%lld bytes=%zu\n",
+             md::class_of<std::decay_t<decltype(resp)>>().name, us(read - start),
+             us(Clock::now() - read), text.size());
+      fflush(stdout);
+    }
+    return text;
   }
   template <class Resp>
   void AddErrAnswer(const char *request) {
@@ -752,11 +776,14 @@ bool Server::Setup() {
   return true;
 }
 
-std::string Server::XmlText(const md::md_class *cls, const void *record) {
+std::string Server::XmlText(const md::md_class *cls, const void *record, std::string_view head) {
   int len = 0;
   char *text = xml_->ToText(cls, record, false, &len);
-  if (!text) return "";
-  std::string out(text, static_cast<size_t>(len));
+  std::string out;
+  out.reserve(head.size() + static_cast<size_t>(text ? len : 0));
+  out.append(head);
+  if (!text) return out;
+  out.append(text, static_cast<size_t>(len));
   xml_->FreeText(text);
   return out;
 }
@@ -1503,30 +1530,39 @@ std::string Server::RequestAnswer(const md::md_object &request, const std::strin
     return Envelope(resp);
   }
   if (cls == &md::class_of<qzReqCommon>()) {
-    return Envelope(deliveries_.Common(*static_cast<const qzReqCommon *>(request.obj), token, err));
+    return TimedEnvelope([&] {
+      return deliveries_.Common(*static_cast<const qzReqCommon *>(request.obj), token, err);
+    });
   }
   if (cls == &md::class_of<qzReqAccount>()) {
-    return Envelope(
-        deliveries_.Account(*static_cast<const qzReqAccount *>(request.obj), token, err));
+    return TimedEnvelope([&] {
+      return deliveries_.Account(*static_cast<const qzReqAccount *>(request.obj), token, err);
+    });
   }
   if (cls == &md::class_of<qzReqOnlineAcc>()) {
-    return Envelope(
-        deliveries_.OnlineAcc(*static_cast<const qzReqOnlineAcc *>(request.obj), token, err));
+    return TimedEnvelope([&] {
+      return deliveries_.OnlineAcc(*static_cast<const qzReqOnlineAcc *>(request.obj), token, err);
+    });
   }
   if (cls == &md::class_of<qzReqProgHistory>()) {
-    return Envelope(
-        deliveries_.History(*static_cast<const qzReqProgHistory *>(request.obj), token, err));
+    return TimedEnvelope([&] {
+      return deliveries_.History(*static_cast<const qzReqProgHistory *>(request.obj), token, err);
+    });
   }
   if (cls == &md::class_of<qzReqFeaturePoint>()) {
-    return Envelope(
-        deliveries_.Features(*static_cast<const qzReqFeaturePoint *>(request.obj), token, err));
+    return TimedEnvelope([&] {
+      return deliveries_.Features(*static_cast<const qzReqFeaturePoint *>(request.obj), token, err);
+    });
   }
   if (cls == &md::class_of<qzReqCrashReport>()) {
-    return Envelope(
-        deliveries_.Crashes(*static_cast<const qzReqCrashReport *>(request.obj), token, err));
+    return TimedEnvelope([&] {
+      return deliveries_.Crashes(*static_cast<const qzReqCrashReport *>(request.obj), token, err);
+    });
   }
   if (cls == &md::class_of<qzReqPrgLog>()) {
-    return Envelope(deliveries_.Logs(*static_cast<const qzReqPrgLog *>(request.obj), token, err));
+    return TimedEnvelope([&] {
+      return deliveries_.Logs(*static_cast<const qzReqPrgLog *>(request.obj), token, err);
+    });
   }
   if (cls == &md::class_of<qzAUdpToPrg>()) {
     return Envelope(projects_.Grant(*static_cast<const qzAUdpToPrg *>(request.obj), token, err));
@@ -1673,7 +1709,7 @@ bool Server::OnEnvelope(Conn &conn) {
 
   const Scenario scenario = ScenarioFor(cls, text, nth);
   const std::string token = LoginToken(conn.cookie);
-  const std::optional<std::string> answer = ScenarioAnswer(
+  std::optional<std::string> answer = ScenarioAnswer(
       conn, scenario,
       [this] {
         kvRedirect redirect{};
@@ -1685,7 +1721,7 @@ bool Server::OnEnvelope(Conn &conn) {
         return RequestAnswer(record, token, err, fault);
       });
   if (!answer) return conn.silent;
-  SendAll(conn.fd, EnvelopeHttp(scenario.mode, *answer));
+  SendAll(conn.fd, EnvelopeHttp(scenario.mode, std::move(*answer)));
   return false;
 }
 
@@ -1806,6 +1842,8 @@ const char *Usage() {
          "                      text), before the class scenarios\n"
          "  --answer-file CLASS=FILE  a request in the envelope of that class gets the\n"
          "                      file's bytes, read per request, as its answer body\n"
+         "  --stats-timing      print \"stats-time CLASS select_us=N write_us=N bytes=N\"\n"
+         "                      for each statistics answer\n"
          "The version check (login and project of the request) is answered with the\n"
          "newest grant (qzAUdpToPrg) admitting --prg-id: its frozen copy's description\n"
          "at /_grant/N/rscProject.xml, its files at /_grant/N/files/REL from the store\n"
@@ -1886,7 +1924,8 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
                                                {"--publish-md5-local", &o.publish_md5_local},
                                                {"--restart-host", &o.restart_host},
                                                {"--frag-redirect", &o.frag_redirect},
-                                               {"--submit-whole-files", &o.submit_whole_files}};
+                                               {"--submit-whole-files", &o.submit_whole_files},
+                                               {"--stats-timing", &o.stats_timing}};
   // Switches of the published version alone: nothing to say without one.
   // The description's other switches (--download-mode ... --frag-redirect,
   // --publish-md5-local, --publish-close) shape granted versions too.

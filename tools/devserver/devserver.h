@@ -104,7 +104,8 @@
 // text, its prg_id 0 or a copy of the project (QZE_NO_PROGRAM_ACCOUNT). The
 // version check admits by the copy that the project and prg_iden name, else
 // by --prg-id. --answer-file CLASS=FILE serves the file's bytes as the
-// answer body of that class's requests in the envelope.
+// answer body of that class's requests in the envelope. --stats-timing
+// prints how long each statistics answer took to read and to write.
 //
 // Every id of every table comes from one counter (tb_mydb_global), so an id
 // names one row of one table.
@@ -299,6 +300,10 @@ struct Options {
   // Per request class in the envelope: a file whose bytes are the answer
   // body (hand-written answers a client must take or refuse as they are).
   std::map<std::string, std::string> answer_files;
+  // Each statistics answer prints "stats-time CLASS select_us=N write_us=N
+  // bytes=N" (reading its rows, writing its XML, the body's size): for the
+  // benchmark, off by default so tests never see it.
+  bool stats_timing = false;
 };
 
 // Reads the command line (without argv[0]). False, with the reason in error,

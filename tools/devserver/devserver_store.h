@@ -8,6 +8,7 @@
 #include <ctime>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/easy_sqlite.h"
@@ -68,13 +69,13 @@ template <class R>
 bool SelectRows(CEasySqlite &store, const char *table, const char *where,
                 std::span<const SqlBind> binds, std::vector<R> &out) {
   out.clear();
-  // Select gives null both for no row and for a failure: the count tells.
-  const int expected = store.Count(table, where, binds);
-  if (expected <= 0) return expected == 0;
   int count = 0;
   md::md_object *rows = store.Select(&count, table, &md::class_of<R>(), "*", where, binds);
-  if (!rows) return false;
-  for (int i = 0; i < count; ++i) out.push_back(*static_cast<const R *>(rows[i].obj));
+  // Select gives null both for no row and for a failure: only then does a
+  // count tell, so a read of many rows runs its query once.
+  if (!rows) return store.Count(table, where, binds) == 0;
+  out.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) out.push_back(std::move(*static_cast<R *>(rows[i].obj)));
   md::release_objects(rows, count);
   return true;
 }
