@@ -27,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devserver_process.h"
@@ -54,44 +55,20 @@ inline std::vector<StatsHostReports> ThreeHostReports() {
   return hosts;
 }
 
-class StatsHostsTest : public TempDirTest {
- protected:
-  void SetUp() override {
-    // What the hosts leave behind (their updaters) is reaped here.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  }
-
-  void TearDown() override {
-    // C ends in order when still running; what is left is ours, by pid.
-    for (auto &host : hosts_) {
-      if (host) host->WriteLine("");
-    }
-    for (auto &host : hosts_) {
-      if (host) host->WaitExit(10s);
-    }
-    server_.Stop();
-    for (pid_t pid : LiveChildren()) kill(pid, SIGKILL);
-    WaitUntil([] { return LiveChildren().empty(); }, 10s);
-  }
-
-  // The stand-in over dir()/stats.db, seeded with login_ and its project,
-  // then the extra switches.
-  void StartServer(const std::vector<std::string> &extra = {}) {
-    db_ = dir() + "/stats.db";
-    std::vector<std::string> args = {"--db",       db_,
-                                     "--account",  login_ + ":" + password_,
-                                     "--project",  login_ + ":" + project_ + ":1.0",
-                                     "--ipc-name", "stats-" + std::to_string(getpid())};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(server_.Start(args));
-    // Nobody reads its lines: they would fill the pipe.
-    server_.Drain();
-    ASSERT_EQ(setenv("TOVIX_KVL_SERVER", server_.KvlAddress().c_str(), 1), 0);
-  }
+// The three hosts of a project against a running stand-in (its KVL address
+// in TOVIX_KVL_SERVER), in folders under root; db is the stand-in's file,
+// read for the counts. Shared by the roads with and without a display.
+class StatsHosts {
+ public:
+  StatsHosts(std::string root, std::string db, std::string login, std::string project)
+      : root_(std::move(root)),
+        db_(std::move(db)),
+        login_(std::move(login)),
+        project_(std::move(project)) {}
 
   // A, B and C as the header says; returns once A's and B's exit records
   // are stored and C's reports are there.
-  void RunThreeHosts() {
+  void Run() {
     const std::vector<StatsHostReports> reports = ThreeHostReports();
     for (long i = 0; i < static_cast<long>(reports.size()); ++i) {
       ASSERT_NO_FATAL_FAILURE(StartHost(reports[i], /*stop=*/reports[i].iden != "B"));
@@ -108,6 +85,16 @@ class StatsHostsTest : public TempDirTest {
     ASSERT_NO_FATAL_FAILURE(EndHost(0, 1));
     // B exits without a stop, once A's updater let go of the name.
     ASSERT_NO_FATAL_FAILURE(EndHost(1, 2));
+  }
+
+  // C ends in order when still running.
+  void EndAll() {
+    for (auto &host : hosts_) {
+      if (host) host->WriteLine("");
+    }
+    for (auto &host : hosts_) {
+      if (host) host->WaitExit(10s);
+    }
   }
 
   // The count of a table's rows in the stand-in's file (-1 unreadable).
@@ -127,18 +114,20 @@ class StatsHostsTest : public TempDirTest {
     return count;
   }
 
-  std::string HostFolder(const std::string &iden) const { return dir() + "/host-" + iden; }
+  std::string Folder(const std::string &iden) const { return root_ + "/host-" + iden; }
 
-  const std::string login_ = "stats" + std::to_string(getpid());
-  const std::string password_ = "pw-" + std::to_string(getpid());
-  const std::string project_ = "Demo";
-  std::string db_;
-  DevServer server_;
+  // Makes this process the subreaper of what the hosts leave behind.
+  static bool BecomeSubreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  // Kills what is left of this process's children, each by its pid.
+  static void KillTheRest() {
+    for (pid_t pid : LiveChildren()) kill(pid, SIGKILL);
+    WaitUntil([] { return LiveChildren().empty(); }, 10s);
+  }
 
  private:
   void StartHost(const StatsHostReports &r, bool stop) {
     namespace fs = std::filesystem;
-    const std::string folder = HostFolder(r.iden);
+    const std::string folder = Folder(r.iden);
     fs::create_directories(folder);
     const fs::path lib(TOVIX_LIB_PATH);
     fs::copy_file(lib, folder + "/" + lib.filename().string());
@@ -150,7 +139,6 @@ class StatsHostsTest : public TempDirTest {
                                             "\"$@\"\ncode=$?\necho \"exit $code\" >> '"
                                          << folder << "/updater-exits.txt'\nexit $code\n";
     ASSERT_EQ(chmod((folder + "/QzUpdater").c_str(), 0755), 0);
-
     std::vector<std::string> args = {folder + "/sample_host",
                                      "init",
                                      "iden",
@@ -194,7 +182,7 @@ class StatsHostsTest : public TempDirTest {
     ASSERT_TRUE(hosts_[i]->WriteLine(""));
     ASSERT_EQ(hosts_[i]->WaitExit(60s), std::optional<int>(0));
     hosts_[i].reset();
-    const std::string exits = HostFolder(ThreeHostReports()[i].iden) + "/updater-exits.txt";
+    const std::string exits = Folder(ThreeHostReports()[i].iden) + "/updater-exits.txt";
     ASSERT_TRUE(WaitUntil(
         [&] {
           const std::string text = ReadFile(exits);
@@ -207,7 +195,56 @@ class StatsHostsTest : public TempDirTest {
         << "the exit record of host " << i;
   }
 
+  std::string root_;
+  std::string db_;
+  std::string login_;
+  std::string project_;
   std::vector<std::unique_ptr<ChildProcess>> hosts_;
+};
+
+class StatsHostsTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    // What the hosts leave behind (their updaters) is reaped here.
+    ASSERT_TRUE(StatsHosts::BecomeSubreaper());
+  }
+
+  void TearDown() override {
+    hosts_.EndAll();
+    server_.Stop();
+    StatsHosts::KillTheRest();
+  }
+
+  // The stand-in over dir()/stats.db, seeded with login_ and its project,
+  // then the extra switches.
+  void StartServer(const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> args = {"--db",       db_,
+                                     "--account",  login_ + ":" + password_,
+                                     "--project",  login_ + ":" + project_ + ":1.0",
+                                     "--ipc-name", "stats-" + std::to_string(getpid())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(server_.Start(args));
+    // Nobody reads its lines: they would fill the pipe.
+    server_.Drain();
+    ASSERT_EQ(setenv("TOVIX_KVL_SERVER", server_.KvlAddress().c_str(), 1), 0);
+  }
+
+  void RunThreeHosts() { hosts_.Run(); }
+
+  long Count(const std::string &table, const std::string &where = "1") const {
+    return hosts_.Count(table, where);
+  }
+
+  std::string HostFolder(const std::string &iden) const { return hosts_.Folder(iden); }
+
+  const std::string login_ = "stats" + std::to_string(getpid());
+  const std::string password_ = "pw-" + std::to_string(getpid());
+  const std::string project_ = "Demo";
+  const std::string db_ = dir() + "/stats.db";
+  DevServer server_;
+
+ private:
+  StatsHosts hosts_{dir(), db_, login_, project_};
 };
 
 }  // namespace testsupport

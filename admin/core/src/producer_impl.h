@@ -20,6 +20,7 @@
 #include "admin/producer_main.h"
 #include "admin/server_request.h"
 #include "admin/tovix_host.h"
+#include "common/easy_socket.h"
 #include "common/easy_sqlite.h"
 #include "easy_config.h"
 
@@ -52,6 +53,8 @@ struct CBizProducerMain::Impl {
   std::mutex data_mutex;
 
   CSessionId session_id;
+  // Set by CancelStatsRequests: the statistics requests fail at once.
+  CSocketCancel stats_cancel;
   CTovixHost tovix;
   uintptr_t gdiplus_token = 0;
   std::atomic<bool> init_ok{false};

@@ -22,8 +22,10 @@ namespace {
 
 StatsSender MachineSender(CBizProducerMain::Impl &m) {
   return [&m](const md::md_class *cls, const void *record) {
+    if (!m.prototype) return md::md_object{};
     const char *url = m.config ? m.config->url_qz_api.c_str() : "";
-    return m.self->SendKvlRequest(cls->name, url, cls, record);
+    return ::SendKvlRequest(m.session_id, *m.prototype, cls->name, url, cls, record, 0,
+                            &m.stats_cancel);
   };
 }
 
@@ -87,6 +89,10 @@ int PostStatsEvent(CBizProducerMain &machine, int id, const char *project, int32
 }
 
 }  // namespace producer
+
+void CBizProducerMain::CancelStatsRequests() {
+  impl_->stats_cancel.Set();
+}
 
 int CBizProducerMain::ReqDatCommon(const char *project, qzReqCommonResp *result) {
   return producer::PostStatsEvent(*this, producer::req_dat_common, project, 0, 0, nullptr, result);

@@ -48,7 +48,7 @@ void CSessionId::Clear() {
 
 md::md_object SendKvlRequest(CSessionId &session, IEasyXML &prototype, const char *command,
                              const char *url, const md::md_class *cls, const void *record,
-                             int timeout_ms) {
+                             int timeout_ms, const CSocketCancel *cancel) {
   // A login or registration starts a new session: the old token never goes
   // with it.
   if (IsClass(cls, "qzLogin") || IsClass(cls, "qzRegister")) session.Clear();
@@ -57,6 +57,7 @@ md::md_object SendKvlRequest(CSessionId &session, IEasyXML &prototype, const cha
   CEasyHttp http(nullptr);
   http.SetMaxBodySize(kMaxAnswerBytes);
   if (timeout_ms > 0) http.SetRecvTimeout(timeout_ms);
+  http.SetCancel(cancel);
   const std::string sid = session.Get();
   // Set refuses what cannot sit in a head line; AddCookie checks again.
   if (!sid.empty() && !http.AddCookie(kSessionCookieName, sid)) return {};

@@ -481,7 +481,9 @@ void CProducerDlg::EndMachine() {
   // start-up thread and the machine's workers can finish their runs.
   bridge_.Close();
   if (startup_thread_) startup_thread_.Join();
-  // A statistics request waits on the machine, which now lets it end.
+  // A statistics request waits on the machine, which now lets it end; its
+  // call is cut, since a silent server would hold it for minutes.
+  if (machine_) machine_->CancelStatsRequests();
   JoinStatsRequest();
   // From here no hub listener of this window runs again.
   notifier_.Clear();

@@ -260,6 +260,10 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
                     std::vector<tb_qz_feature_point> *result);
   int ReqDatJournal(const char *project, int32_t t_from, int32_t t_to, const char *keyword,
                     std::vector<tb_qz_log> *result);
+  // From any thread, at the program's end: the statistics request under way
+  // and every later one fail at once (QZE_BAD_RESPONSE), so a request held
+  // by a silent server does not hold the end for the HTTP client's time-out.
+  void CancelStatsRequests();
 
   // ---- The user port and settings ------------------------------------------------
   // Null while nobody can ask (no window yet, or gone).

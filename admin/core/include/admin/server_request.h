@@ -12,6 +12,7 @@
 
 #include "common/md_object.h"
 
+class CSocketCancel;
 class IEasyXML;
 
 // The login token of the server. Runs set and clear it; windows ask whether
@@ -45,7 +46,8 @@ inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
 // "content", XML that does not parse). session is cleared before a qzLogin or
 // qzRegister goes out and after any parsed qzLogOut answer, and sent as the
 // cookie while it is set. The prototype gives the XML object (element form).
-// timeout_ms 0 keeps the HTTP client's own time-outs.
+// timeout_ms 0 keeps the HTTP client's own time-outs. Once cancel (when not
+// null) is set, the request fails at once, whether the server answers or not.
 md::md_object SendKvlRequest(CSessionId &session, IEasyXML &prototype, const char *command,
                              const char *url, const md::md_class *cls, const void *record,
-                             int timeout_ms = 0);
+                             int timeout_ms = 0, const CSocketCancel *cancel = nullptr);

@@ -9,6 +9,7 @@
 #include <wx/notebook.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -292,7 +293,7 @@ TEST_F(StatsDlgTest, ARefusedRequestShowsNoRowsAndTheFailure) {
 }
 
 TEST_F(StatsDlgTest, ManyFeatureRowsFillInOrderAndScroll) {
-  constexpr int kRows = 20000;
+  constexpr int kRows = 100000;
   ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
   std::vector<std::string> features;
   for (int i = 0; i < kRows; ++i) {
@@ -310,6 +311,39 @@ TEST_F(StatsDlgTest, ManyFeatureRowsFillInOrderAndScroll) {
   list->MakeCellVisible(kRows - 1, 0);
   ASSERT_TRUE(PumpUntil([&] { return list->IsVisible(kRows - 1, 0, false); }));
   EXPECT_FALSE(list->IsVisible(0, 0, false));
+}
+
+// The main window closed while a request waits on a stand-in that holds it
+// unanswered: the close joins the request, so the request has posted its
+// last code before the window goes, and nothing of it runs afterwards.
+TEST_F(StatsDlgTest, TheMainWindowsCloseJoinsARunningRequest) {
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn({"--on", "qzReqCommon=silence"}));
+  OpenDialog("alpha");
+  recorder_.heard.clear();
+  dialog_->notebook()->SetSelection(0);
+  dialog_->OnRequest();
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        const std::vector<std::string> posted = PostedClasses();
+        return std::find(posted.begin(), posted.end(), "qzReqCommon") != posted.end();
+      },
+      30s));
+  PumpFor(100ms);
+  // Still running: its start heard, its end not.
+  EXPECT_EQ(recorder_.Codes(), (std::vector<int>{EVT_DATA_REFRESH_START, EVT_REQ_COMMON_START}));
+
+  window_->RequestClose();
+  ASSERT_TRUE(PumpUntil([&] { return !window_; }, 60s));
+  // The dialog went with its window: the recorder no longer looks at it.
+  recorder_.Watch(nullptr);
+  // What the request posted is delivered now; its end must be there already.
+  CEventHub::Instance().Dispatch();
+  ASSERT_EQ(recorder_.Codes(), ui_logic::PlanForTab(0).Codes());
+  EXPECT_NE(recorder_.heard[2].err_code, 0) << "the cut call gave no failure";
+  PumpFor(300ms);
+  CEventHub::Instance().Dispatch();
+  EXPECT_EQ(recorder_.Codes(), ui_logic::PlanForTab(0).Codes());
+  EXPECT_EQ(CEventHub::Instance().QueuedCount(), 0u);
 }
 
 TEST_F(StatsDlgTest, TextThatIsNotUtf8ShowsEscaped) {
