@@ -360,8 +360,9 @@ bool PlainSummaryAndAccounts(sqlite3 *db, int64_t prj_id, PlainSummary *out) {
       "tb_qz_project WHERE id = " +
       prj;
   const std::string copy_figures =
-      "SELECT COUNT(*), unixepoch(MAX(t_last_run)) FROM tb_qz_prg_acc WHERE prj_id = " + prj +
-      " AND status <> 'PRG_ACC_FREEZE'";
+      "SELECT SUM(status <> 'PRG_ACC_FREEZE'), unixepoch(MAX(t_last_run)) FROM tb_qz_prg_acc "
+      "WHERE prj_id = " +
+      prj;
   const std::string runs =
       "SELECT COUNT(*), SUM(exit_type IN ('PRG_EXIT_ABNORMAL', 'PRG_EXIT_CRASH')), "
       "COALESCE(SUM(CASE WHEN exit_type <> 'PRG_EXIT_ALIVE' THEN unixepoch(t_end) - "
