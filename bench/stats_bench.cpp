@@ -8,8 +8,10 @@
 // the sqlite3 API on the same file giving the same figures, run in turns in
 // the same benchmark. ratio = yardstick time / ours:
 // - BM_SummaryAndAccounts: ReqDatCommon and ReqDatAccount (goal: at least
-//   0.5); yardstick: the summary's aggregate queries and the copies' SELECT
-//   into structs. Parts from the stand-in's timing lines: common_select_s and
+//   0.5); yardstick: the summary's aggregate queries, every figure the
+//   stand-in's summary answers (the project's own fields, the data size over
+//   the report tables), checked figure by figure against ours, and the
+//   copies' SELECT into structs. Parts from the stand-in's timing lines: common_select_s and
 //   accounts_select_s (its reads), write_s (both answers' XML).
 // - BM_FeatureRows: ReqDatFeature over the 100,000 feature points, then the
 //   feature page's fill (each row formatted and appended to a ListModel, no
@@ -29,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -340,30 +343,79 @@ bool Ready(benchmark::State &state) {
 
 const StatsQuery kQuery{kProject, 0, 0x7fffffff, ""};
 
-// The summary's figures and the copies as the yardstick reads them.
+// The summary and the copies as the yardstick reads them: every figure the
+// stand-in's summary answers, from the same tables (the online count is the
+// stand-in's own, of its open connections, and there are none here).
 struct PlainSummary {
-  int64_t copies = 0, runs = 0, abnormal = 0, secs = 0;
+  tb_qz_prj_common common{};
   std::vector<PrgAccount> accounts;
 };
 
 bool PlainSummaryAndAccounts(sqlite3 *db, int64_t prj_id, PlainSummary *out) {
   const std::string prj = std::to_string(prj_id);
+  const std::string project =
+      "SELECT id, CASE status WHEN 'PRJ_ENABLE' THEN 0 WHEN 'PRJ_DISABLE' THEN 1 WHEN "
+      "'PRJ_FREEZE' THEN 2 WHEN 'PRJ_TO_BE_DEL' THEN 3 END, project, platform, prj_local_dir, "
+      "version, update_times, unixepoch(t_create), unixepoch(t_last_update), comment FROM "
+      "tb_qz_project WHERE id = " +
+      prj;
+  const std::string copy_figures =
+      "SELECT SUM(status <> 'PRG_ACC_FREEZE'), unixepoch(MAX(t_last_run)) FROM tb_qz_prg_acc "
+      "WHERE prj_id = " +
+      prj;
   const std::string runs =
       "SELECT COUNT(*), SUM(exit_type IN ('PRG_EXIT_ABNORMAL', 'PRG_EXIT_CRASH')), "
-      "COALESCE(SUM(CASE WHEN exit_type <> 'PRG_EXIT_ALIVE' THEN strftime('%s', t_end) - "
-      "strftime('%s', t_start) END), 0) FROM tb_qz_prg_history WHERE prj_id = " +
+      "COALESCE(SUM(CASE WHEN exit_type <> 'PRG_EXIT_ALIVE' THEN unixepoch(t_end) - "
+      "unixepoch(t_start) END), 0) FROM tb_qz_prg_history WHERE prj_id = " +
       prj + " GROUP BY prj_id";
+  // The data size: the bytes of every report row's text.
+  std::string bytes = "SELECT 0";
+  for (const auto &[table, column] : {std::pair{"tb_qz_suggestion", "suggest"},
+                                      {"tb_qz_bug_report", "bug_rpt"},
+                                      {"tb_qz_crash_report", "crash_rpt"},
+                                      {"tb_qz_feature_point", "feature"},
+                                      {"tb_qz_code_line", "src_file"},
+                                      {"tb_qz_debug_point", "debug_info"},
+                                      {"tb_qz_log", "text"}}) {
+    bytes += std::string(" + (SELECT COALESCE(SUM(LENGTH(CAST(") + column +
+             " AS BLOB))), 0) FROM " + table + " WHERE prj_id = " + prj + ")";
+  }
   const std::string copies =
       "SELECT id, prj_id, version, name, platform, online_secs, run_times, crash_times, "
       "strftime('%s', t_first_run), strftime('%s', t_last_run), comment FROM tb_qz_prg_acc "
       "WHERE prj_id = " +
       prj + " AND status <> 'PRG_ACC_FREEZE' ORDER BY id";
+  tb_qz_prj_common &c = out->common;
+  c = tb_qz_prj_common{};
   out->accounts.clear();
-  return Query(db, runs.c_str(),
+  return Query(db, project.c_str(),
                [&](sqlite3_stmt *s) {
-                 out->runs = sqlite3_column_int64(s, 0);
-                 out->abnormal = sqlite3_column_int64(s, 1);
-                 out->secs = sqlite3_column_int64(s, 2);
+                 c.prj_id = sqlite3_column_int64(s, 0);
+                 c.status = sqlite3_column_int(s, 1);
+                 snprintf(c.project, sizeof c.project, "%s", Text(s, 2).c_str());
+                 snprintf(c.platform, sizeof c.platform, "%s", Text(s, 3).c_str());
+                 snprintf(c.prj_local_dir, sizeof c.prj_local_dir, "%s", Text(s, 4).c_str());
+                 snprintf(c.ver_cur, sizeof c.ver_cur, "%s", Text(s, 5).c_str());
+                 c.udp_times = sqlite3_column_int(s, 6);
+                 c.t_create = static_cast<int32_t>(sqlite3_column_int64(s, 7));
+                 c.t_last_update = static_cast<int32_t>(sqlite3_column_int64(s, 8));
+                 snprintf(c.comment, sizeof c.comment, "%s", Text(s, 9).c_str());
+               }) &&
+         Query(db, copy_figures.c_str(),
+               [&](sqlite3_stmt *s) {
+                 c.prg_total = sqlite3_column_int(s, 0);
+                 c.t_last_prg_active = static_cast<int32_t>(sqlite3_column_int64(s, 1));
+               }) &&
+         Query(db, runs.c_str(),
+               [&](sqlite3_stmt *s) {
+                 c.run_times = sqlite3_column_int(s, 0);
+                 c.crash_times = sqlite3_column_int(s, 1);
+                 c.total_online_hour = static_cast<double>(sqlite3_column_int64(s, 2)) / 3600.0;
+               }) &&
+         Query(db, bytes.c_str(),
+               [&](sqlite3_stmt *s) {
+                 c.data_size =
+                     static_cast<int>(std::min<int64_t>(sqlite3_column_int64(s, 0), INT32_MAX));
                }) &&
          Query(db, copies.c_str(), [&](sqlite3_stmt *s) {
            PrgAccount a{};
@@ -379,8 +431,35 @@ bool PlainSummaryAndAccounts(sqlite3 *db, int64_t prj_id, PlainSummary *out) {
            a.t_last_run = static_cast<int32_t>(sqlite3_column_int64(s, 9));
            snprintf(a.comment, sizeof a.comment, "%s", Text(s, 10).c_str());
            out->accounts.push_back(a);
-           ++out->copies;
          });
+}
+
+// The first figure on which the two summaries differ; null when they agree.
+const char *SummaryDifference(const tb_qz_prj_common &ours, const tb_qz_prj_common &plain) {
+  const auto same = [](const char *a, const char *b) { return strcmp(a, b) == 0; };
+  const std::pair<bool, const char *> figures[] = {
+      {ours.prj_id == plain.prj_id, "prj_id"},
+      {ours.status == plain.status, "status"},
+      {same(ours.project, plain.project), "project"},
+      {same(ours.platform, plain.platform), "platform"},
+      {same(ours.prj_local_dir, plain.prj_local_dir), "prj_local_dir"},
+      {same(ours.ver_cur, plain.ver_cur), "ver_cur"},
+      {ours.udp_times == plain.udp_times, "udp_times"},
+      {ours.prg_total == plain.prg_total, "prg_total"},
+      {ours.cur_online == 0, "cur_online"},
+      {ours.run_times == plain.run_times, "run_times"},
+      {ours.crash_times == plain.crash_times, "crash_times"},
+      // The hours go through the answer's text, six digits after the point.
+      {std::fabs(ours.total_online_hour - plain.total_online_hour) <= 1e-6, "total_online_hour"},
+      {ours.data_size == plain.data_size, "data_size"},
+      {ours.t_last_prg_active == plain.t_last_prg_active, "t_last_prg_active"},
+      {ours.t_create == plain.t_create, "t_create"},
+      {ours.t_last_update == plain.t_last_update, "t_last_update"},
+      {same(ours.comment, plain.comment), "comment"}};
+  for (const auto &[equal, name] : figures) {
+    if (!equal) return name;
+  }
+  return nullptr;
 }
 
 void BM_SummaryAndAccounts(benchmark::State &state) {
@@ -412,9 +491,12 @@ void BM_SummaryAndAccounts(benchmark::State &state) {
     start = Clock::now();
     const bool read = PlainSummaryAndAccounts(s.db, s.prj_id, &figures);
     plain += Since(start);
-    if (!read || figures.runs != kRuns || figures.accounts.size() != kCopies ||
-        figures.abnormal != block.common.common.crash_times) {
-      state.SkipWithError("the plain queries do not give the same figures");
+    if (!read || figures.accounts.size() != kCopies) {
+      state.SkipWithError("the plain queries do not read the summary and the copies");
+      return;
+    }
+    if (const char *figure = SummaryDifference(block.common.common, figures.common)) {
+      state.SkipWithError((std::string("the summaries differ in ") + figure).c_str());
       return;
     }
   }

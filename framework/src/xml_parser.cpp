@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -297,12 +298,17 @@ struct LrToken {
   int len;
 };
 
-// A recorded event needs only where its token lies.
+// A recorded event needs only where its token lies: its start, and its
+// length and bind code packed in one word, so a big document's events take
+// two thirds of the memory (and of the page faults) that three words took.
+// A token too long for the packed length keeps it in the log's side list.
 struct LrEvent {
-  int code;
-  int start;
-  int len;
+  uint32_t start;
+  uint32_t len_code;  // len << kCodeBits | code
 };
+constexpr int kCodeBits = 5;
+constexpr uint32_t kCodeMask = (1u << kCodeBits) - 1;
+constexpr uint32_t kLongLen = UINT32_MAX >> kCodeBits;  // the length is in the side list
 
 // The events of one parse, in blocks that never move: a big document's
 // events are not copied again at each growth, and its blocks ask for huge
@@ -313,17 +319,31 @@ class LrEventLog {
   // first: the events expected, for the first block's size.
   explicit LrEventLog(size_t first) : first_(std::clamp<size_t>(first, 16, kBlockEvents)) {}
 
-  void push_back(const LrEvent &ev) {
+  // code: a bind code below 1 << kCodeBits; start and len: not negative.
+  void push_back(int code, int start, int len) {
     if (blocks_.empty() || used_ == blocks_.back().size) AddBlock();
-    blocks_.back().events.get()[used_++] = ev;
+    uint32_t packed = static_cast<uint32_t>(len);
+    if (packed >= kLongLen) {
+      long_lens_.push_back(len);
+      packed = kLongLen;
+    }
+    blocks_.back().events.get()[used_++] = {static_cast<uint32_t>(start),
+                                            packed << kCodeBits | static_cast<uint32_t>(code)};
   }
 
+  // fn(code, start, len) for each event in order.
   template <class Fn>
   void ForEach(Fn fn) const {
+    size_t long_at = 0;
     for (size_t b = 0; b < blocks_.size(); ++b) {
       const size_t n = b + 1 == blocks_.size() ? used_ : blocks_[b].size;
       const LrEvent *events = blocks_[b].events.get();
-      for (size_t i = 0; i < n; ++i) fn(events[i]);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t packed = events[i].len_code >> kCodeBits;
+        const int len = packed == kLongLen ? long_lens_[long_at++] : static_cast<int>(packed);
+        fn(static_cast<int>(events[i].len_code & kCodeMask), static_cast<int>(events[i].start),
+           len);
+      }
     }
   }
 
@@ -354,7 +374,8 @@ class LrEventLog {
 
   size_t first_;
   std::vector<Block> blocks_;
-  size_t used_ = 0;  // in the last block
+  size_t used_ = 0;             // in the last block
+  std::vector<int> long_lens_;  // of the events with kLongLen, in order
 };
 
 class LrParser {
@@ -363,6 +384,7 @@ class LrParser {
   // that many (up to one huge page).
   LrParser(const LrEngine &engine, const char *text, int len)
       : engine_(engine), events_(static_cast<size_t>(len) / 4 + 16) {
+    static_assert(kRememberKeywordLast <= static_cast<int>(kCodeMask));
     lex_.text = text;
     lex_.len = len;
   }
@@ -390,19 +412,19 @@ class LrParser {
   void Replay(XmlDeclInfo *decl, IXmlEventSink *sink) {
     if (decl) memset(decl, 0, sizeof *decl);
     LrToken keyword{};  // the last keyword read, for the names and texts that are keywords
-    events_.ForEach([&](const LrEvent &ev) {
-      const LrToken tk{0, ev.start, ev.len};
+    events_.ForEach([&](int code, int start, int len) {
+      const LrToken tk{0, start, len};
       const char *at = lex_.text + tk.start;
-      if (ev.code >= kRememberKeywordFirst && ev.code <= kRememberKeywordLast) {
+      if (code >= kRememberKeywordFirst && code <= kRememberKeywordLast) {
         keyword = tk;
         return;
       }
-      if (ev.code == kDeclVersion || ev.code == kDeclEncoding || ev.code == kDeclStandalone) {
-        if (decl) SetDecl(decl, ev.code, CopyText(tk, true));
+      if (code == kDeclVersion || code == kDeclEncoding || code == kDeclStandalone) {
+        if (decl) SetDecl(decl, code, CopyText(tk, true));
         return;
       }
       if (!sink) return;
-      switch (ev.code) {
+      switch (code) {
         case kTextBlank:
         case kTextIdentity:
         case kTextEqual:
@@ -417,22 +439,22 @@ class LrParser {
           break;
         case kOpenName:
         case kOpenKeyword:
-          sink->OnOpenName(CopyText(ev.code == kOpenName ? tk : keyword, false));
+          sink->OnOpenName(CopyText(code == kOpenName ? tk : keyword, false));
           break;
         case kCloseName:
         case kCloseKeyword:
-          sink->OnCloseName(CopyText(ev.code == kCloseName ? tk : keyword, false));
+          sink->OnCloseName(CopyText(code == kCloseName ? tk : keyword, false));
           break;
         case kAttrName:
         case kAttrKeyword:
-          sink->OnAttributeName(CopyText(ev.code == kAttrName ? tk : keyword, false));
+          sink->OnAttributeName(CopyText(code == kAttrName ? tk : keyword, false));
           break;
         case kAttrValue:
         case kAttrKeywordValue:
           sink->OnAttributeValue(at, tk.len);
           break;
         default:
-          if (ev.code >= kElementEndFirst && ev.code <= kElementEndLast) sink->OnElementEnd();
+          if (code >= kElementEndFirst && code <= kElementEndLast) sink->OnElementEnd();
           break;  // kElementIn and unknown codes do nothing
       }
     });
@@ -481,10 +503,12 @@ class LrParser {
     int base = depth_ - n;
     for (int i = 0; i < n; ++i) {
       // Codes the replay does nothing with are not kept: a big document has
-      // one per element.
+      // one per element (kElementIn), and codes past the last known one
+      // would not fit the packed event.
       const int code = p.right[i].bind_code;
-      if (code >= 0 && code != kElementIn && code != kClearBlankSkip) {
-        events_.push_back({code, values_[base + i].start, values_[base + i].len});
+      if (code >= 0 && code <= kRememberKeywordLast && code != kElementIn &&
+          code != kClearBlankSkip) {
+        events_.push_back(code, values_[base + i].start, values_[base + i].len);
       }
     }
     LrToken value = n > 0 ? values_[base] : LrToken{0, lex_.start, 0};

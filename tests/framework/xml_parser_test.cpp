@@ -265,6 +265,40 @@ TEST_F(XmlParser, BigDocumentsKeepEveryEventInOrder) {
   }
 }
 
+// Tokens longer than an event's packed length (2^27 bytes) keep theirs, and
+// the events after them theirs.
+TEST_F(XmlParser, TokensBeyondThePackedLengthKeepTheirLength) {
+  // Lengths only: the sink copies none of the big texts.
+  class LengthSink final : public IXmlEventSink {
+   public:
+    std::vector<std::pair<std::string, size_t>> events;
+    void OnOpenName(const char *name) override { events.push_back({name, 0}); }
+    void OnCloseName(const char *name) override { events.push_back({name, 0}); }
+    void OnAttributeName(const char *name) override { events.push_back({name, 0}); }
+    void OnAttributeValue(const char *, int len) override { events.push_back({"=", len}); }
+    void OnText(const char *, int len) override { events.push_back({"text", len}); }
+    void OnCData(const char *, int len) override { events.push_back({"cdata", len}); }
+    void OnElementEnd() override { events.push_back({"end", 0}); }
+  };
+  const size_t kLong = (size_t{1} << 27) + 5;
+  std::string doc;
+  doc.reserve(2 * kLong + 32);
+  doc = "<a v=\"";
+  doc.append(kLong, 'x');
+  doc += "\">";
+  doc.append(kLong + 1, '7');
+  doc += "<b>z</b></a>";
+  LengthSink sink;
+  testing::internal::CaptureStdout();
+  const bool ok = easy_xml_syn(doc.data(), static_cast<int>(doc.size()), nullptr, &sink);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok);
+  const std::vector<std::pair<std::string, size_t>> expected = {
+      {"a", 0}, {"v", 0},   {"=", kLong + 2}, {"text", kLong + 1}, {"b", 0}, {"text", 1},
+      {"b", 0}, {"end", 0}, {"a", 0},         {"end", 0}};
+  EXPECT_EQ(sink.events, expected);
+}
+
 TEST_F(XmlParser, CopiedTextsAreCutToTheirBounds) {
   const std::string name(20000, 'n');
   const std::string value(20000, 'v');

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/md_text.h"
 #include "devserver_client.h"
 #include "tovix.h"
 #include "wait.h"
@@ -294,6 +295,43 @@ TEST_F(DevServerStatsTest, RunsFollowStartsAndExits) {
   EXPECT_DOUBLE_EQ(common.common.total_online_hour, 6300.0 / 3600.0);
   EXPECT_EQ(common.common.data_size, 10);
   EXPECT_EQ(common.common.total_consume, 0);
+}
+
+// The summary's figures from one pass over each table: a frozen copy is no
+// copy but its runs count; a run still going adds no online hours; the last
+// activity is the latest run of any copy.
+TEST_F(DevServerStatsTest, SummaryCountsOnlyLiveCopiesAndEndedRuns) {
+  DevServer server;
+  const std::string db = dir() + "/summary.db";
+  ASSERT_TRUE(server.Start({"--db", db, "--account", "alice:pw", "--project", "alice:Demo"}));
+  KvlPeer pa, pb, pc;
+  const kvTovixConnectResp a = Connect(server, pa, "A");
+  const kvTovixConnectResp b = Connect(server, pb, "B");
+  const kvTovixConnectResp c = Connect(server, pc, "C");
+  EXPECT_EQ(SendBehavior(pa, Behavior(a, BHV_START, kBase)), 0);
+  EXPECT_EQ(SendBehavior(pa, Behavior(a, BHV_EXIT_NORMAL, kBase + 3600)), 0);
+  EXPECT_EQ(SendBehavior(pb, Behavior(b, BHV_START, kBase + 100)), 0);
+  EXPECT_EQ(SendBehavior(pc, Behavior(c, BHV_START, kBase + 200)), 0);
+  EXPECT_EQ(SendBehavior(pc, Behavior(c, BHV_EXIT_CRASH, kBase + 4000)), 0);
+  {
+    CEasySqlite store(nullptr);
+    ASSERT_TRUE(store.Open(db.c_str(), false, false, false));
+    const int32_t frozen = PRG_ACC_FREEZE;
+    const int32_t prg_id = c.prg_id;
+    const SqlBind binds[] = {{md::find_fld(&md::class_of<tb_qz_prg_acc>(), "status"), &frozen},
+                             {md::find_fld(&md::class_of<tb_qz_prg_acc>(), "id"), &prg_id}};
+    ASSERT_TRUE(store.Exec("UPDATE `tb_qz_prg_acc` SET `status` = ? WHERE `id` = ?", binds));
+  }
+
+  qzReqCommonResp common{};
+  ASSERT_EQ(Ask(server, For<qzReqCommon>("Demo"), Login(server, "alice", "pw").sid, common), 0);
+  EXPECT_EQ(common.common.prg_total, 2);
+  EXPECT_EQ(common.common.run_times, 3);
+  EXPECT_EQ(common.common.crash_times, 1);
+  // The answer's text keeps six digits after the point.
+  EXPECT_NEAR(common.common.total_online_hour, (3600.0 + 3800.0) / 3600.0, 1e-6);
+  EXPECT_EQ(common.common.t_last_prg_active, kBase + 4000);
+  EXPECT_EQ(common.common.data_size, 0);
 }
 
 TEST_F(DevServerStatsTest, OnlineOnlyWhileConnected) {

@@ -1,5 +1,6 @@
 #include "devserver_stats.h"
 
+#include <charconv>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -125,6 +126,31 @@ std::optional<GUID> ReportSid(const md::md_object &record) {
   }
   if (cls == &md::class_of<kvRmtLog>()) return static_cast<const kvRmtLog *>(record.obj)->sid;
   return std::nullopt;
+}
+
+// The integer columns (NULL read as 0) of the first row of SELECT ... FROM
+// from_where; false on an error. The store reads a row's first number and its
+// text, so the columns come as one text, joined by spaces.
+template <size_t N>
+bool Integers(CEasySqlite &store, const char *const (&columns)[N], const char *from_where,
+              std::span<const SqlBind> binds, int64_t (&out)[N]) {
+  std::string sql = "SELECT 0, ";
+  for (size_t i = 0; i < N; ++i) {
+    if (i) sql += " || ' ' || ";
+    sql += std::string("COALESCE(") + columns[i] + ", 0)";
+  }
+  sql += std::string(" FROM ") + from_where;
+  int64_t zero = 0;
+  std::string text;
+  if (store.SelectFirst(sql.c_str(), binds, &zero, &text) != 1) return false;
+  const char *at = text.data();
+  const char *const end = at + text.size();
+  for (size_t i = 0; i < N; ++i) {
+    const auto [next, ec] = std::from_chars(at, end, out[i]);
+    if (ec != std::errc() || (next != end && *next != ' ')) return false;
+    at = next == end ? end : next + 1;
+  }
+  return at == end;
 }
 
 // The time range of a list request, both ends included.
@@ -435,15 +461,12 @@ qzReqCommonResp Deliveries::Common(const qzReqCommon &request, const std::string
   const SqlBind prj = {Field<tb_qz_project>("id"), &project->id};
   const SqlBind only[] = {prj};
   const SqlBind copy_binds[] = {prj, {Field<tb_qz_prg_acc>("status"), &frozen}};
-  const SqlBind ended[] = {prj, {Field<tb_qz_prg_history>("exit_type"), &alive}};
-  const SqlBind abnormal_ends[] = {prj,
-                                   {Field<tb_qz_prg_history>("exit_type"), &abnormal},
-                                   {Field<tb_qz_prg_history>("exit_type"), &crash}};
-  const auto first = [&](const std::string &sql, std::span<const SqlBind> binds, int64_t &out) {
-    out = 0;
-    return store_.SelectFirst(sql.c_str(), binds, &out) >= 0;
-  };
-  int64_t copies = 0, runs = 0, crashes = 0, secs = 0, bytes = 0, active = 0;
+  const SqlBind run_binds[] = {prj,
+                               {Field<tb_qz_prg_history>("exit_type"), &abnormal},
+                               {Field<tb_qz_prg_history>("exit_type"), &crash},
+                               {Field<tb_qz_prg_history>("exit_type"), &alive}};
+  // One pass over each table: the history's three figures in one scan.
+  int64_t copy_figures[2] = {}, run_figures[3] = {}, bytes = 0;
   std::string report_bytes = "SELECT 0";
   for (const auto &[table, column] : {std::pair{kSuggestions, "suggest"},
                                       {kBugs, "bug_rpt"},
@@ -456,27 +479,22 @@ qzReqCommonResp Deliveries::Common(const qzReqCommon &request, const std::string
                     "` AS BLOB))), 0) FROM `" + table + "` WHERE `prj_id` = ?1)";
   }
   const bool read =
-      first("SELECT COUNT(*) FROM `tb_qz_prg_acc` WHERE `prj_id` = ?1 AND `status` <> ?2",
-            copy_binds, copies) &&
-      first("SELECT COUNT(*) FROM `tb_qz_prg_history` WHERE `prj_id` = ?1", only, runs) &&
-      first(
-          "SELECT COUNT(*) FROM `tb_qz_prg_history` WHERE `prj_id` = ?1 AND `exit_type` IN "
-          "(?2, ?3)",
-          abnormal_ends, crashes) &&
-      first(
-          "SELECT COALESCE(SUM(strftime('%s', `t_end`) - strftime('%s', `t_start`)), 0) FROM "
-          "`tb_qz_prg_history` WHERE `prj_id` = ?1 AND `exit_type` <> ?2",
-          ended, secs) &&
-      first(
-          "SELECT COALESCE(CAST(strftime('%s', MAX(`t_last_run`)) AS INTEGER), 0) FROM "
-          "`tb_qz_prg_acc` WHERE `prj_id` = ?1",
-          only, active) &&
-      first(report_bytes, only, bytes);
+      Integers(store_,
+               {"SUM(`status` <> ?2)", "CAST(strftime('%s', MAX(`t_last_run`)) AS INTEGER)"},
+               "`tb_qz_prg_acc` WHERE `prj_id` = ?1", copy_binds, copy_figures) &&
+      Integers(store_,
+               {"COUNT(*)", "SUM(`exit_type` IN (?2, ?3))",
+                "SUM(CASE WHEN `exit_type` <> ?4 THEN unixepoch(`t_end`) - unixepoch(`t_start`) "
+                "END)"},
+               "`tb_qz_prg_history` WHERE `prj_id` = ?1", run_binds, run_figures) &&
+      store_.SelectFirst(report_bytes.c_str(), only, &bytes) >= 0;
   if (!read) {
     resp = qzReqCommonResp{};
     resp.err = ReadFailure();
     return resp;
   }
+  const auto [copies, active] = copy_figures;
+  const auto [runs, crashes, secs] = run_figures;
   c.prg_total = static_cast<int>(copies);
   c.run_times = static_cast<int>(runs);
   c.crash_times = static_cast<int>(crashes);
