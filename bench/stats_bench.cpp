@@ -16,14 +16,27 @@
 // - BM_FeatureRows: ReqDatFeature over the 100,000 feature points, then the
 //   feature page's fill (each row formatted and appended to a ListModel, no
 //   window) (goal: at least 0.1); yardstick: a SELECT reading the same rows
-//   into structs. answer_s is the entry operation, fill_s the fill. The
-//   parts come from a second request of the same rows, sent step by step:
-//   select_s and write_s (the stand-in's reading of the rows and writing of
-//   its XML, from its --stats-timing line), transfer_s (the rest of the round
-//   trip: the request and the answer on the wire), read_s (the XML read into
-//   the answer record), copy_s (its rows into the block).
+//   into structs. answer_s is the entry operation, fill_s the fill. On a
+//   display (run under xvfb-run -a) the same rows also fill the statistics
+//   dialog's feature page through the page's own done-code path:
+//   fill_window_s runs from the done code's dispatch until the page's grid
+//   holds every row, the pending events pumped; ratio_window is the
+//   yardstick's time over answer_s + fill_window_s. Without a display, or
+//   in a tree built without the windows, that part is skipped (window = 0,
+//   a label and a note on standard error) and the rest runs. The parts come
+//   from a second request of the same rows, sent step by step: select_s and
+//   write_s (the stand-in's reading of the rows and writing of its XML, from
+//   its --stats-timing line), transfer_s (the rest of the round trip: the
+//   request and the answer on the wire), read_s (the XML read into the
+//   answer record), copy_s (its rows into the block).
 // Run from a scratch folder: the framework writes its log folder there.
 #include <benchmark/benchmark.h>
+#ifdef STATS_BENCH_WINDOW
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/notebook.h>
+#endif
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +75,10 @@
 #include "sv_root.h"
 #include "ui_logic/list_model.h"
 #include "ui_logic/stats_pages.h"
+#ifdef STATS_BENCH_WINDOW
+#include "ui/list_ctrl_ex.h"
+#include "ui/stats_dlg.h"
+#endif
 
 namespace {
 
@@ -256,17 +273,13 @@ struct StandIn {
     const std::string project = "stats-bench-" + std::to_string(getpid());
     const QZAdminConfig config =
         BenchAdminConfig(project.c_str(), server.HttpUrl("/introduce"), url);
-    QZGui gui{};
-    for (const char *name : {"main project", "main log"}) {
-      QZListCtrl list{};
-      snprintf(list.name, sizeof list.name, "%s", name);
-      gui.vec_lst_ctrl.push_back(list);
-    }
+    // The program's own list layouts, the statistics pages' among them; no
+    // user file, so the machine reads these.
+    std::error_code copy_error;
     if (mkdir("config", 0700) != 0 ||
         !prototype->SaveFile(producer::kRootConfigPath, &md::class_of<QZAdminConfig>(), &config,
                              false, true) ||
-        !prototype->SaveFile(config.xml_users_gui.c_str(), &md::class_of<QZGui>(), &gui, false,
-                             true)) {
+        !std::filesystem::copy_file(ADMIN_GUI_DEFAULT, config.xml_default_gui, copy_error)) {
       failure = "the machine's configuration cannot be written";
       return false;
     }
@@ -342,6 +355,92 @@ bool Ready(benchmark::State &state) {
 }
 
 const StatsQuery kQuery{kProject, 0, 0x7fffffff, ""};
+
+#ifdef STATS_BENCH_WINDOW
+void Pump() {
+  wxTheApp->ProcessPendingEvents();
+  wxYield();
+}
+
+// The statistics dialog over the bench's machine, shown on its feature tab.
+// Its pages fill from block on their done codes, which the bench posts to
+// a hub of its own: the page's own path, with no request thread around it.
+class FeatureWindow {
+ public:
+  explicit FeatureWindow(CBizProducerMain &machine)
+      // A top window: wx deletes it after Destroy.
+      : dialog_(new ui::CStatisticsDlg(kProject, {kProject}, nullptr, machine, nullptr, &Hub(),
+                                       &block_)) {
+    for (ui::CStatsPage *page : dialog_->pages()) {
+      if (page->kind().done_code == EVT_REQ_FEATURE_DONE) page_ = page;
+    }
+    wxNotebook *notebook = dialog_->notebook();
+    for (size_t i = 0; page_ && i < notebook->GetPageCount(); ++i) {
+      if (notebook->GetPage(i) == page_) notebook->SetSelection(i);
+    }
+    dialog_->SetSize(1000, 700);
+    dialog_->Show();
+    Pump();
+  }
+  ~FeatureWindow() {
+    dialog_->Destroy();
+    wxTheApp->ProcessIdle();  // deletes it now, while the machine lives
+  }
+  FeatureWindow(const FeatureWindow &) = delete;
+  FeatureWindow &operator=(const FeatureWindow &) = delete;
+
+  // The answer block the pages show.
+  ReqDatResult &block() { return block_; }
+  // False when the dialog has no feature page with a list laid out from the
+  // program's layouts.
+  bool Ready() const { return page_ && page_->list() && page_->list()->GetNumberCols() > 0; }
+
+  // The page's start code, as a new request clears it.
+  void Clear() {
+    Hub().PostCode(page_->kind().start_code);
+    Hub().Dispatch();
+    Pump();
+  }
+  // The page's done code, then the events pumped until the grid holds rows
+  // rows; false when it does not after many rounds.
+  bool Fill(int rows) {
+    Hub().PostCode(page_->kind().done_code);
+    Hub().Dispatch();
+    CListCtrlEx &list = *page_->list();
+    for (int round = 0; round < 1000; ++round) {
+      Pump();
+      if (list.RowCount() == rows && list.GetNumberRows() == rows) return true;
+    }
+    return false;
+  }
+
+ private:
+  // Outlives the dialog, whose destructor leaves it.
+  static CEventHub &Hub() {
+    static CEventHub hub;
+    return hub;
+  }
+
+  ReqDatResult block_;
+  ui::CStatisticsDlg *dialog_;
+  ui::CStatsPage *page_ = nullptr;
+};
+
+// Set by main when wx started on a display.
+bool g_window_possible = false;
+
+// Made at first use, once the machine is logged in; null without a display.
+std::unique_ptr<FeatureWindow> &TheWindow() {
+  static std::unique_ptr<FeatureWindow> window;
+  return window;
+}
+
+FeatureWindow *Window(StandIn &s) {
+  if (!g_window_possible || !s.machine) return nullptr;
+  if (!TheWindow()) TheWindow() = std::make_unique<FeatureWindow>(*s.machine);
+  return TheWindow().get();
+}
+#endif
 
 // The summary and the copies as the yardstick reads them: every figure the
 // stand-in's summary answers, from the same tables (the online count is the
@@ -566,11 +665,28 @@ void BM_FeatureRows(benchmark::State &state) {
       "feature, comment FROM tb_qz_feature_point WHERE prj_id = " +
       std::to_string(s.prj_id) + " ORDER BY id";
   const ui_logic::IdName name_of = [](int) { return std::string(kProject); };
-  double answer = 0, copy = 0, fill = 0, plain = 0;
+  double answer = 0, copy = 0, fill = 0, fill_window = 0, plain = 0;
   double select = 0, write = 0, transfer = 0, read_xml = 0, bytes = 0;
+#ifdef STATS_BENCH_WINDOW
+  FeatureWindow *window = Window(s);
+  if (window && !window->Ready()) {
+    state.SkipWithError("the statistics dialog has no feature page with columns");
+    return;
+  }
+#endif
   for (auto _ : state) {
     s.ClearTiming();
-    ReqDatResult block;
+    ReqDatResult own_block;
+    ReqDatResult *shown = &own_block;
+#ifdef STATS_BENCH_WINDOW
+    // The answer goes where the dialog's pages read it, after the page was
+    // cleared as a new request clears it.
+    if (window) {
+      window->Clear();
+      shown = &window->block();
+    }
+#endif
+    ReqDatResult &block = *shown;
     const auto start = Clock::now();
     const int code =
         s.machine->ReqDatFeature(kProject, kQuery.t_from, kQuery.t_to, &block.feature_points);
@@ -602,6 +718,16 @@ void BM_FeatureRows(benchmark::State &state) {
     }
     answer += std::chrono::duration<double>(answered - start).count();
     fill += std::chrono::duration<double>(filled - answered).count();
+#ifdef STATS_BENCH_WINDOW
+    if (window) {
+      const auto window_start = Clock::now();
+      if (!window->Fill(kFeatures)) {
+        state.SkipWithError("the feature page did not take every row");
+        return;
+      }
+      fill_window += Since(window_start);
+    }
+#endif
 
     std::vector<tb_qz_feature_point> read;
     const auto plain_start = Clock::now();
@@ -647,7 +773,60 @@ void BM_FeatureRows(benchmark::State &state) {
   state.counters["fill_s"] = fill / n;
   state.counters["sqlite_s"] = plain / n;
   state.counters["ratio"] = ours > 0 ? plain / ours : 0;
+  bool shown = false;
+#ifdef STATS_BENCH_WINDOW
+  shown = window != nullptr;
+#endif
+  state.counters["window"] = shown ? 1 : 0;
+  if (shown) {
+    const double with_window = answer + fill_window;
+    state.counters["fill_window_s"] = fill_window / n;
+    state.counters["ratio_window"] = with_window > 0 ? plain / with_window : 0;
+  } else {
+    state.SetLabel("the feature page's window fill skipped: no display, or no windows built");
+  }
 }
 BENCHMARK(BM_FeatureRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
+
+#ifdef STATS_BENCH_WINDOW
+namespace {
+class BenchApp : public wxApp {
+ public:
+  // The base would parse the command line, which holds the benchmark's flags.
+  bool OnInit() override { return true; }
+};
+}  // namespace
+
+wxIMPLEMENT_APP_NO_MAIN(BenchApp);
+
+// wx starts only on a display; without one (or when it does not start) the
+// window fill is skipped and the rest runs.
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const bool display = getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
+  const bool wx = display && wxEntryStart(argc, argv);
+  std::unique_ptr<wxLogStderr> log_to_stderr;
+  if (wx) {
+    // A log window would wait for a click that never comes.
+    log_to_stderr = std::make_unique<wxLogStderr>();
+    std::unique_ptr<wxLog>(wxLog::SetActiveTarget(log_to_stderr.get()));  // the old one goes now
+    g_window_possible = wxTheApp->CallOnInit();
+  }
+  if (!g_window_possible) {
+    std::fprintf(stderr, "%s: the feature page's window fill is skipped\n",
+                 display ? "wx does not start" : "no display (run under xvfb-run -a)");
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  TheWindow().reset();
+  if (wx) {
+    if (g_window_possible) wxTheApp->OnExit();
+    wxLog::SetActiveTarget(nullptr);
+    wxEntryCleanup();
+  }
+  return 0;
+}
+#endif
