@@ -410,7 +410,7 @@ int CEasySqlite::Count(const char *table, const char *where, std::span<const Sql
     return -1;
   }
   int64_t rows = 0;
-  return StepFirst(binds, &rows, nullptr) == 1 ? static_cast<int>(rows) : -1;
+  return StepFirst(binds, {&rows, 1}, nullptr) == 1 ? static_cast<int>(rows) : -1;
 }
 
 int CEasySqlite::Insert(const char *table, const md::md_class *cls, const void *records,
@@ -653,10 +653,26 @@ int CEasySqlite::SelectFirst(const char *sql, std::span<const SqlBind> binds, in
     BuildFailed();
     return -1;
   }
-  return StepFirst(binds, number, text);
+  return StepFirst(binds, {number, 1}, text);
 }
 
-int CEasySqlite::StepFirst(std::span<const SqlBind> binds, int64_t *number, std::string *text) {
+int CEasySqlite::SelectFirstNumbers(const char *sql, std::span<const SqlBind> binds,
+                                    std::span<int64_t> numbers) {
+  if (!db_) return -1;
+  if (!sql || numbers.empty()) {
+    SetError("invalid argument");
+    return -1;
+  }
+  sql_.Clear();
+  if (!sql_.Add({sql})) {
+    BuildFailed();
+    return -1;
+  }
+  return StepFirst(binds, numbers, nullptr);
+}
+
+int CEasySqlite::StepFirst(std::span<const SqlBind> binds, std::span<int64_t> numbers,
+                           std::string *text) {
   sqlite3_stmt *stmt = Prepare();
   if (!stmt) return -1;
   Lease lease(stmt);
@@ -667,10 +683,11 @@ int CEasySqlite::StepFirst(std::span<const SqlBind> binds, int64_t *number, std:
     SetLastError(rc);
     return -1;
   }
-  *number = sqlite3_column_int64(stmt, 0);
+  const int count = static_cast<int>(numbers.size());
+  for (int i = 0; i < count; ++i) numbers[static_cast<size_t>(i)] = sqlite3_column_int64(stmt, i);
   if (!text) return 1;
-  const char *bytes = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1));
-  const size_t len = bytes ? static_cast<size_t>(sqlite3_column_bytes(stmt, 1)) : 0;
+  const char *bytes = reinterpret_cast<const char *>(sqlite3_column_text(stmt, count));
+  const size_t len = bytes ? static_cast<size_t>(sqlite3_column_bytes(stmt, count)) : 0;
   try {
     text->reserve(len + 1);
     text->assign(bytes ? bytes : "", len);

@@ -535,6 +535,31 @@ TEST_F(EasySqliteTest, CountOfEmptyAndMissingTables) {
   EXPECT_STREQ(store_.GetLastError(), "no such column: no_column");
 }
 
+// The first row's columns: one number and its text, or several numbers of
+// one scan (NULL read as 0); no row gives 0, a bad statement -1.
+TEST_F(EasySqliteTest, SelectFirstReadsTheFirstRowsColumns) {
+  ASSERT_TRUE(store_.Exec("CREATE TABLE t (a INTEGER, b INTEGER, c TEXT)"));
+  ASSERT_TRUE(store_.Exec("INSERT INTO t VALUES (7, NULL, 'x'), (9000000000, 2, 'y')"));
+  int64_t number = -1;
+  std::string text;
+  EXPECT_EQ(store_.SelectFirst("SELECT a, c FROM t ORDER BY a", {}, &number, &text), 1);
+  EXPECT_EQ(number, 7);
+  EXPECT_EQ(text, "x");
+  int64_t three[3] = {-1, -1, -1};
+  EXPECT_EQ(store_.SelectFirstNumbers("SELECT COUNT(*), MAX(a), SUM(b IS NULL) FROM t", {}, three),
+            1);
+  EXPECT_EQ(three[0], 2);
+  EXPECT_EQ(three[1], 9000000000);
+  EXPECT_EQ(three[2], 1);
+  int64_t two[2] = {-1, -1};
+  EXPECT_EQ(store_.SelectFirstNumbers("SELECT a, b FROM t ORDER BY a", {}, two), 1);
+  EXPECT_EQ(two[1], 0);  // NULL
+  EXPECT_EQ(store_.SelectFirstNumbers("SELECT a, b FROM t WHERE a = 0", {}, two), 0);
+  EXPECT_EQ(store_.SelectFirstNumbers("SELECT a, b FROM none", {}, two), -1);
+  EXPECT_STREQ(store_.GetLastError(), "no such table: none");
+  EXPECT_EQ(store_.SelectFirstNumbers("SELECT a FROM t", {}, {}), -1);
+}
+
 // ---- Statements and transactions ---------------------------------------------------
 
 TEST_F(EasySqliteTest, ExecReportsSqliteMessage) {

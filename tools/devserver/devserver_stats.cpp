@@ -1,6 +1,5 @@
 #include "devserver_stats.h"
 
-#include <charconv>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -129,28 +128,17 @@ std::optional<GUID> ReportSid(const md::md_object &record) {
 }
 
 // The integer columns (NULL read as 0) of the first row of SELECT ... FROM
-// from_where; false on an error. The store reads a row's first number and its
-// text, so the columns come as one text, joined by spaces.
+// from_where; false on an error.
 template <size_t N>
 bool Integers(CEasySqlite &store, const char *const (&columns)[N], const char *from_where,
               std::span<const SqlBind> binds, int64_t (&out)[N]) {
-  std::string sql = "SELECT 0, ";
+  std::string sql = "SELECT ";
   for (size_t i = 0; i < N; ++i) {
-    if (i) sql += " || ' ' || ";
+    if (i) sql += ", ";
     sql += std::string("COALESCE(") + columns[i] + ", 0)";
   }
   sql += std::string(" FROM ") + from_where;
-  int64_t zero = 0;
-  std::string text;
-  if (store.SelectFirst(sql.c_str(), binds, &zero, &text) != 1) return false;
-  const char *at = text.data();
-  const char *const end = at + text.size();
-  for (size_t i = 0; i < N; ++i) {
-    const auto [next, ec] = std::from_chars(at, end, out[i]);
-    if (ec != std::errc() || (next != end && *next != ' ')) return false;
-    at = next == end ? end : next + 1;
-  }
-  return at == end;
+  return store.SelectFirstNumbers(sql.c_str(), binds, out) == 1;
 }
 
 // The time range of a list request, both ends included.

@@ -166,6 +166,10 @@ class CEasySqlite {
   // closed (GetLastError tells).
   int SelectFirst(const char *sql, std::span<const SqlBind> binds, int64_t *number,
                   std::string *text = nullptr);
+  // As SelectFirst, reading the first row's first numbers.size() columns as 64-bit
+  // integers (NULL: 0), for several aggregates of one scan.
+  int SelectFirstNumbers(const char *sql, std::span<const SqlBind> binds,
+                         std::span<int64_t> numbers);
   // A bind for a 64-bit integer that lies in no record (a rowid, a count);
   // *value must live until the call that binds it returns.
   static SqlBind Int64(const int64_t *value);
@@ -223,8 +227,9 @@ class CEasySqlite {
   // and kept); null with last_error set when it cannot be prepared.
   CachedStatement *PrepareKept();
   sqlite3_stmt *Prepare();
-  // SelectFirst's reading of the text in sql_.
-  int StepFirst(std::span<const SqlBind> binds, int64_t *number, std::string *text);
+  // SelectFirst's reading of the text in sql_: numbers from column 0 on, then
+  // when text is not null the next column as text.
+  int StepFirst(std::span<const SqlBind> binds, std::span<int64_t> numbers, std::string *text);
   void FinalizeStatements();
   // "PRAGMA synchronous = OFF;" by Exec, unless a transaction is open.
   void SyncOff();
