@@ -243,9 +243,11 @@ CSessionId &CBizProducerMain::SessionId() {
 }
 
 md::md_object CBizProducerMain::SendKvlRequest(const char *command, const char *url,
-                                               const md::md_class *cls, const void *record) {
+                                               const md::md_class *cls, const void *record,
+                                               const CSocketCancel *cancel) {
   if (!impl_->prototype) return {};
-  return ::SendKvlRequest(impl_->session_id, *impl_->prototype, command, url, cls, record);
+  return ::SendKvlRequest(impl_->session_id, *impl_->prototype, command, url, cls, record, 0,
+                          cancel);
 }
 
 // ---- Shared helpers -----------------------------------------------------------

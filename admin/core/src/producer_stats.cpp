@@ -22,10 +22,8 @@ namespace {
 
 StatsSender MachineSender(CBizProducerMain::Impl &m) {
   return [&m](const md::md_class *cls, const void *record) {
-    if (!m.prototype) return md::md_object{};
     const char *url = m.config ? m.config->url_qz_api.c_str() : "";
-    return ::SendKvlRequest(m.session_id, *m.prototype, cls->name, url, cls, record, 0,
-                            &m.stats_cancel);
+    return m.self->SendKvlRequest(cls->name, url, cls, record, &m.stats_cancel);
   };
 }
 

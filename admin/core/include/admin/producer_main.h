@@ -304,8 +304,9 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   CSessionId &SessionId();
   std::string GetUserSettingsPath();
   bool SaveUserSettings();
+  // cancel: as ::SendKvlRequest's (null: never cut).
   md::md_object SendKvlRequest(const char *command, const char *url, const md::md_class *cls,
-                               const void *record);
+                               const void *record, const CSocketCancel *cancel = nullptr);
 
   // The machine's parts; only its own source files see the definition.
   struct Impl;
