@@ -160,13 +160,13 @@ TEST_P(ServiceBadInputTest, IsRefusedAndNothingQueued) {
   EXPECT_TRUE(Queued<kvBugReport>().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, ServiceBadInputTest,
-                         testing::Values(BadInput{"null_with_length", nullptr, 4},
-                                         BadInput{"negative", "abc", -1},
-                                         BadInput{"null_negative", nullptr, -5}),
-                         [](const testing::TestParamInfo<BadInput> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ServiceBadInputTest,
+    testing::Values(BadInput{"null_with_length", nullptr, 4}, BadInput{"negative", "abc", -1},
+                    BadInput{"null_negative", nullptr, -5},
+                    BadInput{"nul_within_length", "T80-0000035\0after-nul", 21},
+                    BadInput{"nul_last_byte", "abc\0", 4}),
+    [](const testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
 
 TEST_F(ServiceImpTest, AcceptedAnswerIsAppliedAndTheQueueDelivered) {
   kvRmtLogResp plain{};
