@@ -149,6 +149,9 @@ TEST_F(EasyZipTest, NestedFilesReadBackWhole) {
   // ZIP has no time before 1980.
   const timespec epoch[2] = {{0, 0}, {0, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, "host/empty", epoch, 0), 0);
+  // Mid-June 2021 (UTC): the same year in every time zone.
+  const timespec june_2021[2] = {{1623758400, 0}, {1623758400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, "host/a.txt", june_2021, 0), 0);
 
   CEasyZip zip;
   ASSERT_TRUE(zip.Create("backup.zip", ""));
@@ -174,7 +177,8 @@ TEST_F(EasyZipTest, NestedFilesReadBackWhole) {
     EXPECT_TRUE(entries[i].bytes == expected[i]) << entries[i].name;
   }
   EXPECT_EQ(entries[1].mode, 0755u);
-  EXPECT_GE(entries[0].year, 2026u);
+  EXPECT_EQ(entries[0].year, 2021u);
+  EXPECT_EQ(entries[4].year, 2021u);
   EXPECT_EQ(entries[3].year, 1980u);
 }
 
