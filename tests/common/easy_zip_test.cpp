@@ -112,12 +112,17 @@ TEST(EasyZipNameTest, EntryNames) {
       {"bin//./a.dll", "bin/a.dll"},
       {"././a", "a"},
       {"a..b/..c", "a..b/..c"},
+      // Only a letter before ':' is a drive.
+      {"1:x", "1:x"},
       {"文件/名.txt", "文件/名.txt"},
       // An extractor would write these outside its folder.
       {"/etc/passwd", ""},
       {"\\x", ""},
       {"C:x", ""},
       {"c:\\x", ""},
+      {"./C:x", ""},
+      {".\\.\\c:\\x", ""},
+      {"./z:", ""},
       {"../x", ""},
       {"bin/../../x", ""},
       {"bin\\..\\x", ""},
@@ -202,6 +207,7 @@ TEST_F(EasyZipTest, OutsideAndAbsoluteNamesRefused) {
       {"the base itself", zip.AddFile("host")},
       {"absolute name", zip.AddFileAs("/tmp/in.txt", "host/in.txt")},
       {"climbing name", zip.AddFileAs("sub/../../in.txt", "host/in.txt")},
+      {"drive behind a dot", zip.AddFileAs("./C:evil.txt", "host/in.txt")},
   };
   for (const Case &c : cases) EXPECT_FALSE(c.added) << c.what;
   zip.AddFileAs("..\\evil", "host/in.txt");
