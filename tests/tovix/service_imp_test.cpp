@@ -608,9 +608,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"drive", "C:\\QzUp", "QzUpdater", true}),
     [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
 
-// The whole path must fit 511 characters; a longer one, which the
-// confinement check alone lets through up to 1023, is refused like any other
-// rather than becoming an empty path.
+// The whole path must fit 511 characters; a longer one is refused like any
+// other rather than becoming an empty path.
 struct PathLengthCase {
   const char *name;
   size_t total;  // characters of the joined path
