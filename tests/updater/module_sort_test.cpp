@@ -11,6 +11,7 @@
 
 #include "tovix.h"
 #include "common/guid_md5_base64.h"
+#include "common/paths.h"
 #include "common/text_cut.h"
 #include "temp_dir.h"
 #include "updater/version_check.h"
@@ -160,6 +161,12 @@ TEST_F(SortModulesTest, Decisions) {
   using updater::kVerLast;
   const std::string alpha = Md5Of(kAlpha), beta = Md5Of(kBeta), other = Md5Of(kOther);
   const std::string none = Md5Of("");
+  // A relative path whose full path in the host folder has `full` characters.
+  const auto wide = [this](size_t full) {
+    std::string rel(full - dir().size() - 1, 'w');
+    for (size_t i = 200; i + 1 < rel.size(); i += 201) rel[i] = '/';
+    return rel;
+  };
   const SortCase cases[] = {
       {"new",
        {{"n.bin", other}},
@@ -397,6 +404,28 @@ TEST_F(SortModulesTest, Decisions) {
        {},
        {},
        {"error:'evil'"}},
+      {"a target as wide as a path may be",
+       {{"wide", other, 0, wide(kShortPathMax)}},
+       true,
+       {},
+       "",
+       "",
+       kVerDirectReplace,
+       0,
+       {"wide"},
+       {},
+       {"new:" + wide(kShortPathMax)}},
+      {"a target one character wider",
+       {{"n.bin", other}, {"wide", other, 0, wide(kShortPathMax + 1)}},
+       true,
+       {},
+       "",
+       "",
+       kVerError,
+       QZE_BAD_DATA_IN_URL,
+       {},
+       {},
+       {"error:module 'wide' of the description is refused: its target path is too long"}},
       {"short md5",
        {{"a.bin", other.substr(0, 31)}},
        true,

@@ -32,6 +32,11 @@ constexpr unsigned kMaxHashThreads = 4;
 // Checks the module and upper-cases its MD5; the reason it is refused, or
 // null.
 const char *Refusal(rscModule &module, const char *dir_host_bin) {
+  // Without a path to install to, the module would be fetched for nothing.
+  if (!module.path_in_target.empty() &&
+      CombinePath(dir_host_bin, module.path_in_target.c_str()).empty()) {
+    return "its target path is too long";
+  }
   if (!IsPathConfined(dir_host_bin, module.path_in_target.c_str())) {
     return "its target is not inside the host folder";
   }

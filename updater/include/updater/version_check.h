@@ -99,9 +99,10 @@ ModuleSort SortModules(rscProject &description, const QZHostProgram &host,
 // again cannot help), fetches the description from url_rsc_prj_xml (at most
 // kDescriptionMaxBytes, cancellable), reads it as rscProject into
 // *description and sorts its modules. A failed fetch or an answer whose
-// status is not 2xx is a network problem (kVerNetworkProblem, retried by the
-// machine); a body over the maximum, empty or not an rscProject document is
-// bad data (kVerError, QZE_BAD_DATA_IN_URL). *description is replaced only
+// status is 408, 429 or outside 2xx and 4xx is a network problem
+// (kVerNetworkProblem, retried by the machine); any other 4xx, and a body
+// over the maximum, empty or not an rscProject document, is bad data
+// (kVerError, QZE_BAD_DATA_IN_URL). *description is replaced only
 // once a body reads as rscProject, and the lists point into it. Failures go
 // to log as error lines.
 ModuleSort CheckVersion(IStrovaRoot *root, const md::md_object &answer, const QZHostProgram &host,
