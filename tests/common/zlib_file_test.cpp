@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -323,6 +324,24 @@ TEST_F(EasyFile, FailedSafeWriteLeavesTheTargetWhole) {
   EXPECT_FALSE(CEasyFile("folder").Write("x", 1, true));
   EXPECT_EQ(Entries(), (std::set<std::string>{"target", "folder"}));
   EXPECT_TRUE(std::filesystem::is_empty("folder"));
+}
+
+// Temporary names are told apart by their exact form, nothing looser.
+TEST(SafeWriteTempName, OnlyTheExactFormIsATemporary) {
+  const std::string made = NewSafeWriteTempPath("some/folder/");
+  ASSERT_EQ(made.rfind("some/folder/", 0), 0u);
+  const std::string name = made.substr(12);
+  EXPECT_TRUE(IsSafeWriteTempName(name)) << name;
+  EXPECT_NE(NewSafeWriteTempPath("some/folder/"), made);
+  const std::string guid = name.substr(0, 36);
+  std::string lower = name;
+  for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const std::string &other :
+       {guid, guid + ".QZTMP", guid + ".qztmp.bak", "x" + name, name.substr(1), lower,
+        std::string("notes.qztmp"), guid.substr(0, 8) + "_" + guid.substr(9) + ".qztmp",
+        std::string(".qztmp")}) {
+    EXPECT_FALSE(IsSafeWriteTempName(other)) << other;
+  }
 }
 
 TEST_F(EasyFile, CreateAndWriteMakesMissingFolders) {
