@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fifo_release.h"
 #include "file_size_limit.h"
 #include "temp_dir.h"
 #include "zlib_stream.h"
@@ -393,6 +394,22 @@ TEST_F(EasyFile, ReadAllTakesOnlyAWholeRegularFile) {
   out = {'s'};
   EXPECT_TRUE(CEasyFile("empty").ReadAll(out));
   EXPECT_TRUE(out.empty());
+}
+
+// No writer ever comes: a blocking open would wait for good.
+TEST_F(EasyFile, AFifoWithoutAWriterIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo("lonely", 0600), 0);
+  std::vector<char> out = {'s'};
+  bool read = true;
+  EXPECT_FALSE(testsupport::WaitedOnFifo("lonely", [&] {
+    read = CEasyFile("lonely").ReadAll(out);
+  })) << "ReadAll waited for a writer";
+  EXPECT_FALSE(read);
+  EXPECT_TRUE(out.empty());
+  int64_t size = 0;
+  EXPECT_FALSE(testsupport::WaitedOnFifo("lonely", [&] { size = CEasyFile("lonely").GetSize(); }))
+      << "GetSize waited for a writer";
+  EXPECT_EQ(size, -1);
 }
 
 TEST_F(EasyFile, ReadAllRefusesWhatIsNoRegularFile) {
