@@ -11,7 +11,8 @@
  * empty; a malformed value fails every attempt (logged) and never falls back.
  * Otherwise it uses the address built in, the CMake cache variable
  * TOVIX_DEFAULT_KVL_SERVER (127.0.0.1:80 unless set). While no server answers,
- * it tries again every 3 s and the records wait in the queue.
+ * it tries again 3 s after each failed attempt and the records wait in the
+ * queue.
  *
  * The host's folder. The host program, libtovix.so and QzUpdater ship in one
  * folder. QzUpdater is looked for in the folder of the running program (or
@@ -51,11 +52,11 @@
  *
  * The calls in turn. Before tvx_init, tvx_start, tvx_Stop, tvx_cleanup and
  * the reporting calls give QZE_NOT_INIT; tvx_init again gives
- * QZE_DUPLICATE_CALl. tvx_version and the lookups work at any time. Between tvx_init and
- * tvx_start the reporting calls and tvx_Stop give QZE_NOT_START. tvx_start
- * gives QZE_INVALID_PARAMTER for a NULL param or an empty login, project or
- * version, QZE_DATABASE_ERROR when the queue's file cannot be opened, and
- * QZE_DUPLICATE_CALl once started. After tvx_Stop the service stays started:
+ * QZE_DUPLICATE_CALl. tvx_version and the lookups work at any time. Between
+ * tvx_init and tvx_start the reporting calls and tvx_Stop give
+ * QZE_NOT_START. tvx_start gives QZE_INVALID_PARAMTER for a NULL param or an
+ * empty login, project or version, QZE_DATABASE_ERROR when the queue's file
+ * cannot be opened, and QZE_DUPLICATE_CALl once started. After tvx_Stop the service stays started:
  * reporting calls still return QZE_OK and queue their records, which this
  * run no longer delivers (they go as above at unload); tvx_start gives
  * QZE_DUPLICATE_CALl, tvx_Stop again QZE_OK. After tvx_cleanup, tvx_start,
@@ -72,10 +73,10 @@
  * call may wait behind it: <FIGURES>.
  * tvx_Stop returns once the library's thread has ended, which a stop makes
  * prompt whatever the server does, but waits for a callback of event 64 in
- * progress. tvx_cleanup stops
- * in the same way and then ends the channel that QzUpdater's events come
- * through, waiting for a callback in progress on it unless another thread is
- * inside a call of the library at that moment (that call then ends it).
+ * progress. tvx_cleanup stops in the same way and then ends the channel that
+ * QzUpdater's events come through, waiting for a callback in progress on it
+ * unless another thread is inside a call of the library at that moment (that
+ * call then ends it).
  *
  * The callback runs on a thread of the library, concurrently with the host's
  * threads, and may call the library, tvx_Stop and tvx_cleanup included (they
