@@ -175,6 +175,19 @@ INSTANTIATE_TEST_SUITE_P(
             "nul_within_length",
             [] { return Init() || Start() ? -1 : tvx_set_suggest("T80-0000035\0after-nul", 21); },
             QZE_INVALID_PARAMTER},
+        // A NULL text is an empty field, and a counted one of length 0 too.
+        LifecycleCase{"null_texts",
+                      [] {
+                        if (Init() || Start()) return -1;
+                        for (const int code :
+                             {tvx_rmt_log(nullptr, nullptr, nullptr),
+                              tvx_feature_point(nullptr, nullptr), tvx_code_point(nullptr, 1),
+                              tvx_debug_point(nullptr), tvx_set_suggest(nullptr, 0)}) {
+                          if (code != QZE_OK) return code;
+                        }
+                        return tvx_set_bug_report(nullptr, 0);
+                      },
+                      QZE_OK},
         LifecycleCase{"null_version_out", [] { return tvx_version(nullptr); },
                       QZE_INVALID_PARAMTER},
         LifecycleCase{"cleanup_before_init", [] { return tvx_cleanup(); }, QZE_NOT_INIT},

@@ -4,7 +4,94 @@
  * a QZE_ code (or a text) and keeps the code as the last error.
  *
  * Plain C; compiles as C11 and C++. Events reach the host through its
- * callback, on the library's own threads, never on the calling thread. */
+ * callback, on the library's own threads, never on the calling thread.
+ *
+ * The server. The library connects to TOVIX_KVL_SERVER (host:port, read at
+ * each connection attempt) when that environment variable is set and not
+ * empty; a malformed value fails every attempt (logged) and never falls back.
+ * Otherwise it uses the address built in, the CMake cache variable
+ * TOVIX_DEFAULT_KVL_SERVER (127.0.0.1:80 unless set). While no server answers,
+ * it tries again 3 s after each failed attempt and the records wait in the
+ * queue.
+ *
+ * The host's folder. The host program, libtovix.so and QzUpdater ship in one
+ * folder. QzUpdater is looked for in the folder of the running program (or
+ * where the server's answer names it inside that folder); when the server
+ * publishes a QzUpdater whose MD5 differs, the library downloads it there
+ * (written as "<path>.download", renamed over the old one once its MD5
+ * matches). The queue is tvx/internal.qz (with tvx/internal.qz-journal) in
+ * the folder of libtovix.so. A report call queues its record there; a thread
+ * of the library delivers the queue while the program runs. What is still
+ * queued when the library unloads, and the run's exit record, go to
+ * QzUpdater, which delivers them after the host has gone, once the server has
+ * accepted this run's connection; before that, or without QzUpdater (the log
+ * then says "fail to create qzupdater process at process detach"), they stay
+ * queued until the program's next run sends them. Without QzUpdater the
+ * library still delivers while the program runs, and nothing is updated.
+ *
+ * The files in the current folder. The log ./tvx/qz_dll.log and, in
+ * ./tvx/dll_svb/, a log per day, error.log and debug.log. Each log file is
+ * pre-sized (512 KiB, the text followed by zero bytes, growing 2 MiB at a
+ * time). Every log line is echoed to standard output by a thread of the
+ * library as far as standard output takes it: a line it cannot take is
+ * dropped, never waited for, and a closed standard output raises no SIGPIPE.
+ * At exit the lines still queued for standard output are waited for while it
+ * takes them, at most 1 s.
+ *
+ * Threads. Every call may be made from any thread, and the reporting calls
+ * from many at once. The last error is the process's: with several threads it
+ * is that of whichever call stored last.
+ *
+ * Texts. Every text is copied before the call returns, and tvx_start copies
+ * the whole tvx_start_param. A NULL text counts as empty (the record is
+ * queued with that field empty), except where tvx_set_suggest and
+ * tvx_set_bug_report say otherwise below: they take exactly len bytes and
+ * refuse a NUL within them. A record whose kvl line would be longer than
+ * TVX_MAX_RECORD_BYTES (16 MiB) is refused. A refusal is
+ * QZE_INVALID_PARAMTER, and nothing is queued.
+ *
+ * The calls in turn. Before tvx_init, tvx_start, tvx_Stop, tvx_cleanup and
+ * the reporting calls give QZE_NOT_INIT; tvx_init again gives
+ * QZE_DUPLICATE_CALl. tvx_version and the lookups work at any time. Between
+ * tvx_init and tvx_start the reporting calls and tvx_Stop give
+ * QZE_NOT_START. tvx_start gives QZE_INVALID_PARAMTER for a NULL param or an
+ * empty login, project or version, QZE_DATABASE_ERROR when the queue's file
+ * cannot be opened, and QZE_DUPLICATE_CALl once started. After tvx_Stop the service stays started:
+ * reporting calls still return QZE_OK and queue their records, which this
+ * run no longer delivers (they go as above at unload); tvx_start gives
+ * QZE_DUPLICATE_CALl, tvx_Stop again QZE_OK. After tvx_cleanup, tvx_start,
+ * tvx_Stop, tvx_cleanup and the reporting calls give QZE_NOT_INIT until
+ * tvx_init makes a new service, which tvx_start then starts again.
+ *
+ * Blocking. No call waits on the network. tvx_init and tvx_start do local
+ * work only (tvx_start opens or creates the queue's file). A report call
+ * encodes its record on the calling thread and waits for its write to the
+ * local queue (an SQLite commit, shared by the calls of that moment); while
+ * another process (QzUpdater delivering an earlier run's records) writes the
+ * file, it waits up to 5 s and then gives QZE_DATABASE_ERROR. While the
+ * library's thread takes a large record from the queue for sending, a report
+ * call may wait behind it: <FIGURES>.
+ * tvx_Stop returns once the library's thread has ended, which a stop makes
+ * prompt whatever the server does, but waits for a callback of event 64 in
+ * progress. tvx_cleanup stops in the same way and then ends the channel that
+ * QzUpdater's events come through, waiting for a callback in progress on it
+ * unless another thread is inside a call of the library at that moment (that
+ * call then ends it).
+ *
+ * The callback runs on a thread of the library, concurrently with the host's
+ * threads, and may call the library, tvx_Stop and tvx_cleanup included (they
+ * then return without waiting for that thread). Its data lives until it
+ * returns. A question (66, 69, 70) keeps QzUpdater waiting for the answer.
+ * The events a host can expect:
+ * - 64 QZ_MSG_ERROR, once, on the library's worker, when the server refuses
+ *   the connection; the library then delivers nothing in this run.
+ * - 65, 66, 68, 69 and 70, on the channel's thread, only while QzUpdater runs
+ *   in its update mode: the server's answer allows host updates, QzUpdater is
+ *   there and no other QzUpdater runs for the same login and project. 65: the
+ *   host is the latest version; 66: a new version is offered; 68: download
+ *   progress; 69: the update is ready; 70: close the host so it can be
+ *   replaced. They may come after tvx_Stop, until tvx_cleanup.
+ * - None while no server answers, and none of 67, 71 and 72 ever. */
 #ifndef TOVIX_TOVIX_H
 #define TOVIX_TOVIX_H
 
@@ -153,7 +240,7 @@ TVX_API int tvx_set_bug_report(const char *bug_rpt, int len);
 TVX_API int tvx_feature_point(const char *feature, const char *comment);
 TVX_API int tvx_code_point(const char *source, int line);
 TVX_API int tvx_debug_point(const char *debug_info);
-/* type is cut to 15 characters, keyword to 31. */
+/* type is cut to 15 bytes, keyword to 31. */
 TVX_API int tvx_rmt_log(const char *type, const char *keyword, const char *text);
 TVX_API int tvx_get_last_error(void);
 /* Always empty. */

@@ -2,7 +2,9 @@
 // libsv.so), a stand-in server seeded with an account and three projects,
 // a scripted user port answering on the GUI thread and recorded boxes.
 #include <gtest/gtest.h>
+#include <wx/button.h>
 #include <wx/menu.h>
+#include <wx/stattext.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
@@ -285,6 +287,51 @@ TEST_F(ProducerDlgTest, ProjectCommandsFromThePointerAndKeyboardReachTheMachine)
   EXPECT_EQ(answerer_.opened_projects().size(), 2u);
   EXPECT_EQ(Node(), producer::kNodeIdle);
   ExpectNoSecrets({password_}, {"server.db"});
+}
+
+// The About entry: last in the project list's menu, after a separator (the
+// window has no system menu here), chosen from the keyboard over a row. The
+// About box shows its caption, its two lines and its button, and its OK
+// closes it; nothing reaches the machine.
+TEST_F(ProducerDlgTest, TheAboutEntryOfTheProjectMenuShowsTheAboutBox) {
+  StartLoggedOut();
+  LogIn();
+  window_->project_list()->SelectRow(0);
+  const std::unique_ptr<wxMenu> menu = window_->MakeProjectMenu();
+  ASSERT_EQ(menu->GetMenuItemCount(), 6u);
+  EXPECT_TRUE(menu->FindItemByPosition(4)->IsSeparator());
+  const wxMenuItem *entry = menu->FindItemByPosition(5);
+  EXPECT_EQ(entry->GetId(), wxID_ABOUT);
+  EXPECT_EQ(entry->GetItemLabel().utf8_string(), ui::kAboutEntryText);
+  EXPECT_TRUE(entry->IsEnabled());
+
+  const std::vector<std::string> posted = PostedClasses();
+  std::string caption;
+  std::vector<std::string> lines;
+  std::string button;
+  guitest::WhenDialogOpens about(100, [&](wxDialog &dialog) {
+    caption = dialog.GetTitle().utf8_string();
+    for (wxWindow *child : dialog.GetChildren()) {
+      if (auto *text = dynamic_cast<wxStaticText *>(child))
+        lines.push_back(text->GetLabel().utf8_string());
+    }
+    if (auto *ok = guitest::Child<wxButton>(&dialog, wxID_OK))
+      button = ok->GetLabel().utf8_string();
+    guitest::Press(&dialog, wxID_OK);
+  });
+  ChooseFromRowMenu(0, 5);
+  ASSERT_TRUE(about.ran()) << "no About box";
+  EXPECT_EQ(caption, "关于 wmq producer");
+  EXPECT_EQ(lines, (std::vector<std::string>{"wmq producer 1.0 版", "Tovix Admin"}));
+  EXPECT_EQ(button, "确定");
+  EXPECT_EQ(guitest::ModalDialog(100), nullptr);
+  ASSERT_TRUE(window_);
+  EXPECT_TRUE(window_->IsShown());
+  EXPECT_EQ(PostedClasses(), posted);
+  EXPECT_TRUE(services_.boxes.empty());
+  EXPECT_EQ(answerer_.create_asks().size(), 0u);
+  EXPECT_EQ(answerer_.opened_projects().size(), 0u);
+  EXPECT_EQ(Node(), producer::kNodeIdle);
 }
 
 TEST_F(ProducerDlgTest, TheLinksOpenTheHomeAndTutorialPages) {

@@ -1,0 +1,28 @@
+# Writes the host example of README.md (the C block after the marker line) to
+# OUT, so the tests compile and run the very text a reader copies. Run as
+#   cmake -DREADME=<README.md> -DOUT=<file.c> -P readme_example.cmake
+# OUT is rewritten only when the text changed.
+set(marker "<!-- host example: the tests compile and run this block -->")
+file(READ "${README}" text)
+string(FIND "${text}" "${marker}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${README}: no line '${marker}'")
+endif()
+string(SUBSTRING "${text}" ${at} -1 text)
+set(fence "\n```c\n")
+string(FIND "${text}" "${fence}" open)
+if(open EQUAL -1)
+  message(FATAL_ERROR "${README}: no C block after '${marker}'")
+endif()
+string(LENGTH "${fence}" fence_length)
+math(EXPR begin "${open} + ${fence_length}")
+string(SUBSTRING "${text}" ${begin} -1 text)
+string(FIND "${text}" "\n```" close)
+if(close EQUAL -1)
+  message(FATAL_ERROR "${README}: the C block after '${marker}' does not end")
+endif()
+math(EXPR close "${close} + 1")
+string(SUBSTRING "${text}" 0 ${close} code)
+file(WRITE "${OUT}.new" "${code}")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.new")
