@@ -662,8 +662,8 @@ double LongestCallAfter(Library &lib, const std::string &large, Done done) {
   while (!done()) {
     const auto start = Clock::now();
     if (!lib.TryRmtLog()) return -1;
-    longest = std::max(longest,
-                       std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    longest =
+        std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return longest;
@@ -703,9 +703,8 @@ void BM_ReportCallBehindLargeRecord(benchmark::State &state) {
         // Every record of the round delivered, the large one included.
         int64_t sent = drain->records() + 1;
         const auto give_up = Clock::now() + std::chrono::seconds(60);
-        wait = LongestCallAfter(lib, large, [&] {
-          return drain->records() >= sent++ || Clock::now() > give_up;
-        });
+        wait = LongestCallAfter(
+            lib, large, [&] { return drain->records() >= sent++ || Clock::now() > give_up; });
         if (Clock::now() > give_up) wait = -1;
       } else {
         const auto end = Clock::now() + std::chrono::milliseconds(300);
