@@ -367,7 +367,9 @@ bool DBManager::Open(bool skip_schema_check, const char *path) {
   } catch (const std::bad_alloc &) {
   }
   bool ok = reader_ && reader_->Open(path, store_.GetBusyTimeout());
-  ok = ok && CreateMissingTables();
+  // One write: a second process opening a new file at once waits for it and
+  // finds the tables made.
+  ok = ok && Begin() && CreateMissingTables();
   if (ok) {
     const int bins = store_.Count(tb_module_bin_.Name());
     ok = bins >= 0 && (bins <= kMaxModuleBins || store_.ClearTable(tb_module_bin_.Name()));
@@ -381,16 +383,18 @@ bool DBManager::Open(bool skip_schema_check, const char *path) {
   // writes this manager could not make while the file was open before; the
   // rows of a sender that lives stay its own. A sender marks rows only in a
   // write of its own, so none begins to hold meanwhile.
-  ok = ok && BeginQueueWrite();
+  for (auto entry = unsettled_.begin(); ok && entry != unsettled_.end(); ++entry) {
+    ok = ExecUnsettled(entry->first, entry->second);
+  }
   if (ok && !SendLockHeld()) {
-    if (!SetAllStatus(tb_kvl_cmd_, "status", ST_KVL_PENDING_SEND, ST_KVL_NORMAL)) {
-      Rollback();
-      ok = false;
-    }
+    ok = SetAllStatus(tb_kvl_cmd_, "status", ST_KVL_PENDING_SEND, ST_KVL_NORMAL);
     LetGoOfTest();
   }
   ok = ok && CommitQueueWrite();
-  if (!ok) CloseFile();
+  if (!ok) {
+    Rollback();
+    CloseFile();
+  }
   return ok;
 }
 
@@ -446,7 +450,10 @@ const char *DBManager::GetLastError() {
 
 bool DBManager::CheckSchema(const char *path) {
   if (!store_.Open(path, true, false, false)) return false;
-  const bool ok = CheckTables();
+  // One write, as Open's: two processes checking a new file at once do not
+  // both make its first row. Without a sync, as the store's writes go.
+  const bool ok = store_.Exec("PRAGMA synchronous = OFF;") && Begin() && CheckTables() && Commit();
+  if (!ok) Rollback();
   store_.Close();
   return ok;
 }

@@ -110,10 +110,13 @@ class QueueStressTest : public EndToEndTest {
   // A copy of the program in the folder: its steps after "init start", then
   // it waits for a line before it stops and cleans up. Its stdout is read
   // and dropped (the library echoes a line per call) from the line that
-  // starts with until on, which it waits for first (empty: none).
+  // starts with until on, which it waits for first; without until its own
+  // lines go to the test's stderr, so a failure shows them.
   std::unique_ptr<ChildProcess> Host(const std::vector<std::string> &steps,
                                      const std::string &until = "") {
-    std::vector<std::string> args = {HostPath(), "init", "start", "alice", "demo", "1.2"};
+    std::vector<std::string> args = {HostPath()};
+    if (until.empty()) args.push_back("quiet");
+    args.insert(args.end(), {"init", "start", "alice", "demo", "1.2"});
     args.insert(args.end(), steps.begin(), steps.end());
     args.insert(args.end(), {"waitline", "stop", "cleanup"});
     auto host = std::make_unique<ChildProcess>();

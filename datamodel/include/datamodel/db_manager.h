@@ -203,8 +203,9 @@ class DBManager {
   // tb_system when its table is new, and, unless a live sender holds the
   // send lock, sets queue rows left PENDING_SEND by a crash back to NORMAL,
   // after the remembered queue writes of an earlier Open of the same path
-  // (those of another path are forgotten). False on any failure (the file is
-  // then closed).
+  // (those of another path are forgotten). The check and the rest each run
+  // in one write, so processes opening a new file at once all open it. False
+  // on any failure (the file is then closed).
   bool Open(bool skip_schema_check, const char *path);
   // Closes the file when open (the send lock with it: rows left PENDING_SEND
   // go back at the next Open) and releases the XML object.
