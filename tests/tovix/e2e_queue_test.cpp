@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -171,20 +172,22 @@ TEST_F(QueueStressTest, AKilledSenderSendsAtMostTwoRowsAgain) {
 
   const std::vector<std::string> texts = received_->Texts();
   std::map<std::string, int> seen;
-  size_t next_window = 0;
-  int repeats_in_window = 0;
-  for (size_t i = 0; i <= texts.size(); ++i) {
-    if (next_window < window_begins.size() && i == window_begins[next_window]) {
-      if (next_window > 0) {
-        EXPECT_LE(repeats_in_window, 2) << "after kill " << next_window;
-      }
-      repeats_in_window = 0;
-      ++next_window;
+  // The repeats in each copy's window, that is after each kill.
+  std::vector<int> repeats(window_begins.size(), 0);
+  size_t window = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    while (window < window_begins.size() && i >= window_begins[window]) ++window;
+    if (seen[texts[i]]++ > 0) {
+      ASSERT_GT(window, 0u) << texts[i] << " came twice before any kill";
+      ++repeats[window - 1];
     }
-    if (i == texts.size()) break;
-    if (seen[texts[i]]++ > 0) ++repeats_in_window;
   }
-  EXPECT_LE(repeats_in_window, 2) << "after kill " << kKills;
+  std::string shown;
+  for (size_t kill = 0; kill < repeats.size(); ++kill) {
+    EXPECT_LE(repeats[kill], 2) << "after kill " << kill + 1;
+    shown += " " + std::to_string(repeats[kill]);
+  }
+  std::printf("rows sent again after each kill:%s\n", shown.c_str());
   EXPECT_EQ(seen.size(), static_cast<size_t>(kRecords)) << "nothing is lost";
 }
 
