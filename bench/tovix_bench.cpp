@@ -35,6 +35,16 @@
 // (baseline_per_s) is timed the same way, and ratio = records_per_s /
 // baseline_per_s (goal: at least 0.5).
 //
+// BM_ReportCallBehindLargeRecord: with the worker connected and idle, one
+// tvx_rmt_log of a text of N MiB, then small calls one every millisecond
+// until the large record has reached the server, each timed alone; wait_ms
+// is the longest of them (the median over the rounds, wait_max_ms the
+// longest), which is how long a report call waits behind the worker's take
+// of the large row. The "no server" run does the same while the worker only
+// retries its connect (its small calls stop after a fixed time): nothing is
+// taken, so it shows the call's cost without the take. No goal; the summary
+// prints these beside the ordinary p99.
+//
 // Everything happens in a scratch folder under TMPDIR holding a copy of
 // libtovix.so (the library keeps its database beside itself and its logs in
 // the working folder, which is that folder while the benchmarks run); the
@@ -386,6 +396,8 @@ struct Summary {
   std::map<Setup, std::map<int, CallFigures>> calls;  // by setup, then by threads
   std::optional<double> delivery_per_s, baseline_per_s;
   std::string delivery_note;  // empty when both deliveries were complete
+  // By MiB and whether a server was up: the median and the longest wait.
+  std::map<std::pair<int, bool>, std::pair<double, double>> behind_large;
 };
 Summary &Figures() {
   static Summary summary;
@@ -597,6 +609,19 @@ void BM_ReportCalls_idle(benchmark::State &state) {
 }
 BENCHMARK(BM_ReportCalls_idle)->Apply(OneAndMostThreads);
 
+// One record delivered and the queue empty: the worker is connected and
+// waits for work. False when that does not come within a minute.
+bool AwaitWaitingWorker(Library &lib, const ServerDrain &drain) {
+  lib.RmtLog();
+  Db queue(lib.QueuePath());
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < give_up) {
+    if (drain.records() > 0 && queue.Number("SELECT count(*) FROM tb_kvl_cmd") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 void BM_ReportCalls_draining(benchmark::State &state) {
   Library &lib = Library::Get();
   for (auto _ : state) {
@@ -609,20 +634,7 @@ void BM_ReportCalls_draining(benchmark::State &state) {
     }
     ServerDrain drain(server);
     lib.Restart(port);
-    // One record delivered and the queue empty: the worker is connected and
-    // waits for work.
-    lib.RmtLog();
-    bool waiting = false;
-    {
-      Db queue(lib.QueuePath());
-      const auto give_up = Clock::now() + std::chrono::seconds(60);
-      while (!(waiting =
-                   drain.records() > 0 && queue.Number("SELECT count(*) FROM tb_kvl_cmd") == 0) &&
-             Clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    if (!waiting) {
+    if (!AwaitWaitingWorker(lib, drain)) {
       state.SkipWithError("the worker delivers nothing");
       lib.Stop();
       break;
@@ -637,6 +649,92 @@ void BM_ReportCalls_draining(benchmark::State &state) {
   state.SetLabel("worker delivering to tvx-devserver meanwhile");
 }
 BENCHMARK(BM_ReportCalls_draining)->Apply(OneAndMostThreads);
+
+// Rounds of one large record each.
+constexpr int kLargeRounds = 5;
+
+// The longest of the small calls made one every millisecond after a large
+// one, in milliseconds, until done() holds (checked between the calls).
+template <class Done>
+double LongestCallAfter(Library &lib, const std::string &large, Done done) {
+  if (lib.rmt_log(kLogType, kLogKeyword, large.c_str()) != QZE_OK) return -1;
+  double longest = 0;
+  while (!done()) {
+    const auto start = Clock::now();
+    if (!lib.TryRmtLog()) return -1;
+    longest =
+        std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return longest;
+}
+
+void BM_ReportCallBehindLargeRecord(benchmark::State &state) {
+  const int mib = static_cast<int>(state.range(0));
+  const bool served = state.range(1) != 0;
+  // The text alone: the record's other fields make it a little longer.
+  const std::string large((static_cast<size_t>(mib) << 20) - 4096, 'x');
+  Library &lib = Library::Get();
+  for (auto _ : state) {
+    lib.StopAndClearQueue();
+    testsupport::ChildProcess server;
+    std::optional<ServerDrain> drain;
+    if (served) {
+      const int port = StartServer(server, lib.dir(), 0);
+      if (port == 0) {
+        state.SkipWithError("tvx-devserver does not start");
+        break;
+      }
+      drain.emplace(server);
+      lib.Restart(port);
+      if (!AwaitWaitingWorker(lib, *drain)) {
+        state.SkipWithError("the worker delivers nothing");
+        lib.Stop();
+        break;
+      }
+    } else {
+      lib.Restart(lib.IdlePort());
+    }
+    std::vector<double> waits;
+    const auto start = Clock::now();
+    for (int round = 0; round < kLargeRounds; ++round) {
+      double wait = -1;
+      if (served) {
+        // Every record of the round delivered, the large one included.
+        int64_t sent = drain->records() + 1;
+        const auto give_up = Clock::now() + std::chrono::seconds(60);
+        wait = LongestCallAfter(
+            lib, large, [&] { return drain->records() >= sent++ || Clock::now() > give_up; });
+        if (Clock::now() > give_up) wait = -1;
+      } else {
+        const auto end = Clock::now() + std::chrono::milliseconds(300);
+        wait = LongestCallAfter(lib, large, [&] { return Clock::now() >= end; });
+      }
+      if (wait < 0) break;
+      waits.push_back(wait);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    lib.Stop();
+    if (waits.size() != static_cast<size_t>(kLargeRounds)) {
+      state.SkipWithError("a call failed or the large record was not delivered");
+      break;
+    }
+    std::sort(waits.begin(), waits.end());
+    const double median = waits[waits.size() / 2];
+    state.counters["wait_ms"] = median;
+    state.counters["wait_max_ms"] = waits.back();
+    Figures().behind_large[{mib, served}] = {median, waits.back()};
+  }
+  state.SetLabel(served ? "worker taking the large row" : "no server: nothing taken");
+}
+BENCHMARK(BM_ReportCallBehindLargeRecord)
+    ->ArgNames({"MiB", "server"})
+    ->Args({4, 1})
+    ->Args({15, 1})
+    ->Args({15, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // When records reached the server, as its stdout tells.
 struct Arrivals {
@@ -806,6 +904,22 @@ void PrintSummary(std::ostream &out) {
       out << Format("  rate%d/rate1 %.2f [>= 1], p99_%d/p99_1 %.2f [<= 5]\n", kMostThreads,
                     most->second.calls_per_s / one->second.calls_per_s, kMostThreads,
                     most->second.p99_us / one->second.p99_us);
+    }
+  }
+  if (!f.behind_large.empty()) {
+    out << "report call after a large record, longest small call (median of " << kLargeRounds
+        << " rounds, longest):\n";
+    for (const auto &[key, wait] : f.behind_large) {
+      out << Format("  %2d MiB, %-38s %8.1f ms %8.1f ms\n", key.first,
+                    key.second ? "worker taking it:" : "no server, nothing taken:", wait.first,
+                    wait.second);
+    }
+    for (const auto &[setup, runs] : f.calls) {
+      const auto one = runs.find(1);
+      if (one != runs.end()) {
+        out << Format("  beside: the ordinary p99 of one host thread, worker %s, %.3f ms\n",
+                      setup == kIdle ? "idle" : "draining", one->second.p99_us / 1e3);
+      }
     }
   }
   if (f.delivery_per_s) {

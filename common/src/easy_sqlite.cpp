@@ -648,11 +648,7 @@ int CEasySqlite::SelectFirst(const char *sql, std::span<const SqlBind> binds, in
     SetError("invalid argument");
     return -1;
   }
-  sql_.Clear();
-  if (!sql_.Add({sql})) {
-    BuildFailed();
-    return -1;
-  }
+  if (!SetQuery(sql)) return -1;
   return StepFirst(binds, {number, 1}, text);
 }
 
@@ -663,12 +659,13 @@ int CEasySqlite::SelectFirstNumbers(const char *sql, std::span<const SqlBind> bi
     SetError("invalid argument");
     return -1;
   }
-  sql_.Clear();
-  if (!sql_.Add({sql})) {
-    BuildFailed();
-    return -1;
-  }
+  if (!SetQuery(sql)) return -1;
   return StepFirst(binds, numbers, nullptr);
+}
+
+bool CEasySqlite::SetQuery(const char *sql) {
+  sql_.Clear();
+  return sql_.Add({sql}) || BuildFailed();
 }
 
 int CEasySqlite::StepFirst(std::span<const SqlBind> binds, std::span<int64_t> numbers,
@@ -696,6 +693,36 @@ int CEasySqlite::StepFirst(std::span<const SqlBind> binds, std::span<int64_t> nu
     return -1;
   }
   return 1;
+}
+
+int CEasySqlite::SelectNumbers(const char *sql, std::span<const SqlBind> binds,
+                               std::vector<int64_t> *numbers) {
+  if (!db_) return -1;
+  if (!sql || !numbers) {
+    SetError("invalid argument");
+    return -1;
+  }
+  if (!SetQuery(sql)) return -1;
+  sqlite3_stmt *stmt = Prepare();
+  if (!stmt) return -1;
+  Lease lease(stmt);
+  if (!BindAll(stmt, binds)) return -1;
+  int rows = 0;
+  int rc = 0;
+  try {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      numbers->push_back(sqlite3_column_int64(stmt, 0));
+      ++rows;
+    }
+  } catch (const std::bad_alloc &) {
+    SetError("out of memory");
+    return -1;
+  }
+  if (rc != SQLITE_DONE) {
+    SetLastError(rc);
+    return -1;
+  }
+  return rows;
 }
 
 SqlBind CEasySqlite::Int64(const int64_t *value) {
@@ -768,6 +795,7 @@ bool CEasySqlite::IsBlobVector(int element_type) {
 // ---- Helpers --------------------------------------------------------------------------
 
 void CEasySqlite::SetError(const char *text) {
+  last_error_code_ = 0;
   try {
     last_error_ = text;
   } catch (const std::bad_alloc &) {
@@ -781,6 +809,9 @@ void CEasySqlite::SetMessage(const char *message, int code) {
   } else {
     SetError(std::to_string(code).c_str());
   }
+  // The connection's extended code when it names this failure.
+  const int extended = db_ ? sqlite3_extended_errcode(db_) : code;
+  last_error_code_ = (extended & 0xff) == (code & 0xff) ? extended : code;
 }
 
 bool CEasySqlite::BuildFailed() {

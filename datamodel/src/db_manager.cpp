@@ -1,13 +1,18 @@
 #include "datamodel/db_manager.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -40,13 +45,17 @@ constexpr int32_t kSystemRowId = 0;
 // Rows that failed fewer times than the bound (the '?' after the status) come
 // in id order, which the id column's index serves without a sort ...
 constexpr const char kTakeFresh[] =
-    "SELECT rowid, kvl_value FROM tb_kvl_cmd WHERE id >= 0 AND status = ? AND "
-    "IFNULL(CAST(send_fail_times AS INTEGER), 0) < ? ORDER BY id, rowid LIMIT 1";
-// ... and only when none waits, the others by fewest failures, then id (the
-// '?' is the bound less one, so the order is the one over all rows).
-constexpr const char kTakeAny[] =
-    "SELECT rowid, kvl_value FROM tb_kvl_cmd WHERE id >= 0 AND status = ? ORDER BY "
-    "MAX(IFNULL(CAST(send_fail_times AS INTEGER), 0), ?), id, rowid LIMIT 1";
+    "SELECT rowid FROM tb_kvl_cmd WHERE id >= 0 AND status = ? AND "
+    "IFNULL(CAST(send_fail_times AS INTEGER), 0) < ? ORDER BY id, rowid LIMIT ?";
+// ... and only when none waits, the others by fewest failures, then id. The
+// count is tested before the status, which lies behind the text: a large
+// fresh row is not read through again to find it is not one of these. Only
+// rowids: a row's text is read after it is marked, outside the section.
+constexpr const char kTakeFailed[] =
+    "SELECT rowid FROM tb_kvl_cmd WHERE id >= 0 AND "
+    "IFNULL(CAST(send_fail_times AS INTEGER), 0) >= ? AND status = ? ORDER BY "
+    "IFNULL(CAST(send_fail_times AS INTEGER), 0), id, rowid LIMIT ?";
+constexpr const char kRowText[] = "SELECT kvl_value FROM tb_kvl_cmd WHERE rowid = ?";
 constexpr const char kSetStatus[] = "UPDATE tb_kvl_cmd SET status = ? WHERE rowid = ?";
 // The count stays within the 32 bits the field reads.
 constexpr const char kResetCounted[] =
@@ -120,7 +129,94 @@ bool ReadVecData(sqlite3 *db, const char *table, int64_t rowid, char *out, int64
   return ok;
 }
 
+// flock that a signal does not interrupt.
+int FlockRetried(int fd, int operation) {
+  int rc;
+  while ((rc = flock(fd, operation)) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
+
 }  // namespace
+
+// A read-only use of a connection of its own to the database: the texts of
+// marked rows, read while the manager's section is free. The rows are this
+// manager's (marked PENDING_SEND, the send lock held), so nobody changes them
+// meanwhile.
+class DBManager::TextReader {
+ public:
+  TextReader() = default;
+  ~TextReader() { sqlite3_close(db_); }
+  TextReader(const TextReader &) = delete;
+  TextReader &operator=(const TextReader &) = delete;
+
+  // The same file; read-write only so that it can roll back a journal that a
+  // crashed writer left before it reads.
+  bool Open(const char *path, int busy_timeout_ms) {
+    if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
+    return true;
+  }
+
+  // The kvl texts of rows in order, in one read of the file, until about
+  // bytes are read (the first whatever its size); texts->size() tells how
+  // many came. A row that reads as no text (a damaged row) comes as empty.
+  void Read(const std::vector<int64_t> &rows, size_t bytes, std::vector<std::string> *texts) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    texts->clear();
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    size_t read = 0;
+    for (const int64_t row : rows) {
+      if (!texts->empty() && read >= bytes) break;
+      std::string text;
+      if (!ReadOne(row, &text)) break;
+      read += text.size();
+      try {
+        texts->push_back(std::move(text));
+      } catch (const std::bad_alloc &) {
+        break;
+      }
+    }
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  // Straight into the text through a blob handle, one copy; a value that no
+  // blob handle opens (NULL, a number) through a selection.
+  bool ReadOne(int64_t row, std::string *text) {
+    sqlite3_blob *blob = nullptr;
+    if (sqlite3_blob_open(db_, "main", "tb_kvl_cmd", "kvl_value", row, 0, &blob) == SQLITE_OK) {
+      const int len = sqlite3_blob_bytes(blob);
+      bool ok = false;
+      try {
+        // Room for the NUL a decode in place reads past the text.
+        text->reserve(static_cast<size_t>(len) + 1);
+        text->resize(static_cast<size_t>(len));
+        ok = sqlite3_blob_read(blob, text->data(), len, 0) == SQLITE_OK;
+      } catch (const std::bad_alloc &) {
+      }
+      sqlite3_blob_close(blob);
+      return ok;
+    }
+    sqlite3_blob_close(blob);
+    OwnStatement select(db_, kRowText);
+    if (!select.get() || sqlite3_bind_int64(select.get(), 1, row) != SQLITE_OK ||
+        sqlite3_step(select.get()) != SQLITE_ROW) {
+      return false;
+    }
+    const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(select.get(), 0));
+    try {
+      text->assign(bytes ? bytes : "",
+                   bytes ? static_cast<size_t>(sqlite3_column_bytes(select.get(), 0)) : 0);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  sqlite3 *db_ = nullptr;
+};
 
 // ---- DBTableBase --------------------------------------------------------------------
 
@@ -255,12 +351,25 @@ bool DBManager::Open(bool skip_schema_check, const char *path) {
   // ahead go back below with every PENDING_SEND row.
   if (path_ != path) unsettled_.clear();
   ahead_.clear();
+  out_.clear();
+  sending_ended_ = false;
   skip_schema_check_ = skip_schema_check;
   path_ = path;
   if (!skip_schema_check && !CheckSchema(path)) return false;
   if (!store_.Open(path, true, false, false)) return false;
   store_.ExecF("PRAGMA journal_mode = %s;", kJournalMode);
-  bool ok = CreateMissingTables();
+  // Without its file no lock tells of live senders: rows are put back as
+  // after a crash, and this manager's own are held by nothing.
+  send_lock_fd_ =
+      open((std::string(path) + kSendLockSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  try {
+    reader_ = std::make_shared<TextReader>();
+  } catch (const std::bad_alloc &) {
+  }
+  bool ok = reader_ && reader_->Open(path, store_.GetBusyTimeout());
+  // One write: a second process opening a new file at once waits for it and
+  // finds the tables made.
+  ok = ok && Begin() && CreateMissingTables();
   if (ok) {
     const int bins = store_.Count(tb_module_bin_.Name());
     ok = bins >= 0 && (bins <= kMaxModuleBins || store_.ClearTable(tb_module_bin_.Name()));
@@ -271,24 +380,41 @@ bool DBManager::Open(bool skip_schema_check, const char *path) {
     ok = tb_system_.CreateTable() && tb_system_.Insert(&row);
   }
   // Rows a crashed sender had taken go back to the queue, after the queue
-  // writes this manager could not make while the file was open before.
-  ok = ok && BeginQueueWrite();
-  if (ok && !SetAllStatus(tb_kvl_cmd_, "status", ST_KVL_PENDING_SEND, ST_KVL_NORMAL)) {
-    Rollback();
-    ok = false;
+  // writes this manager could not make while the file was open before; the
+  // rows of a sender that lives stay its own. A sender marks rows only in a
+  // write of its own, so none begins to hold meanwhile.
+  for (auto entry = unsettled_.begin(); ok && entry != unsettled_.end(); ++entry) {
+    ok = ExecUnsettled(entry->first, entry->second);
+  }
+  if (ok && !SendLockHeld()) {
+    ok = SetAllStatus(tb_kvl_cmd_, "status", ST_KVL_PENDING_SEND, ST_KVL_NORMAL);
+    LetGoOfTest();
   }
   ok = ok && CommitQueueWrite();
-  if (!ok) store_.Close();
+  if (!ok) {
+    Rollback();
+    CloseFile();
+  }
   return ok;
 }
 
 bool DBManager::Close() {
   plat::CsGuard guard(cs_, -1);
-  // Left PENDING_SEND in the file: the next Open puts them back.
-  ahead_.clear();
-  const bool closed = !store_.IsOpen() || store_.Close();
+  const bool closed = CloseFile();
   xml_.reset();
   return closed;
+}
+
+bool DBManager::CloseFile() {
+  // Left PENDING_SEND in the file: the next Open puts them back, the lock
+  // that kept them going with its file.
+  ahead_.clear();
+  out_.clear();
+  reader_.reset();
+  if (send_lock_fd_ >= 0) close(send_lock_fd_);
+  send_lock_fd_ = -1;
+  holding_ = false;
+  return !store_.IsOpen() || store_.Close();
 }
 
 bool DBManager::CreateMissingTables() {
@@ -324,7 +450,10 @@ const char *DBManager::GetLastError() {
 
 bool DBManager::CheckSchema(const char *path) {
   if (!store_.Open(path, true, false, false)) return false;
-  const bool ok = CheckTables();
+  // One write, as Open's: two processes checking a new file at once do not
+  // both make its first row. Without a sync, as the store's writes go.
+  const bool ok = store_.Exec("PRAGMA synchronous = OFF;") && Begin() && CheckTables() && Commit();
+  if (!ok) Rollback();
   store_.Close();
   return ok;
 }
@@ -433,7 +562,8 @@ bool DBManager::Commit() {
 }
 
 void DBManager::Rollback() {
-  store_.Exec("ROLLBACK");
+  // A failed write (a full disk) may have ended the transaction already.
+  if (store_.IsOpen() && !sqlite3_get_autocommit(store_.GetDb())) store_.Exec("ROLLBACK");
 }
 
 void DBManager::Check(int line) {
@@ -573,12 +703,12 @@ bool DBManager::AddKvlCmds(std::span<const KvlCmdText> rows) {
   } catch (const std::bad_alloc &) {
     ok = false;
   }
-  ok = ok && tb_kvl_cmd_.Insert(records.data(), count);
+  ok = ok && tb_kvl_cmd_.Insert(records.data(), count) && CommitQueueWrite();
   if (!ok) {
+    if (LacksRoom()) mark_rows_ = 1;
     Rollback();
-    return false;
   }
-  return CommitQueueWrite();
+  return ok;
 }
 
 KvlTake DBManager::TakeNextKvlCmd(md::md_object *out, int64_t *row) {
@@ -607,14 +737,14 @@ bool DBManager::DeleteKvlCmds(std::span<const int64_t> rows) {
   plat::CsGuard guard(cs_, -1);
   if (rows.empty()) return true;
   for (const int64_t row : rows) Remember(row, {.remove = true});
-  return BeginQueueWrite() && CommitQueueWrite();
+  return WriteUnsettled();
 }
 
 bool DBManager::ReturnKvlCmdsAhead() {
   plat::CsGuard guard(cs_, -1);
   if (ahead_.empty() && unsettled_.empty()) return true;
   ReturnAhead();
-  return BeginQueueWrite() && CommitQueueWrite();
+  return WriteUnsettled();
 }
 
 bool DBManager::ResetKvlCmd(int64_t row, bool count_failure) {
@@ -623,35 +753,21 @@ bool DBManager::ResetKvlCmd(int64_t row, bool count_failure) {
   return SettleRow(row, {.count_failure = count_failure});
 }
 
+bool DBManager::EndSending() {
+  plat::CsGuard guard(cs_, -1);
+  sending_ended_ = true;
+  ReturnAhead();
+  const bool written = WriteUnsettled();
+  // Whatever is left (the row in flight, a write that failed) is the next
+  // Open's to put back.
+  if (holding_) FlockRetried(send_lock_fd_, LOCK_UN);
+  holding_ = false;
+  return written;
+}
+
 void DBManager::ReturnAhead() {
   for (const Ahead &ahead : ahead_) Remember(ahead.row, {});
   ahead_.clear();
-}
-
-bool DBManager::MarkAhead() {
-  ahead_.clear();
-  size_t bytes = 0;
-  for (int i = 0; i < kTakeAheadRows && bytes < kTakeAheadBytes; ++i) {
-    int64_t row = 0;
-    std::string text;
-    const int marked = MarkNextKvlCmd(&row, &text);
-    if (marked == 0) break;
-    bool kept = marked > 0;
-    if (kept) {
-      try {
-        bytes += text.size();
-        ahead_.push_back({row, std::move(text)});
-      } catch (const std::bad_alloc &) {
-        Rollback();
-        kept = false;
-      }
-    }
-    if (!kept) {
-      ahead_.clear();
-      return false;
-    }
-  }
-  return true;
 }
 
 bool DBManager::HasUnsettledKvlCmds() {
@@ -661,7 +777,108 @@ bool DBManager::HasUnsettledKvlCmds() {
 
 bool DBManager::SettleKvlCmds() {
   plat::CsGuard guard(cs_, -1);
-  return unsettled_.empty() || (BeginQueueWrite() && CommitQueueWrite());
+  return WriteUnsettled();
+}
+
+bool DBManager::LacksRoom() const {
+  // A file-size limit fails a write with EFBIG, which SQLite reports as an
+  // I/O error rather than a full disk.
+  const int code = store_.GetLastErrorCode() & 0xff;
+  return code == SQLITE_FULL || code == SQLITE_IOERR;
+}
+
+bool DBManager::HoldSendLock() {
+  if (holding_ || send_lock_fd_ < 0) return true;
+  // Tested exclusively only inside another write, which this one excludes.
+  if (FlockRetried(send_lock_fd_, LOCK_SH | LOCK_NB) != 0) return false;
+  holding_ = true;
+  return true;
+}
+
+void DBManager::LetGoIfIdle() {
+  if (!holding_ || !ahead_.empty() || !out_.empty() || !unsettled_.empty()) return;
+  FlockRetried(send_lock_fd_, LOCK_UN);
+  holding_ = false;
+}
+
+bool DBManager::SendLockHeld() {
+  if (send_lock_fd_ < 0) return false;
+  return FlockRetried(send_lock_fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+void DBManager::LetGoOfTest() {
+  // Before the commit: no sender can mark rows until the write ends anyway.
+  if (send_lock_fd_ >= 0) FlockRetried(send_lock_fd_, LOCK_UN);
+  holding_ = false;
+}
+
+int DBManager::MarkRows(int n, std::vector<int64_t> *rows) {
+  const md::md_field *status = tb_kvl_cmd_.Field("status");
+  const int32_t normal = ST_KVL_NORMAL;
+  const int32_t pending = ST_KVL_PENDING_SEND;
+  const int64_t behind = kKvlCmdFailuresBehind;
+  // The fresh rows first, then, when they are fewer than n (so none is left),
+  // the others. Each selection reads the rows it passes once.
+  for (int pass = 0; pass < 2 && static_cast<int>(rows->size()) < n; ++pass) {
+    const int64_t limit = n - static_cast<int64_t>(rows->size());
+    const SqlBind fresh[] = {
+        {status, &normal}, CEasySqlite::Int64(&behind), CEasySqlite::Int64(&limit)};
+    const SqlBind failed[] = {
+        CEasySqlite::Int64(&behind), {status, &normal}, CEasySqlite::Int64(&limit)};
+    const size_t first = rows->size();
+    if (store_.SelectNumbers(pass == 0 ? kTakeFresh : kTakeFailed, pass == 0 ? fresh : failed,
+                             rows) < 0) {
+      return -1;
+    }
+    for (size_t i = first; i < rows->size(); ++i) {
+      const SqlBind mark[] = {{status, &pending}, CEasySqlite::Int64(&(*rows)[i])};
+      if (!store_.Exec(kSetStatus, mark) || store_.GetChanges() != 1) return 0;
+    }
+  }
+  return 1;
+}
+
+bool DBManager::MarkAhead() {
+  ahead_.clear();
+  // Short of room, a failed attempt would spend what room is left on its
+  // journal: the marks start from one row then and double with each write.
+  for (int n = mark_rows_;; n = (n + 1) / 2) {
+    std::vector<int64_t> rows;
+    if (!Begin()) return false;
+    if (!HoldSendLock()) {
+      Rollback();
+      return false;
+    }
+    int marked = 0;
+    try {
+      marked = MarkRows(n, &rows);
+    } catch (const std::bad_alloc &) {
+      marked = 0;
+    }
+    if (marked > 0 && Commit()) {
+      mark_rows_ = std::min(kTakeAheadRows, n * 2);
+      try {
+        for (const int64_t row : rows) ahead_.push_back({row, {}});
+      } catch (const std::bad_alloc &) {
+        // Marked, not kept: they go back with the next write.
+        for (const int64_t row : rows) Remember(row, {});
+        ahead_.clear();
+      }
+      LetGoIfIdle();
+      return !ahead_.empty() || rows.empty();
+    }
+    Rollback();
+    if (marked < 0) {
+      // An empty queue is the normal end of a drain; only a selection that
+      // failed is a failed check (written after the rollback, in its own
+      // transaction).
+      Check(__LINE__);
+      return false;
+    }
+    if (!LacksRoom()) return false;
+    mark_rows_ = 1;
+    if (n == 1) return false;
+  }
 }
 
 KvlTake DBManager::TakeKvlCmd(const int64_t *sent_row, bool *deleted, md::md_object *out,
@@ -676,41 +893,85 @@ KvlTake DBManager::TakeKvlCmd(const int64_t *sent_row, bool *deleted, md::md_obj
     if (deleted) *deleted = removed;
     return KvlTake::kFailed;
   }
-  std::string text;
   int64_t table_rows = -1;  // counted when the first undecodable row is met
   for (int64_t skipped = 0;;) {
+    Ahead taken{};
+    std::vector<int64_t> to_read;  // when its text is not read yet: it and the rows after it
     std::shared_ptr<IEasyXML> xml;
+    std::shared_ptr<TextReader> reader;
     {
       plat::CsGuard guard(cs_, -1);
       const int64_t *watch = skipped == 0 ? sent_row : nullptr;
       if (watch) Remember(*watch, {.remove = true});
-      if (ahead_.empty()) {
-        int watch_changes = 0;
-        if (!BeginQueueWrite(watch, &watch_changes)) return KvlTake::kFailed;
-        if (!MarkAhead() || !CommitQueueWrite()) {
-          ahead_.clear();
-          return KvlTake::kFailed;
-        }
-        if (watch && deleted) *deleted = watch_changes == 1;
+      if (!store_.IsOpen() || sending_ended_) {
+        int changes = 0;
+        const bool written = WriteUnsettled(watch, &changes);
+        if (watch && deleted) *deleted = written && changes == 1;
+        return KvlTake::kFailed;
+      }
+      // Of the rows answered, only the one just sent may wait for its write
+      // while the next row is handed out.
+      const bool only_watch_waits =
+          unsettled_.empty() || (watch && unsettled_.size() == 1 && unsettled_.count(*watch));
+      if (ahead_.empty() || !only_watch_waits) {
+        int changes = 0;
+        if (!WriteUnsettled(watch, &changes)) return KvlTake::kFailed;
+        if (watch && deleted) *deleted = changes == 1;
+        if (ahead_.empty() && !MarkAhead()) return KvlTake::kFailed;
       } else if (watch && deleted) {
-        *deleted = true;  // written with the batch's next write
+        *deleted = true;  // written by SettleKvlCmds or the next write
       }
       if (ahead_.empty()) return KvlTake::kEmpty;
-      *row = ahead_.front().row;
-      text = std::move(ahead_.front().text);
+      try {
+        if (!ahead_.front().read) {
+          for (const Ahead &ahead : ahead_) {
+            if (ahead.read) break;
+            to_read.push_back(ahead.row);
+          }
+        }
+        out_.insert(ahead_.front().row);
+      } catch (const std::bad_alloc &) {
+        return KvlTake::kFailed;
+      }
+      taken = std::move(ahead_.front());
       ahead_.pop_front();
+      *row = taken.row;
       xml = xml_;
+      reader = reader_;
+    }
+    bool memory = true;
+    if (!to_read.empty()) {
+      // The texts of the row and of those read ahead after it, read with no
+      // section held.
+      std::vector<std::string> texts;
+      if (reader) reader->Read(to_read, kTakeAheadBytes, &texts);
+      plat::CsGuard guard(cs_, -1);
+      if (texts.empty()) {
+        // Not read (the file busy, no memory): it goes back with the next
+        // write.
+        Remember(*row, {});
+        *row = 0;
+        return KvlTake::kFailed;
+      }
+      taken.text = std::move(texts[0]);
+      for (size_t i = 1; i < texts.size(); ++i) {
+        for (Ahead &ahead : ahead_) {
+          if (ahead.row != to_read[i] || ahead.read) continue;
+          ahead.text = std::move(texts[i]);
+          ahead.read = true;
+          break;
+        }
+      }
     }
     // The decode, of up to the largest record, holds no section.
     md::md_object record;
-    bool memory = true;
     // A text longer than the reader takes cannot decode.
-    if (text.size() < static_cast<size_t>(std::numeric_limits<int>::max())) {
+    if (taken.text.size() < static_cast<size_t>(std::numeric_limits<int>::max())) {
       try {
         // The reader decodes in place, one byte past the text included.
-        text.push_back('\0');
-        CEasyKvl reader(xml.get());
-        reader.Decode(&record, root_, text.data(), static_cast<int>(text.size() - 1));
+        taken.text.push_back('\0');
+        CEasyKvl kvl(xml.get());
+        kvl.Decode(&record, root_, taken.text.data(), static_cast<int>(taken.text.size() - 1));
       } catch (const std::bad_alloc &) {
         memory = false;
       }
@@ -735,36 +996,8 @@ KvlTake DBManager::TakeKvlCmd(const int64_t *sent_row, bool *deleted, md::md_obj
   }
 }
 
-int DBManager::MarkNextKvlCmd(int64_t *row, std::string *text) {
-  const md::md_field *status = tb_kvl_cmd_.Field("status");
-  const int32_t normal = ST_KVL_NORMAL;
-  const int32_t pending = ST_KVL_PENDING_SEND;
-  const int64_t behind = kKvlCmdFailuresBehind;
-  const int64_t below = behind - 1;
-  const SqlBind fresh[] = {{status, &normal}, CEasySqlite::Int64(&behind)};
-  int found = store_.SelectFirst(kTakeFresh, fresh, row, text);
-  if (found == 0) {
-    const SqlBind any[] = {{status, &normal}, CEasySqlite::Int64(&below)};
-    found = store_.SelectFirst(kTakeAny, any, row, text);
-  }
-  if (found < 0) {
-    // An empty queue is the normal end of a drain; only a selection that
-    // failed is a failed check (written after the rollback, in its own
-    // transaction).
-    Rollback();
-    Check(__LINE__);
-    return -1;
-  }
-  if (found == 0) return 0;
-  const SqlBind mark[] = {{status, &pending}, CEasySqlite::Int64(row)};
-  if (!store_.Exec(kSetStatus, mark) || store_.GetChanges() != 1) {
-    Rollback();
-    return -1;
-  }
-  return 1;
-}
-
 void DBManager::Remember(int64_t row, Unsettled what) {
+  out_.erase(row);
   try {
     Unsettled &entry = unsettled_[row];
     entry.remove = entry.remove || what.remove;
@@ -774,22 +1007,22 @@ void DBManager::Remember(int64_t row, Unsettled what) {
   }
 }
 
-bool DBManager::BeginQueueWrite(const int64_t *watch, int *watch_changes) {
-  if (watch_changes) *watch_changes = 0;
-  if (!Begin()) return false;
+bool DBManager::ExecUnsettled(int64_t row, Unsettled what) {
   const md::md_field *status = tb_kvl_cmd_.Field("status");
   const int32_t normal = ST_KVL_NORMAL;
+  const SqlBind row_bind = CEasySqlite::Int64(&row);
+  const SqlBind reset[] = {{status, &normal}, row_bind};
+  return what.remove ? store_.Exec(kDeleteRow, {&row_bind, 1})
+                     : store_.Exec(what.count_failure ? kResetCounted : kSetStatus, reset);
+}
+
+bool DBManager::BeginQueueWrite() {
+  if (!Begin()) return false;
   for (const auto &[row, what] : unsettled_) {
-    const SqlBind row_bind = CEasySqlite::Int64(&row);
-    const SqlBind reset[] = {{status, &normal}, row_bind};
-    const bool ran = what.remove
-                         ? store_.Exec(kDeleteRow, {&row_bind, 1})
-                         : store_.Exec(what.count_failure ? kResetCounted : kSetStatus, reset);
-    if (!ran) {
+    if (!ExecUnsettled(row, what)) {
       Rollback();
       return false;
     }
-    if (watch && row == *watch && watch_changes) *watch_changes = store_.GetChanges();
   }
   return true;
 }
@@ -798,6 +1031,48 @@ bool DBManager::CommitQueueWrite() {
   if (!Commit()) return false;
   // A row that was gone meanwhile needs nothing more either.
   unsettled_.clear();
+  LetGoIfIdle();
+  return true;
+}
+
+bool DBManager::WriteUnsettled(const int64_t *watch, int *watch_changes) {
+  if (watch_changes) *watch_changes = 0;
+  if (unsettled_.empty()) {
+    LetGoIfIdle();
+    return true;
+  }
+  if (!store_.IsOpen()) return false;
+  std::vector<std::pair<int64_t, Unsettled>> writes;
+  try {
+    writes.assign(unsettled_.begin(), unsettled_.end());
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  // Deletes first: they need the least room and free some.
+  std::stable_partition(writes.begin(), writes.end(),
+                        [](const auto &write) { return write.second.remove; });
+  size_t group = writes.size();
+  for (size_t at = 0; at < writes.size();) {
+    const size_t end = std::min(writes.size(), at + group);
+    int changes = -1;
+    bool ok = Begin();
+    for (size_t i = at; ok && i < end; ++i) {
+      ok = ExecUnsettled(writes[i].first, writes[i].second);
+      if (ok && watch && writes[i].first == *watch) changes = store_.GetChanges();
+    }
+    if (!ok || !Commit()) {
+      Rollback();
+      if (group > 1 && LacksRoom()) {
+        group = (group + 1) / 2;
+        continue;
+      }
+      return false;
+    }
+    for (size_t i = at; i < end; ++i) unsettled_.erase(writes[i].first);
+    if (changes >= 0 && watch_changes) *watch_changes = changes;
+    at = end;
+  }
+  LetGoIfIdle();
   return true;
 }
 
@@ -805,7 +1080,7 @@ bool DBManager::SettleRow(int64_t row, Unsettled what) {
   plat::CsGuard guard(cs_, -1);
   Remember(row, what);
   int changes = 0;
-  return BeginQueueWrite(&row, &changes) && CommitQueueWrite() && changes == 1;
+  return WriteUnsettled(&row, &changes) && changes == 1;
 }
 
 // ---- System row ---------------------------------------------------------------------------------

@@ -558,6 +558,30 @@ TEST_F(EasySqliteTest, SelectFirstReadsTheFirstRowsColumns) {
   EXPECT_EQ(store_.SelectFirstNumbers("SELECT a, b FROM none", {}, two), -1);
   EXPECT_STREQ(store_.GetLastError(), "no such table: none");
   EXPECT_EQ(store_.SelectFirstNumbers("SELECT a FROM t", {}, {}), -1);
+
+  // Column 0 of every row, appended; a failure keeps the rows read before.
+  std::vector<int64_t> all = {5};
+  const int64_t limit = 10;
+  const SqlBind bind = CEasySqlite::Int64(&limit);
+  EXPECT_EQ(store_.SelectNumbers("SELECT b FROM t ORDER BY a LIMIT ?", {&bind, 1}, &all), 2);
+  EXPECT_EQ(all, (std::vector<int64_t>{5, 0, 2}));
+  EXPECT_EQ(store_.SelectNumbers("SELECT a FROM t WHERE a = 0", {}, &all), 0);
+  EXPECT_EQ(store_.SelectNumbers("SELECT a FROM none", {}, &all), -1);
+  EXPECT_EQ(all.size(), 3u);
+}
+
+// The failure's own code, the extended one where SQLite gives it; none for a
+// failure of the store's own.
+TEST_F(EasySqliteTest, TheLastErrorCarriesItsCode) {
+  EXPECT_FALSE(store_.Exec("DROP TABLE sq_none"));
+  EXPECT_EQ(store_.GetLastErrorCode(), SQLITE_ERROR);
+  ASSERT_TRUE(store_.Exec("CREATE TABLE u (a INTEGER UNIQUE)"));
+  ASSERT_TRUE(store_.Exec("INSERT INTO u VALUES (1)"));
+  EXPECT_FALSE(store_.Exec("INSERT INTO u VALUES (1)", {}));
+  EXPECT_EQ(store_.GetLastErrorCode(), SQLITE_CONSTRAINT_UNIQUE);
+  int64_t number = 0;
+  EXPECT_EQ(store_.SelectFirst(nullptr, {}, &number), -1);
+  EXPECT_EQ(store_.GetLastErrorCode(), 0);
 }
 
 // ---- Statements and transactions ---------------------------------------------------

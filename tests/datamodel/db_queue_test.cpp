@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,159 @@ TEST_F(DbQueueTest, ABatchWithARowThatCannotBeWrittenQueuesNothing) {
   EXPECT_EQ(raw.Query("SELECT id FROM tb_kvl_cmd"), (Rows{{"1"}}));
 }
 
+// ---- What a crash leaves, and senders beside each other -----------------------------------
+
+// The params of the rows in the file whose status is status, in rowid order.
+std::vector<std::string> ParamsWithStatus(const char *status) {
+  std::vector<std::string> params;
+  for (const auto &row : RawDb().Query(
+           "SELECT kvl_value FROM tb_kvl_cmd WHERE status = ? ORDER BY rowid", {status})) {
+    const size_t at = row[0].find("param=");
+    params.push_back(at == std::string::npos ? row[0] : row[0].substr(at + 6));
+  }
+  return params;
+}
+
+// A crash sends again what is still in the file, whatever its status: of the
+// rows sent and answered, at most the one just answered may be there once
+// the next is taken (its delete is written while the next one's answer is
+// awaited), and none once the sender has settled.
+TEST_F(DbQueueTest, AtMostTheRowJustAnsweredWaitsForItsDelete) {
+  for (const bool settles : {false, true}) {
+    SCOPED_TRACE(settles ? "settled during each exchange" : "never settled by the sender");
+    std::remove(kDb);
+    auto db = Opened();
+    ASSERT_TRUE(db);
+    const int rows = 2 * DBManager::kTakeAheadRows + 3;
+    for (int i = 0; i < rows; ++i) {
+      ASSERT_TRUE(db->AddKvlCmd(1, IpcLine(i, ("r" + std::to_string(i)).c_str()).c_str()));
+    }
+    std::set<std::string> answered;
+    md::md_object rec;
+    int64_t row = 0;
+    KvlTake take = db->TakeNextKvlCmd(&rec, &row);
+    while (take == KvlTake::kTaken) {
+      answered.insert(ParamOf(rec));
+      rec.Release();
+      bool deleted = false;
+      take = db->DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &row);
+      EXPECT_TRUE(deleted);
+      const auto waiting = [&] {
+        int count = 0;
+        for (const char *status : {"ST_KVL_NORMAL", "ST_KVL_PENDING_SEND"}) {
+          for (const std::string &param : ParamsWithStatus(status)) count += answered.count(param);
+        }
+        return count;
+      };
+      ASSERT_LE(waiting(), 1) << answered.size() << " answered";
+      if (settles) {
+        ASSERT_TRUE(db->SettleKvlCmds());
+        ASSERT_EQ(waiting(), 0) << answered.size() << " answered";
+      }
+    }
+    EXPECT_EQ(take, KvlTake::kEmpty);
+    EXPECT_EQ(answered.size(), static_cast<size_t>(rows));
+    EXPECT_EQ(RawDb().Count("tb_kvl_cmd"), 0);
+  }
+}
+
+// Each sender takes rows one at a time: one row in flight, none marked
+// before it is sent but the rows read ahead.
+TEST_F(DbQueueTest, ASecondManagersOpenLeavesTheRowsTheFirstHolds) {
+  auto first = Opened();
+  ASSERT_TRUE(first);
+  const int rows = DBManager::kTakeAheadRows + 8;
+  for (int i = 0; i < rows; ++i) {
+    ASSERT_TRUE(first->AddKvlCmd(1, IpcLine(i, ("r" + std::to_string(i)).c_str()).c_str()));
+  }
+  md::md_object rec;
+  int64_t row = 0;
+  ASSERT_EQ(first->TakeNextKvlCmd(&rec, &row), KvlTake::kTaken);
+  std::multiset<std::string> delivered{ParamOf(rec)};
+  rec.Release();
+  const std::vector<std::string> held = ParamsWithStatus("ST_KVL_PENDING_SEND");
+  ASSERT_GE(held.size(), 2u) << "the first holds rows read ahead";
+
+  // A second copy of the program, or the updater, opens the file meanwhile.
+  auto second = Opened(true);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ParamsWithStatus("ST_KVL_PENDING_SEND"), held);
+
+  // Both send until the queue is empty, in turns: each row goes once.
+  bool deleted = false;
+  KvlTake first_take = first->DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &row);
+  int64_t second_row = 0;
+  md::md_object second_rec;
+  KvlTake second_take = second->TakeNextKvlCmd(&second_rec, &second_row);
+  while (first_take == KvlTake::kTaken || second_take == KvlTake::kTaken) {
+    if (first_take == KvlTake::kTaken) {
+      delivered.insert(ParamOf(rec));
+      rec.Release();
+      first_take = first->DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &row);
+    }
+    if (second_take == KvlTake::kTaken) {
+      delivered.insert(ParamOf(second_rec));
+      second_rec.Release();
+      second_take = second->DeleteAndTakeNextKvlCmd(second_row, &deleted, &second_rec, &second_row);
+    }
+    ASSERT_LE(delivered.size(), static_cast<size_t>(rows));
+  }
+  EXPECT_EQ(first_take, KvlTake::kEmpty);
+  EXPECT_EQ(second_take, KvlTake::kEmpty);
+  EXPECT_EQ(delivered.size(), static_cast<size_t>(rows));
+  EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(),
+            static_cast<size_t>(rows));
+  EXPECT_EQ(RawDb().Count("tb_kvl_cmd"), 0);
+
+  // A sender that holds no row keeps no reset from happening: the rows a
+  // crashed one left go back at the next Open while the first still runs.
+  for (const char *param : {"x", "y"}) ASSERT_TRUE(first->AddKvlCmd(1, IpcLine(1, param).c_str()));
+  {
+    auto crashed = Opened(true);
+    ASSERT_TRUE(crashed);
+    int64_t taken = 0;
+    ASSERT_EQ(TakeParam(*crashed, &taken), "x");
+    crashed->Close();  // the process ends here; its lock ends with it
+  }
+  EXPECT_EQ(ParamsWithStatus("ST_KVL_PENDING_SEND"), (std::vector<std::string>{"x", "y"}));
+  auto third = Opened(true);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(ParamsWithStatus("ST_KVL_NORMAL"), (std::vector<std::string>{"x", "y"}));
+}
+
+// A sender that ends hands its rows over: those read ahead go back, the one
+// in flight stays marked but is no longer held, so the next Open (the
+// updater's) puts it back; the ended sender takes nothing more and still
+// deletes the row it gets an answer for.
+
+TEST_F(DbQueueTest, EndSendingHandsTheRowsOver) {
+  auto host = Opened();
+  ASSERT_TRUE(host);
+  for (const char *param : {"a", "b", "c"})
+    ASSERT_TRUE(host->AddKvlCmd(1, IpcLine(1, param).c_str()));
+  int64_t in_flight = 0;
+  ASSERT_EQ(TakeParam(*host, &in_flight), "a");
+  ASSERT_TRUE(host->EndSending());
+  EXPECT_EQ(ParamsWithStatus("ST_KVL_PENDING_SEND"), std::vector<std::string>{"a"});
+  int64_t none = -1;
+  EXPECT_EQ(TakeParam(*host, &none, KvlTake::kFailed), "");
+
+  auto updater = Opened(true);
+  ASSERT_TRUE(updater);
+  EXPECT_EQ(ParamsWithStatus("ST_KVL_NORMAL"), (std::vector<std::string>{"a", "b", "c"}));
+  int64_t row = 0;
+  ASSERT_EQ(TakeParam(*updater, &row), "a");
+  // The host's answer comes now: its delete is written, nothing is taken;
+  // the updater's answer finds the row gone.
+  bool deleted = false;
+  md::md_object rec;
+  EXPECT_EQ(host->DeleteAndTakeNextKvlCmd(in_flight, &deleted, &rec, &none), KvlTake::kFailed);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(rec.obj, nullptr);
+  EXPECT_FALSE(updater->DeleteKvlCmd(row));
+  EXPECT_EQ(Drain(*updater), (std::vector<std::string>{"b", "c"}));
+}
+
 // ---- A full disk -----------------------------------------------------------------------
 
 // The disk-full VFS first, so it outlives the manager opened through it.
@@ -387,31 +541,33 @@ TEST_F(DbFullDiskTest, ASentRowWhoseDeleteFailedIsDeletedNotSentAgain) {
 }
 
 // A take marks the rows after it in the same write and hands them out
-// without one: the deletes of the rows sent meanwhile go with the next write,
-// and a reset puts the rows read ahead back, uncounted.
+// without one. The delete of the row sent before may wait while the next is
+// handed out, no further: with the disk full the take after that fails until
+// the deletes can be written. A reset puts the rows read ahead back,
+// uncounted.
 TEST_F(DbFullDiskTest, ATakeReadsAheadInItsOneWrite) {
   const int64_t first = QueueAndTakeFirst({"a", "b", "c"});
   EXPECT_EQ(Queue(), (std::vector<std::string>{"a:ST_KVL_PENDING_SEND:0", "b:ST_KVL_PENDING_SEND:0",
                                                "c:ST_KVL_PENDING_SEND:0"}));
   vfs_.SetFull(true);
   int64_t row = first;
-  for (const char *expected : {"b", "c"}) {
-    bool deleted = false;
-    md::md_object rec;
-    ASSERT_EQ(db_->DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &row), KvlTake::kTaken);
-    EXPECT_TRUE(deleted);
-    EXPECT_EQ(ParamOf(rec), expected);
-    rec.Release();
-  }
-  // The batch is done: the next take must write, and cannot.
-  bool deleted = true;
+  bool deleted = false;
   md::md_object rec;
+  ASSERT_EQ(db_->DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &row), KvlTake::kTaken);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(ParamOf(rec), "b");
+  rec.Release();
+  const int64_t b = row;
   int64_t none = -1;
-  EXPECT_EQ(db_->DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &none), KvlTake::kFailed);
+  EXPECT_EQ(db_->DeleteAndTakeNextKvlCmd(b, &deleted, &rec, &none), KvlTake::kFailed);
   EXPECT_FALSE(deleted);
+  EXPECT_EQ(none, 0);
   EXPECT_TRUE(db_->HasUnsettledKvlCmds());
   vfs_.SetFull(false);
-  EXPECT_EQ(TakeParam(*db_, &none, KvlTake::kEmpty), "");
+  EXPECT_EQ(TakeParam(*db_, &row), "c");
+  EXPECT_EQ(Queue(), std::vector<std::string>{"c:ST_KVL_PENDING_SEND:0"});
+  EXPECT_EQ(db_->DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &none), KvlTake::kEmpty);
+  EXPECT_TRUE(deleted);
   EXPECT_EQ(Queue(), std::vector<std::string>{});
 
   const int64_t taken = QueueAndTakeFirst({"d", "e", "f"});
@@ -441,6 +597,64 @@ TEST_F(DbFullDiskTest, ABatchIsDeletedWholeOrRemembered) {
     EXPECT_FALSE(db_->HasUnsettledKvlCmds());
     EXPECT_EQ(Queue(), std::vector<std::string>{});
   }
+}
+
+// The queue filled the disk, and a little room came back: enough for a
+// write of one row, not for one of many. Every row that was queued is
+// delivered once by a sender that deletes each answered row and takes the
+// next, and the failed writes on the way leave no trace of a rollback
+// without a transaction.
+class DbSmallDiskTest : public DbManagerTest {
+ protected:
+  testsupport::DiskFullVfs vfs_;  // first: it outlives the manager
+};
+
+TEST_F(DbSmallDiskTest, AQueueThatFilledTheDiskIsDeliveredWhole) {
+  ASSERT_TRUE(vfs_.Installed());
+  auto db = Opened();
+  ASSERT_TRUE(db);
+  // Rows of more than half a page each: a write of many touches as many
+  // pages, and its journal as much room.
+  vfs_.SetCapacity(vfs_.UsedBytes() + 160 * 1024);
+  const std::string filler(2500, 'f');
+  int queued = 0;
+  while (
+      db->AddKvlCmd(1, IpcLine(queued, (std::to_string(queued) + "-" + filler).c_str()).c_str())) {
+    ++queued;
+    ASSERT_LT(queued, 100000) << "the disk never fills";
+  }
+  ASSERT_GT(queued, 2 * DBManager::kTakeAheadRows);
+  vfs_.SetCapacity(vfs_.UsedBytes() + 32 * 1024);
+
+  // The worker's loop: a failed write is tried again after its pause (here
+  // at once), with no new append.
+  std::multiset<std::string> delivered;
+  md::md_object rec;
+  int64_t row = 0;
+  int failures_in_a_row = 0;
+  KvlTake take = db->TakeNextKvlCmd(&rec, &row);
+  while (take != KvlTake::kEmpty && failures_in_a_row < 20) {
+    if (take == KvlTake::kFailed) {
+      ++failures_in_a_row;
+      take = db->TakeNextKvlCmd(&rec, &row);
+      continue;
+    }
+    failures_in_a_row = 0;
+    delivered.insert(ParamOf(rec).substr(0, ParamOf(rec).find('-')));
+    rec.Release();
+    bool deleted = false;
+    take = db->DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &row);
+    db->SettleKvlCmds();
+  }
+  EXPECT_EQ(take, KvlTake::kEmpty) << delivered.size() << " of " << queued << " delivered";
+  EXPECT_EQ(delivered.size(), static_cast<size_t>(queued));
+  EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), delivered.size());
+  EXPECT_FALSE(db->HasUnsettledKvlCmds());
+  vfs_.SetCapacity(-1);
+  EXPECT_EQ(RawDb().Count("tb_kvl_cmd"), 0);
+  EXPECT_EQ(std::string(db->GetLastError()).find("cannot rollback"), std::string::npos)
+      << db->GetLastError();
+  db.reset();
 }
 
 // A sender that stops before the queue is empty puts the rows read ahead

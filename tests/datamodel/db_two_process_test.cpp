@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,11 @@ constexpr int kRowsPerWriter = 500;
 // A writer process of this test; killed and reaped if the test leaves early.
 class Writer {
  public:
-  Writer(const std::string &db, int tag, bool check, int batch) {
-    std::vector<std::string> args = {DB_WRITER_PATH,
-                                     db,
-                                     std::to_string(tag),
-                                     std::to_string(kRowsPerWriter),
-                                     "go",
-                                     check ? "check" : "skip",
+  // mode: "check", "skip" or "fresh" (see db_writer).
+  Writer(const std::string &db, int tag, const char *mode, int batch, int rows = kRowsPerWriter,
+         const std::string &go = "go") {
+    std::vector<std::string> args = {DB_WRITER_PATH,       db, std::to_string(tag),
+                                     std::to_string(rows), go, mode,
                                      std::to_string(batch)};
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());
@@ -101,9 +100,9 @@ TEST_F(DbTwoProcessTest, BothWritersKeepEveryRowAndNoIdRepeats) {
     ASSERT_TRUE(db.Open(false, db_path.c_str()));
     ASSERT_TRUE(db.Close());
   }
-  Writer checked(db_path, 1, true, 1);
+  Writer checked(db_path, 1, "check", 1);
   // 7 does not divide the count: the last batch is a short one.
-  Writer unchecked(db_path, 2, false, 7);
+  Writer unchecked(db_path, 2, "skip", 7);
   ASSERT_TRUE(checked.started());
   ASSERT_TRUE(unchecked.started());
   std::FILE *go = std::fopen("go", "w");
@@ -152,6 +151,30 @@ TEST_F(DbTwoProcessTest, BothWritersKeepEveryRowAndNoIdRepeats) {
   EXPECT_EQ(Column(db, "SELECT system_id FROM tb_system WHERE id = 0"),
             std::vector<std::string>{std::to_string(total)});
   sqlite3_close(db);
+}
+
+// Copies of a program started together on a new install open a file that
+// does not exist yet, each with the schema check: every one opens it.
+TEST_F(DbTwoProcessTest, ProcessesOpeningANewFileTogetherAllOpenIt) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string db_path = dir() + "/new-" + std::to_string(round) + ".qz";
+    const std::string go = dir() + "/go-" + std::to_string(round);
+    std::vector<std::unique_ptr<Writer>> writers;
+    for (int tag = 1; tag <= 4; ++tag) {
+      writers.push_back(std::make_unique<Writer>(db_path, tag, "fresh", 1, 1, go));
+      ASSERT_TRUE(writers.back()->started());
+    }
+    std::FILE *file = std::fopen(go.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    for (auto &writer : writers) {
+      ASSERT_TRUE(
+          testsupport::WaitUntil([&] { return writer->Reaped(); }, std::chrono::seconds(60)));
+      EXPECT_EQ(writer->exit_code(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace testsupport {
 
@@ -16,6 +19,8 @@ struct DiskFullVfs::Shim {
     sqlite3_file base;  // first: SQLite sees a File as a sqlite3_file
     Shim *shim;
     sqlite3_file *real;
+    // Its entry in sizes; null for a file without a name (not counted).
+    const std::string *name;
   };
 
   sqlite3_vfs vfs{};
@@ -25,6 +30,30 @@ struct DiskFullVfs::Shim {
   bool installed = false;
   std::atomic<bool> full{false};
   std::atomic<int> failed_writes{0};
+  // The small disk: sizes of the named files (kept when they close, gone
+  // when deleted) and what they may hold together.
+  mutable std::mutex sizes_mutex;
+  std::map<std::string, long long> sizes;
+  long long capacity = -1;
+
+  long long Used() const {
+    long long used = 0;
+    for (const auto &entry : sizes) used += entry.second;
+    return used;
+  }
+  // Under sizes_mutex: whether file may end at `end`; counted as failed when not.
+  bool Fits(const File *file, long long end) {
+    if (capacity < 0 || !file->name) return true;
+    const long long grow = end - sizes[*file->name];
+    if (grow <= 0 || Used() + grow <= capacity) return true;
+    ++failed_writes;
+    return false;
+  }
+  void Ended(const File *file, long long end, bool truncated) {
+    if (!file->name) return;
+    long long &size = sizes[*file->name];
+    size = truncated ? end : std::max(size, end);
+  }
 
   static Shim *Of(sqlite3_vfs *vfs) { return static_cast<Shim *>(vfs->pAppData); }
   static sqlite3_vfs *Real(sqlite3_vfs *vfs) { return Of(vfs)->real; }
@@ -45,9 +74,17 @@ struct DiskFullVfs::Shim {
     shim_file->shim = Of(vfs);
     shim_file->real = reinterpret_cast<sqlite3_file *>(shim_file + 1);
     shim_file->base.pMethods = nullptr;
+    shim_file->name = nullptr;
     const int rc = Real(vfs)->xOpen(Real(vfs), name, shim_file->real, flags, out_flags);
     // SQLite closes a file whose methods are set, even when the open failed.
     if (shim_file->real->pMethods) shim_file->base.pMethods = &Of(vfs)->methods;
+    sqlite3_int64 size = 0;
+    if (rc == SQLITE_OK && name &&
+        shim_file->real->pMethods->xFileSize(shim_file->real, &size) == SQLITE_OK) {
+      std::lock_guard<std::mutex> hold(Of(vfs)->sizes_mutex);
+      const auto entry = Of(vfs)->sizes.insert_or_assign(name, size).first;
+      shim_file->name = &entry->first;
+    }
     return rc;
   }
 
@@ -57,12 +94,22 @@ struct DiskFullVfs::Shim {
     return Io(file)->xRead(Real(file), data, amount, offset);
   }
   static int Write(sqlite3_file *file, const void *data, int amount, sqlite3_int64 offset) {
-    if (Of(file)->shim->FailWrite()) return SQLITE_FULL;
-    return Io(file)->xWrite(Real(file), data, amount, offset);
+    Shim *shim = Of(file)->shim;
+    if (shim->FailWrite()) return SQLITE_FULL;
+    std::lock_guard<std::mutex> hold(shim->sizes_mutex);
+    if (!shim->Fits(Of(file), offset + amount)) return SQLITE_FULL;
+    const int rc = Io(file)->xWrite(Real(file), data, amount, offset);
+    if (rc == SQLITE_OK) shim->Ended(Of(file), offset + amount, false);
+    return rc;
   }
   static int Truncate(sqlite3_file *file, sqlite3_int64 size) {
-    if (Of(file)->shim->FailWrite()) return SQLITE_FULL;
-    return Io(file)->xTruncate(Real(file), size);
+    Shim *shim = Of(file)->shim;
+    if (shim->FailWrite()) return SQLITE_FULL;
+    std::lock_guard<std::mutex> hold(shim->sizes_mutex);
+    if (!shim->Fits(Of(file), size)) return SQLITE_FULL;
+    const int rc = Io(file)->xTruncate(Real(file), size);
+    if (rc == SQLITE_OK) shim->Ended(Of(file), size, true);
+    return rc;
   }
   static int Sync(sqlite3_file *file, int flags) { return Io(file)->xSync(Real(file), flags); }
   static int FileSize(sqlite3_file *file, sqlite3_int64 *size) {
@@ -107,7 +154,14 @@ struct DiskFullVfs::Shim {
 
   // ---- VFS methods ----
   static int Delete(sqlite3_vfs *vfs, const char *name, int sync_dir) {
-    return Real(vfs)->xDelete(Real(vfs), name, sync_dir);
+    const int rc = Real(vfs)->xDelete(Real(vfs), name, sync_dir);
+    if (rc == SQLITE_OK && name) {
+      // A file still open keeps its entry (its File points at it) at size 0.
+      std::lock_guard<std::mutex> hold(Of(vfs)->sizes_mutex);
+      const auto entry = Of(vfs)->sizes.find(name);
+      if (entry != Of(vfs)->sizes.end()) entry->second = 0;
+    }
+    return rc;
   }
   static int Access(sqlite3_vfs *vfs, const char *name, int flags, int *out) {
     return Real(vfs)->xAccess(Real(vfs), name, flags, out);
@@ -219,6 +273,16 @@ bool DiskFullVfs::Installed() const {
 
 void DiskFullVfs::SetFull(bool full) {
   shim_->full.store(full);
+}
+
+void DiskFullVfs::SetCapacity(long long bytes) {
+  std::lock_guard<std::mutex> hold(shim_->sizes_mutex);
+  shim_->capacity = bytes;
+}
+
+long long DiskFullVfs::UsedBytes() const {
+  std::lock_guard<std::mutex> hold(shim_->sizes_mutex);
+  return shim_->Used();
 }
 
 int DiskFullVfs::FailedWrites() const {

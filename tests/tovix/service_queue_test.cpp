@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -231,6 +232,49 @@ TEST_F(ServiceQueueTest, AFullDiskStopsNothingForGood) {
   EXPECT_TRUE(AwaitDelivered(back, {"waiting-1", "waiting-2"}).empty());
   EXPECT_TRUE(QueueEmpty());
   for (const std::string &text : delivered_) EXPECT_NE(text, "no room");
+  // Every connection through the file system stand-in closes before it goes.
+  EXPECT_EQ(service_->Stop(), QZE_OK);
+  service_.reset();
+  service::WithState([](service::ProcessState &state) { state.db.reset(); });
+}
+
+// The records fill the disk while the server is down, and a little room
+// comes back: enough for a write of one row, not for one of many. Once the
+// server is back every accepted record arrives, once, with no further report
+// call, and the queue ends empty.
+TEST_F(ServiceQueueTest, AQueueThatFilledTheDiskIsDeliveredWhole) {
+  testsupport::DiskFullVfs disk;
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartThenLoseTheServer(&port));
+  // Records of more than half a page: a write of many touches as many pages.
+  disk.SetCapacity(disk.UsedBytes() + 160 * 1024);
+  const std::string filler(2500, 'f');
+  std::map<std::string, int> arrivals;
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 10000) << "the disk never fills";
+    const std::string text = "full-" + std::to_string(i) + "-" + filler;
+    if (service_->RmtLog("INFO", "queue", text.c_str()) != QZE_OK) break;
+    arrivals[text] = 0;
+  }
+  ASSERT_GT(arrivals.size(), 16u);
+  disk.SetCapacity(disk.UsedBytes() + 32 * 1024);
+
+  DevServer back;
+  ASSERT_NO_FATAL_FAILURE(StartServer(back, port));
+  size_t distinct = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while ((distinct < arrivals.size() || e2e::QueuedRows(QueuePath()) != 0) &&
+         std::chrono::steady_clock::now() < end) {
+    const std::string line = back.NextLine(1s);
+    const size_t at = line.find(", text=");
+    if (line.rfind("recv ", 0) != 0 || at == std::string::npos) continue;
+    const size_t begin = at + 7;
+    const auto arrival = arrivals.find(line.substr(begin, line.find(',', begin) - begin));
+    if (arrival != arrivals.end() && arrival->second++ == 0) ++distinct;
+  }
+  EXPECT_EQ(distinct, arrivals.size());
+  EXPECT_EQ(e2e::QueuedRows(QueuePath()), 0);
+  for (const auto &[text, count] : arrivals) EXPECT_EQ(count, 1) << text.substr(0, 12);
   // Every connection through the file system stand-in closes before it goes.
   EXPECT_EQ(service_->Stop(), QZE_OK);
   service_.reset();

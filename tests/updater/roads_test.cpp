@@ -12,6 +12,7 @@
 #include <ctime>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "road_support.h"
 #include "zip_entries.h"
@@ -406,6 +407,51 @@ TEST_F(UpdateRoad, QueuedReportsDeliveredAtUnload) {
   for (const auto &[keyword, count] : accepted) EXPECT_EQ(count, 1) << keyword;
   EXPECT_TRUE(Contains(lines, "kvProgBehavior"));
   EXPECT_EQ(QueuedRows(QueuePath()), 0);
+}
+
+// Road 9: the host exits without a stop while its worker is sending, with
+// rows read ahead. Its hold on them ends at the unload, so the updater in its
+// second mode delivers every record the host had not: each arrives, and only
+// the one in flight at the exit may arrive twice.
+TEST_F(UpdateRoad, ReportsOfAHostThatExitsWhileSendingDeliveredAtUnload) {
+  SetUpRoad();
+  ASSERT_TRUE(StartServer({"--allow-mode", "0"}));
+  constexpr size_t kRecords = 2000;
+  ChildProcess host;
+  ASSERT_TRUE(host.Run(
+      HostArgs({}, {"rmtlogseq", std::to_string(kRecords), "INFO", "q", "u", "exit", "0"}), true));
+  // The library echoes a line per call: the pipe is read and dropped.
+  host.Drain();
+  // A record the host sent, or one of a batch the updater sent (the batch's
+  // own line is not counted).
+  const std::regex record("^recv [0-9]+ kvRmtLog .*text=(u[0-9]+)");
+  const auto arrivals = [&] {
+    std::map<std::string, int> counts;
+    for (const std::string &line : server_seen_) {
+      std::smatch m;
+      if (std::regex_search(line, m, record)) ++counts[m[1].str()];
+    }
+    return counts;
+  };
+  std::set<std::string> seen;
+  for (const auto end = std::chrono::steady_clock::now() + 120s;
+       seen.size() < kRecords && std::chrono::steady_clock::now() < end;) {
+    std::string line = server_.NextLine(1s);
+    std::smatch m;
+    if (std::regex_search(line, m, record)) seen.insert(m[1].str());
+    if (!line.empty()) server_seen_.push_back(std::move(line));
+  }
+  ASSERT_EQ(seen.size(), kRecords);
+  EXPECT_EQ(host.WaitExit(30s).value_or(-2), 0);
+  ASSERT_EQ(WaitExits(1), std::vector<std::string>{"exit 0"});
+  ASSERT_TRUE(NoneLeft(60s));
+  EXPECT_EQ(QueuedRows(QueuePath()), 0);
+
+  const std::vector<std::string> lines = ServerLines();
+  EXPECT_GT(CountHolding(lines, " kvRmtLog batch "), 0u) << "the updater delivered the rest";
+  int repeats = 0;
+  for (const auto &[text, count] : arrivals()) repeats += count - 1;
+  EXPECT_LE(repeats, 1);
 }
 
 }  // namespace

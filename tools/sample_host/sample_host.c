@@ -16,6 +16,13 @@
  *   rmtlogs N TYPE KEYWORD TEXT
  *                    calls tvx_rmt_log N times and prints one line for all
  *                    of them
+ *   rmtlogseq N TYPE KEYWORD PREFIX
+ *                    calls tvx_rmt_log with the texts PREFIX0 ... PREFIX<N-1>
+ *                    in turn, stops at the first call that does not give
+ *                    QZE_OK, and prints one line for all of them
+ *   fsizelimit BYTES from here on no file of the host grows past BYTES
+ *                    (RLIMIT_FSIZE), and SIGXFSZ is ignored: such a write
+ *                    fails, as on a full disk, and the host goes on
  *   suggest TEXT | bug TEXT | debug TEXT
  *   feature NAME COMMENT
  *   codepoint SOURCE LINE
@@ -47,6 +54,10 @@
  *   "<step> = <code> <name>"
  *   "rmtlogs = <code> <name> (<count> of <N> QZE_OK)", the code being the
  *   first that was not QZE_OK, else QZE_OK
+ *   "rmtlogseq = <code> <name> (<count> of <N> QZE_OK)", the code being that
+ *   of the call that stopped it, else QZE_OK: PREFIX0 ... PREFIX<count-1>
+ *   were queued
+ *   "fsizelimit = <0 or -1>"
  *   "event <code> <data...> -> <answer>" */
 #define _POSIX_C_SOURCE 200809L
 
@@ -58,6 +69,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -158,6 +170,25 @@ static void repeat_rmt_log(int times, char **args) {
   }
   fprintf(g_out, "rmtlogs = %d %s (%d of %d QZE_OK)\n", first_failure,
           tvx_err_code_to_text(first_failure), ok, times);
+  fflush(g_out);
+}
+
+/* The texts PREFIX0, PREFIX1 ... until a call fails; one line for all. */
+static void sequence_rmt_log(int times, char **args) {
+  int ok = 0;
+  int code = QZE_OK;
+  const size_t room = strlen(args[2]) + 16;
+  char *text = malloc(room);
+  while (text && ok < times) {
+    snprintf(text, room, "%s%d", args[2], ok);
+    code = tvx_rmt_log(args[0], args[1], text);
+    if (code != QZE_OK) break;
+    ++ok;
+  }
+  if (!text) code = QZE_INTERNAL_ERROR;
+  free(text);
+  fprintf(g_out, "rmtlogseq = %d %s (%d of %d QZE_OK)\n", code, tvx_err_code_to_text(code), ok,
+          times);
   fflush(g_out);
 }
 
@@ -295,6 +326,20 @@ static int run_steps(int argc, char **argv) {
                number >= 0) {
       repeat_rmt_log(number, args + 1);
       used = 4;
+    } else if (strcmp(step, "rmtlogseq") == 0 && left >= 4 && parse_int(args[0], &number) &&
+               number >= 0) {
+      sequence_rmt_log(number, args + 1);
+      used = 4;
+    } else if (strcmp(step, "fsizelimit") == 0 && left >= 1 && parse_int(args[0], &number) &&
+               number >= 0) {
+      struct rlimit limit;
+      signal(SIGXFSZ, SIG_IGN);
+      int result = getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = (rlim_t)number;
+      if (result == 0) result = setrlimit(RLIMIT_FSIZE, &limit);
+      fprintf(g_out, "%s = %d\n", step, result);
+      fflush(g_out);
+      used = 1;
     } else if (strcmp(step, "suggest") == 0 && left >= 1) {
       print_result(step, tvx_set_suggest(args[0], (int)strlen(args[0])));
       used = 1;

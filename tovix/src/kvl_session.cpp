@@ -155,7 +155,8 @@ bool CKvlSession::SendConnectRequest() {
   return CloseAndFail(__LINE__);
 }
 
-md::md_object CKvlSession::RequestServer(const md::md_class *cls, const void *record) {
+md::md_object CKvlSession::RequestServer(const md::md_class *cls, const void *record,
+                                         const std::function<void()> &meanwhile) {
   plat::CsGuard guard(lock_, -1);
   outcome_ = Outcome::kNoConnection;
   if (!cls || !record) {
@@ -170,7 +171,7 @@ md::md_object CKvlSession::RequestServer(const md::md_class *cls, const void *re
     return {};
   }
   std::string line;
-  const Io io = Exchange(cls, record, false, limits.answer_line_max, line);
+  const Io io = Exchange(cls, record, false, limits.answer_line_max, line, meanwhile);
   if (io == Io::kNoText) {
     Fail(__LINE__);
     return {};
@@ -188,7 +189,8 @@ md::md_object CKvlSession::RequestServer(const md::md_class *cls, const void *re
 }
 
 CKvlSession::Io CKvlSession::Exchange(const md::md_class *cls, const void *record, bool log_request,
-                                      int max, std::string &line) {
+                                      int max, std::string &line,
+                                      const std::function<void()> &meanwhile) {
   const int sock = sock_;
   const CSocketCancel *cancel = cancel_;
   LockRelease unlocked(lock_);
@@ -206,6 +208,7 @@ CKvlSession::Io CKvlSession::Exchange(const md::md_class *cls, const void *recor
   writer.Clear();  // a large record is not held twice while it travels
   if (!KvlSendRequest(sock, request, limits.timeout_ms, cancel)) return Io::kFailed;
   if (log_request && log_) log_->WriteFormat("%s", request.c_str());
+  if (meanwhile) meanwhile();
   switch (KvlRecvAnswer(sock, line, max, limits.timeout_ms, cancel)) {
     case KvlAnswer::kOk:
       return Io::kOk;

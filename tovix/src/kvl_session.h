@@ -115,8 +115,11 @@ class CKvlSession {
   // the caller (md::md_object::Release). Connects first when no connection
   // is open or the server has closed the one held. {null, null} when connecting, writing, sending
   // or reading fails (the connection is then closed) or when the answer does not decode (the
-  // connection stays).
-  md::md_object RequestServer(const md::md_class *cls, const void *record);
+  // connection stays). meanwhile (may be empty) runs once the request has
+  // been sent, before the answer is read, with the lock released: work that
+  // can overlap the server's.
+  md::md_object RequestServer(const md::md_class *cls, const void *record,
+                              const std::function<void()> &meanwhile = {});
   Outcome LastOutcome() const { return outcome_; }
 
   // The server address in use: TOVIX_KVL_SERVER, or the compiled-in one.
@@ -136,7 +139,7 @@ class CKvlSession {
   // asked, reads the answer line (at most max bytes); the lock is released
   // meanwhile. kNoText when the record cannot be written.
   Io Exchange(const md::md_class *cls, const void *record, bool log_request, int max,
-              std::string &line);
+              std::string &line, const std::function<void()> &meanwhile = {});
   md::md_object Decode(std::string &line);
   // Closes the connection and writes the failure line; false.
   bool CloseAndFail(int line);

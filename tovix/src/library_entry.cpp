@@ -89,6 +89,9 @@ void Detach() {
     Warn("0 == g_Drc.p_db at process detach");
     return;
   }
+  // This process sends no more: the rows its worker holds go back, or its
+  // hold on them ends, before the updater (or another copy) opens the queue.
+  state.db->EndSending();
   const time_t exit_time = time(nullptr);
   if (state.login_id == 0 || state.prj_id == 0 || state.prg_id == 0) {
     Warn("not logged at process detach");

@@ -475,10 +475,11 @@ bool CQZServiceImp::FillKvlHeader(const md::md_class *cls, void *record) {
   return false;
 }
 
-bool CQZServiceImp::SendKvlCmd(const md::md_class *cls, void *record) {
+bool CQZServiceImp::SendKvlCmd(const md::md_class *cls, void *record,
+                               const std::function<void()> &meanwhile) {
   plat::CsGuard guard(lock_, -1);
   if (!FillKvlHeader(cls, record)) service::LogFailAt(__LINE__);
-  md::md_object answer = session_.RequestServer(cls, record);
+  md::md_object answer = session_.RequestServer(cls, record, meanwhile);
   md::md_object_guard release(&answer);
   if (answer.cls && answer.obj) return true;
   last_srv_error_.store(QZE_BAD_RESPONSE);
@@ -811,7 +812,9 @@ bool CQZServiceImp::DrainQueue() {
       db_->ResetKvlCmd(row);
       return true;
     }
-    const bool sent = SendKvlCmd(record.cls, record.obj);
+    // The delete of the row answered before is written while this row's
+    // answer is awaited: a crash sends again at most these two.
+    const bool sent = SendKvlCmd(record.cls, record.obj, [this] { db_->SettleKvlCmds(); });
     record.Release();
     if (!sent) {
       // Counted against the row only when its own exchange failed on a made
@@ -823,7 +826,8 @@ bool CQZServiceImp::DrainQueue() {
       db_->ResetKvlCmd(row, own_failure);
       return false;
     }
-    // The sent row goes and the next is taken in one write of the file.
+    // The sent row goes and the next is taken; a row read ahead is handed out
+    // at once, the delete then waiting for the next exchange.
     bool deleted = false;
     take = db_->DeleteAndTakeNextKvlCmd(row, &deleted, &record, &row);
     if (!deleted) FailedCheck(__LINE__);

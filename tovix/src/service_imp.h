@@ -158,7 +158,9 @@ class CQZServiceImp : public std::enable_shared_from_this<CQZServiceImp> {
   // Stamps the session fields of an outgoing record.
   bool FillKvlHeader(const md::md_class *cls, void *record);
   // One exchange; true when the answer decoded into any registered record.
-  bool SendKvlCmd(const md::md_class *cls, void *record);
+  // meanwhile runs while the answer is awaited (CKvlSession::RequestServer).
+  bool SendKvlCmd(const md::md_class *cls, void *record,
+                  const std::function<void()> &meanwhile = {});
 
   // The copy of the host's record (NUL-terminated texts) and the database;
   // the tests' view.

@@ -170,6 +170,10 @@ class CEasySqlite {
   // integers (NULL: 0), for several aggregates of one scan.
   int SelectFirstNumbers(const char *sql, std::span<const SqlBind> binds,
                          std::span<int64_t> numbers);
+  // Runs one query, its '?' marks taking binds in order, and appends column 0
+  // of every row as a 64-bit integer (NULL: 0) to *numbers. The rows read, -1
+  // on error or when closed (GetLastError tells; the rows before stay).
+  int SelectNumbers(const char *sql, std::span<const SqlBind> binds, std::vector<int64_t> *numbers);
   // A bind for a 64-bit integer that lies in no record (a rowid, a count);
   // *value must live until the call that binds it returns.
   static SqlBind Int64(const int64_t *value);
@@ -185,6 +189,9 @@ class CEasySqlite {
   static bool IsBlobVector(int element_type);
 
   const char *GetLastError() const { return last_error_.c_str(); }
+  // SQLite's result code (extended) of the failure GetLastError tells; 0 when
+  // that failure was no result of SQLite's (a bad argument, no memory here).
+  int GetLastErrorCode() const { return last_error_code_; }
   const char *GetPath() const { return path_.c_str(); }
   // The connection, null while closed; for callers that need SQLite directly.
   sqlite3 *GetDb() const { return db_; }
@@ -227,6 +234,8 @@ class CEasySqlite {
   // and kept); null with last_error set when it cannot be prepared.
   CachedStatement *PrepareKept();
   sqlite3_stmt *Prepare();
+  // sql_ := sql; false, the error set, when it cannot be built.
+  bool SetQuery(const char *sql);
   // SelectFirst's reading of the text in sql_: numbers from column 0 on, then
   // when text is not null the next column as text.
   int StepFirst(std::span<const SqlBind> binds, std::span<int64_t> numbers, std::string *text);
@@ -249,6 +258,7 @@ class CEasySqlite {
   sqlite3 *db_ = nullptr;
   std::string path_;
   std::string last_error_;
+  int last_error_code_ = 0;
   SqlText sql_;
   IStrovaRoot *root_;
   int busy_timeout_ms_ = kDefaultBusyTimeoutMs;

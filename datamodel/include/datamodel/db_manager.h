@@ -34,18 +34,33 @@
 // more waits behind the others (those by fewest failures, then id); a failed
 // row is never dropped. A reset or delete of a taken row that cannot be
 // written (a full disk, a busy file) is remembered in memory and written
-// first in the next queue write transaction (an append, a take, a delete, a
-// reset, SettleKvlCmds, an Open of the same file), so a sent row is never
-// handed out again while the manager lives and a taken one never stays
+// first by the next queue write (an append, a take, a delete, a reset,
+// SettleKvlCmds, an Open of the same file), so a sent row is never handed
+// out again while the manager lives and a taken one never stays
 // PENDING_SEND; HasUnsettledKvlCmds tells when such a write is outstanding.
 //
-// A take marks up to kTakeAheadRows rows (about kTakeAheadBytes of text) in
-// its one write and hands the others out by the following takes without a
-// write of their own; the delete of a sent row then goes with the next write
-// too. A drain so writes the file once per batch, not once per record. A
+// A take marks up to kTakeAheadRows rows in one write and hands the others
+// out by the following takes without a write of their own. The delete of a
+// sent row is written before any row after the next one is handed out: a
+// sender deletes the answered row and takes the next (DeleteAndTakeNext...),
+// and writes that delete (SettleKvlCmds) while the next row's answer is
+// awaited. A crash then sends again at most two rows: the one in flight and
+// the answered one whose delete was being written. Remembered writes go in
+// their own transaction before a take's marks, deletes first; when the disk
+// has no room for them together they go in smaller groups, down to single
+// rows (a delete needs little room and frees some), and so do the marks. A
 // reset puts the rows read ahead back as well, since it ends the drain that
-// took them; rows read ahead that a closed or crashed sender leaves
-// PENDING_SEND go back at the next Open.
+// took them.
+//
+// Senders of several processes share the file: a sender holds a shared lock
+// on the file beside the database (path + kSendLockSuffix) while it has rows
+// marked PENDING_SEND, taken inside the write that marks them, and lets go
+// once they are written back or deleted. Open puts PENDING_SEND rows back to
+// NORMAL only when no process holds that lock (rows a crashed sender left;
+// its lock ended with it): the rows of a live sender stay its own. The texts
+// of marked rows are read after the marking write, outside the section, on
+// a read connection of their own, so a large row's text is not read while
+// the host's appends wait.
 #pragma once
 
 #include <cstdarg>
@@ -53,6 +68,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -184,12 +200,15 @@ class DBManager {
 
   // Checks the schema unless skipped, opens path (made when missing), makes
   // the missing tables, empties an over-full module cache, makes row 0 of
-  // tb_system when its table is new, and sets queue rows left PENDING_SEND by
-  // a crash back to NORMAL, after the remembered queue writes of an earlier
-  // Open of the same path (those of another path are forgotten). False on any
-  // failure (the file is then closed).
+  // tb_system when its table is new, and, unless a live sender holds the
+  // send lock, sets queue rows left PENDING_SEND by a crash back to NORMAL,
+  // after the remembered queue writes of an earlier Open of the same path
+  // (those of another path are forgotten). The check and the rest each run
+  // in one write, so processes opening a new file at once all open it. False
+  // on any failure (the file is then closed).
   bool Open(bool skip_schema_check, const char *path);
-  // Closes the file when open and releases the XML object.
+  // Closes the file when open (the send lock with it: rows left PENDING_SEND
+  // go back at the next Open) and releases the XML object.
   bool Close();
 
   // Failed checks (LogSrcError, and the manager's own checks) are recorded
@@ -221,9 +240,12 @@ class DBManager {
 
   // A row that failed this many times goes behind the rows that failed less.
   static constexpr int kKvlCmdFailuresBehind = 3;
-  // The most rows, and about the most text, one take marks at once.
+  // The most rows one take marks at once, and about the most text one read
+  // of the marked rows' texts takes (a longer row is read alone).
   static constexpr int kTakeAheadRows = 16;
   static constexpr size_t kTakeAheadBytes = 1u << 20;
+  // The send lock's file: the database's path and this.
+  static constexpr const char *kSendLockSuffix = "-send.lock";
 
   // A new NORMAL row (null text: empty); false, nothing queued, when it
   // cannot be written.
@@ -249,11 +271,13 @@ class DBManager {
   // the deletes are then remembered as DeleteKvlCmd's are. A row that is
   // already gone is no failure. An empty span writes nothing and is true.
   bool DeleteKvlCmds(std::span<const int64_t> rows);
-  // Deletes sent_row and takes the next row: in one transaction when the next
-  // row must be read from the file, else with the next write (the next row
-  // was read ahead). *deleted (may be null): sent_row's delete was written,
-  // or waits for the batch's next write. When the transaction fails, the
-  // delete is remembered as DeleteKvlCmd's is, and nothing is taken.
+  // Deletes sent_row and takes the next row. When the next row was read
+  // ahead and no other write waits, it is handed out at once and sent_row's
+  // delete waits for SettleKvlCmds (or the next write); else every waiting
+  // write, sent_row's delete included, is written first, then the next rows
+  // are marked. *deleted (may be null): sent_row's delete was written, or
+  // waits so. When a write fails, the delete is remembered as DeleteKvlCmd's
+  // is, and nothing is taken.
   KvlTake DeleteAndTakeNextKvlCmd(int64_t sent_row, bool *deleted, md::md_object *out,
                                   int64_t *row);
   // DeleteAndTakeNextKvlCmd() == kTaken.
@@ -273,8 +297,16 @@ class DBManager {
   // kFailed or a false delete or reset tries a queue write again after its
   // pause, whether or not new rows came.
   bool HasUnsettledKvlCmds();
-  // Writes the remembered resets and deletes now; true when none remains.
+  // Writes the remembered resets and deletes now; true when none remains. A
+  // sender calls it while it awaits an answer, for the delete of the row
+  // answered before.
   bool SettleKvlCmds();
+  // This manager sends nothing more (a host that unloads hands its rows to
+  // the updater): the rows read ahead go back to NORMAL, the remembered
+  // writes are written, and the send lock is let go, so the next Open puts
+  // back the row still in flight. Later takes give kFailed and take nothing
+  // (a sent row's delete is still written). False when a write failed.
+  bool EndSending();
 
   // ---- System row (tb_system, id 0) ------------------------------------------------
 
@@ -323,6 +355,9 @@ class DBManager {
   // made with others and writes the schema rows anew; closed again on every
   // path.
   bool CheckSchema(const char *path);
+  // Closes the file, its send lock and its read connection; what the queue
+  // remembers for the file stays.
+  bool CloseFile();
   bool CheckTables();
   bool CreateMissingTables();
   // *out := the XML text (attribute form) of the TableDef of cls's columns.
@@ -342,30 +377,51 @@ class DBManager {
     bool remove = false;  // a delete wins over a reset
     bool count_failure = false;
   };
+  class TextReader;
   // The first of n ids drawn from row 0 in one step, joining the caller's
   // transaction when one is open; 0 on failure (or when the range would hold
   // 0).
   int32_t DrawIds(int32_t n);
-  // Records what should be written for row, merged with what waits already.
+  // Records what should be written for row, merged with what waits already;
+  // the row is no longer one handed out.
   void Remember(int64_t row, Unsettled what);
-  // BEGIN IMMEDIATE, then the remembered writes; *watch_changes := the rows
-  // changed by watch's own statement when watch is set. False, rolled back
-  // and still remembered, on failure.
-  bool BeginQueueWrite(const int64_t *watch = nullptr, int *watch_changes = nullptr);
+  // Inside a write: the statement of one remembered write.
+  bool ExecUnsettled(int64_t row, Unsettled what);
+  // BEGIN IMMEDIATE, then the remembered writes, for an append or an Open to
+  // add its own. False, rolled back and still remembered, on failure.
+  bool BeginQueueWrite();
   // COMMIT; the remembered writes are settled when it succeeds.
   bool CommitQueueWrite();
-  // Remembers what for row and writes it in a transaction of its own; true
-  // when it was written and changed the row.
+  // The remembered writes in transactions of their own, deletes first: all
+  // in one, or when the disk has no room for that, in halves down to single
+  // rows. *watch_changes := the rows changed by watch's own statement when
+  // watch is set. True when none remains.
+  bool WriteUnsettled(const int64_t *watch = nullptr, int *watch_changes = nullptr);
+  // Remembers what for row and writes it; true when it was written and
+  // changed the row.
   bool SettleRow(int64_t row, Unsettled what);
-  // Inside a queue write: the next row by queue order, marked PENDING_SEND,
-  // *text its kvl text. 1 taken, 0 none, -1 on failure (rolled back).
-  int MarkNextKvlCmd(int64_t *row, std::string *text);
-  // Inside a queue write: marks the next rows (at most kTakeAheadRows, about
-  // kTakeAheadBytes) into ahead_. False on failure (rolled back, ahead_
-  // empty).
+  // Inside a write: marks PENDING_SEND up to n next rows in queue order,
+  // appended to rows. 1 done, 0 a mark failed, -1 the selection failed.
+  int MarkRows(int n, std::vector<int64_t> *rows);
+  // Marks the next rows (at most kTakeAheadRows) into ahead_ in a write of
+  // its own, fewer at a time when the disk has no room for them. False when
+  // nothing could be written (ahead_ empty).
   bool MarkAhead();
+  // The last failure was one for lack of room on the disk.
+  bool LacksRoom() const;
   // The rows read ahead go back to NORMAL with the next queue write.
   void ReturnAhead();
+  // Inside a write: the send lock held shared (kept while held). False when
+  // it cannot be taken.
+  bool HoldSendLock();
+  // Lets the send lock go when this manager has no row marked, handed out
+  // or waiting for a write.
+  void LetGoIfIdle();
+  // Inside a write: whether a process (this one's other managers included)
+  // holds the send lock. When none does, this manager holds it exclusively
+  // until LetGoOfTest.
+  bool SendLockHeld();
+  void LetGoOfTest();
   // The take of both public forms; sent_row null: nothing to delete.
   KvlTake TakeKvlCmd(const int64_t *sent_row, bool *deleted, md::md_object *out, int64_t *row);
   // *out := the bytes of the fragments stored for key, in index order.
@@ -400,12 +456,26 @@ class DBManager {
   std::shared_ptr<IEasyXML> xml_;
   std::map<int64_t, Unsettled> unsettled_;  // by rowid
   // Rows marked PENDING_SEND by the last take and not handed out yet, in
-  // queue order, with their kvl texts.
+  // queue order, with their kvl texts once read.
   struct Ahead {
     int64_t row;
     std::string text;
+    bool read = false;
   };
   std::deque<Ahead> ahead_;
+  // Rows handed out and neither deleted nor reset through this manager.
+  std::set<int64_t> out_;
+  // Reads the texts of marked rows; shared with a take, which reads outside
+  // the section.
+  std::shared_ptr<TextReader> reader_;
+  // The send lock's file (-1: none could be opened) and whether this
+  // manager holds it shared.
+  int send_lock_fd_ = -1;
+  bool holding_ = false;
+  bool sending_ended_ = false;
+  // How many rows the next take marks at once: fewer after a write that
+  // found no room, growing back with each mark written.
+  int mark_rows_ = kTakeAheadRows;
 
   IStrovaRoot *root_;
   bool registered_ = false;
