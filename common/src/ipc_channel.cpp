@@ -241,11 +241,18 @@ void CEasyIpc::RunServer() {
   while (!reader_.Open(peer.c_str(), kReaderView)) {
     if (!SleepUnlessStopped(1000)) return;
   }
+  uint64_t handled = 0;
   while (!stop_) {
     int length = 0;
     uint64_t exchange = 0;
     char *request = reader_.Read(&length, CEasyIpcReader::kWaitForever, &stop_, &exchange);
     if (!request) return;  // stopped, or the wait itself failed
+    // A request posted over one not yet read leaves two counts for one text.
+    if (exchange != 0 && exchange == handled) {
+      FreeMessage(request);
+      continue;
+    }
+    handled = exchange;
     int reply_length = 0;
     char *reply = handler_(request, length, &reply_length, user_data_);
     FreeMessage(request);

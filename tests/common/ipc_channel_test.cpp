@@ -13,8 +13,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipc_files.h"
 #include "wait.h"
@@ -553,5 +555,55 @@ INSTANTIATE_TEST_SUITE_P(
         LateReplyCase{"posted_during_the_next_request", LateReply::kPostedDuringTheNextRequest},
         LateReplyCase{"left_by_a_server_that_stopped", LateReply::kLeftByAServerThatStopped}),
     [](const testing::TestParamInfo<LateReplyCase> &info) { return std::string(info.param.name); });
+
+// Holds the request "held" until release() says so, and notes every request
+// it handles.
+struct Held {
+  static char *Handle(const char *text, int length, int *reply_length, void *user_data) {
+    auto *self = static_cast<Held *>(user_data);
+    const std::string request(text, static_cast<size_t>(length));
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->handled.push_back(request);
+    }
+    if (request == "held") testsupport::WaitUntil([self] { return self->release(); });
+    return ReplyHandler(text, length, reply_length, &self->calls);
+  }
+
+  std::vector<std::string> Handled() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return handled;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  std::atomic<int> calls{0};
+  std::function<bool()> release;
+};
+
+// While the server is slower on one request than the requester's time-out,
+// the requester posts a second request, times out, and posts a third over
+// the second, which the server never read: the semaphore counts two texts
+// where one is left. The third is handled once, the second never.
+TEST(CEasyIpc, RequestOverwrittenUnreadIsSkippedAndNoneIsHandledTwice) {
+  const std::string name = Unique("overwritten");
+  plat::NamedSemaphore requests;  // what waits for the server
+  Held held;
+  held.release = [&] { return requests.Value() == 2; };
+  Server server(name, &Held::Handle, &held);
+  ASSERT_TRUE(server.created());
+  CEasyIpc client;
+  ASSERT_TRUE(client.CreateClient(name.c_str(), 0));
+  ASSERT_TRUE(requests.Open(("semaphore-srv-" + name).c_str()));
+
+  ASSERT_EQ(Ask(client, "hello"), "re:hello");  // the requester's reader is open now
+  // Time-out 0: one second of waiting for the reply.
+  EXPECT_EQ(Ask(client, "held", 0), "(none)");
+  EXPECT_EQ(Ask(client, "overwritten", 0), "(none)");
+  EXPECT_EQ(Ask(client, "answered"), "re:answered");
+  // Served in order: once this is answered, every count before it was taken.
+  EXPECT_EQ(Ask(client, "after"), "re:after");
+  EXPECT_EQ(held.Handled(), (std::vector<std::string>{"hello", "held", "answered", "after"}));
+}
 
 }  // namespace

@@ -28,6 +28,10 @@
 // - Before it posts, a requester drops the server's area once it has lost its
 //   name (that server is gone; what it left counted answers nothing) and takes
 //   the counts of replies already left there.
+// - A request that timed out before the server read it is overwritten by the
+//   next one while its count stays, so the server sees the newer text twice:
+//   it skips a text whose number is the one it has just handled. The text
+//   overwritten unread is never handled.
 //
 // Texts handed out by Read and Request, and the replies a server handler
 // returns, are malloc'ed and freed with CEasyIpc::FreeMessage.
