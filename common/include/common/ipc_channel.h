@@ -33,6 +33,10 @@
 //   it skips a text whose number is the one it has just handled. The text
 //   overwritten unread is never handled.
 //
+// The writer's three console texts go to the console echo
+// (platform/console_echo.h), never to stdout directly: the server runs
+// inside a host whose stdout may be a full pipe or one without a reader.
+//
 // Texts handed out by Read and Request, and the replies a server handler
 // returns, are malloc'ed and freed with CEasyIpc::FreeMessage.
 #pragma once
