@@ -14,13 +14,10 @@
 #include "common/mapped_file.h"
 #include "common/md_text.h"
 #include "common/str_buf.h"
-#include "dead_pipe.h"
-#include "platform/console_echo.h"
+#include "console_capture.h"
 #include "temp_dir.h"
 
 namespace {
-
-using testsupport::Console;
 
 constexpr int kCalls = 300;
 
@@ -88,24 +85,8 @@ class ConsoleTextTest : public testsupport::TempDirTest,
 
 TEST_P(ConsoleTextTest, NeverWaitsOnNorDiesOfTheConsole) {
   const TextCase &c = GetParam();
-  for (Console console : {Console::kFull, Console::kClosed, Console::kRead}) {
-    SCOPED_TRACE(static_cast<int>(console));
-    const testsupport::ChildOutcome outcome = testsupport::RunWithConsole(
-        console,
-        [&] {
-          const int calls = c.calls(dir());
-          // The child ends with _exit: a console that reads gets its lines first.
-          if (console == Console::kRead) plat::WaitEchoWritten();
-          return std::to_string(calls);
-        },
-        30);
-    ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
-        << testsupport::DescribeStatus(outcome.status);
-    EXPECT_EQ(outcome.report, std::to_string(kCalls));
-    if (console == Console::kRead) {
-      EXPECT_EQ(outcome.console.rfind(c.first_lines, 0), 0u) << outcome.console.substr(0, 200);
-    }
-  }
+  testsupport::ExpectCallsSurviveEveryConsole([&] { return c.calls(dir()); }, kCalls,
+                                              c.first_lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,9 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "dead_pipe.h"
+#include "console_capture.h"
 #include "md_packages/test_pkg.h"
-#include "platform/console_echo.h"
 #include "strova/lock_factory.h"
 #include "strova/metadata.h"
 #include "strova_root.h"
@@ -21,8 +20,6 @@
 #include "xml_parser.h"
 
 namespace {
-
-using testsupport::Console;
 
 constexpr int kCalls = 300;
 
@@ -97,24 +94,7 @@ class ConsoleTextTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(ConsoleTextTest, NeverWaitsOnNorDiesOfTheConsole) {
   const TextCase &c = GetParam();
-  for (Console console : {Console::kFull, Console::kClosed, Console::kRead}) {
-    SCOPED_TRACE(static_cast<int>(console));
-    const testsupport::ChildOutcome outcome = testsupport::RunWithConsole(
-        console,
-        [&] {
-          const int calls = c.calls();
-          // The child ends with _exit: a console that reads gets its lines first.
-          if (console == Console::kRead) plat::WaitEchoWritten();
-          return std::to_string(calls);
-        },
-        30);
-    ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
-        << testsupport::DescribeStatus(outcome.status);
-    EXPECT_EQ(outcome.report, std::to_string(kCalls));
-    if (console == Console::kRead) {
-      EXPECT_EQ(outcome.console.substr(0, c.first_lines.size()), c.first_lines);
-    }
-  }
+  testsupport::ExpectCallsSurviveEveryConsole(c.calls, kCalls, c.first_lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -62,13 +62,27 @@ class StdoutRoad : public RoadTest, public testing::WithParamInterface<Console> 
     EXPECT_EQ(QueuedRows(QueuePath()), 0);
   }
 
-  // The report steps: kRecords remote logs "left queued <n>".
-  static std::vector<std::string> ReportSteps() {
-    std::vector<std::string> steps;
+  // The steps after the host's start: a line from the test, then kRecords
+  // remote logs "left queued <n>", then the end.
+  static std::vector<std::string> StepsAfterGo() {
+    std::vector<std::string> steps = {"waitline"};
     for (int i = 0; i < kRecords; ++i) {
       steps.insert(steps.end(), {"rmtlog", "INFO", "unload", "left queued " + std::to_string(i)});
     }
+    steps.insert(steps.end(), {"stop", "cleanup"});
     return steps;
+  }
+
+  // Tells the host to go on and waits for its end, which must be exit 0; its
+  // stderr.
+  static std::string GoAndExpectExitZero(testsupport::DeadStdoutProcess &host) {
+    EXPECT_TRUE(host.WriteLine("go"));
+    std::string err;
+    const int status = host.WaitEnd(&err, 60);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << testsupport::DescribeStatus(status) << "\n"
+        << err;
+    return err;
   }
 };
 
@@ -78,18 +92,10 @@ class StdoutRoad : public RoadTest, public testing::WithParamInterface<Console> 
 TEST_P(StdoutRoad, UnloadDeliveryNeverWaitsOnTheHostsStdout) {
   SetUpRoad();
   ASSERT_TRUE(StartQuietServer({"--allow-mode", "0", "--on", "kvRmtLog=close"}));
-  std::vector<std::string> after = {"waitline"};
-  for (std::string &step : ReportSteps()) after.push_back(std::move(step));
-  after.insert(after.end(), {"stop", "cleanup"});
   testsupport::DeadStdoutProcess host;
-  ASSERT_TRUE(host.Run(HostArgs({"quiet"}, after), GetParam()));
+  ASSERT_TRUE(host.Run(HostArgs({"quiet"}, StepsAfterGo()), GetParam()));
   ASSERT_TRUE(WaitLoggedIn());
-  ASSERT_TRUE(host.WriteLine("go"));
-  std::string err;
-  const int status = host.WaitEnd(&err, 60);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << testsupport::DescribeStatus(status) << "\n"
-      << err;
+  GoAndExpectExitZero(host);
 
   EXPECT_EQ(WaitExits(1, 60s), std::vector<std::string>{"exit 0"});
   ASSERT_TRUE(NoneLeft(60s));
@@ -103,20 +109,12 @@ TEST_P(StdoutRoad, UnloadDeliveryNeverWaitsOnTheHostsStdout) {
 TEST_P(StdoutRoad, NoticesAreAnsweredAndBothUpdatersEndWithZero) {
   SetUpRoad();
   ASSERT_TRUE(StartQuietServer({"--download-mode", "1", "--on", "kvRmtLog=close"}));
-  std::vector<std::string> after = {"waitline"};
-  for (std::string &step : ReportSteps()) after.push_back(std::move(step));
-  after.insert(after.end(), {"stop", "cleanup"});
   testsupport::DeadStdoutProcess host;
-  ASSERT_TRUE(host.Run(HostArgs({"quiet", "answerto", "66", "1"}, after), GetParam()));
+  ASSERT_TRUE(host.Run(HostArgs({"quiet", "answerto", "66", "1"}, StepsAfterGo()), GetParam()));
   // The update-mode run ends by itself once the host declined; only then may
   // the host end, or the library would find that run's updater still there.
   EXPECT_EQ(WaitExits(1, 60s), std::vector<std::string>{"exit 0"});
-  ASSERT_TRUE(host.WriteLine("go"));
-  std::string err;
-  const int status = host.WaitEnd(&err, 60);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << testsupport::DescribeStatus(status) << "\n"
-      << err;
+  const std::string err = GoAndExpectExitZero(host);
   EXPECT_NE(err.find("\nevent 66 "), std::string::npos) << err;
   EXPECT_NE(err.find(" -> 1\n"), std::string::npos) << err;
 
