@@ -11,6 +11,7 @@
 #include "common/str_buf.h"
 #include "platform/thread.h"
 #include "strova/clock_slots.h"
+#include "strova/log.h"
 #include "strova/root.h"
 #include "strova/thread_factory.h"
 
@@ -334,7 +335,7 @@ void CBizFABase::Trace(int code, int a, intptr_t b) {
   char qualifier[64];
   ClassQualifier(facts, qualifier);
   char text[kTextWidth];
-  if (FormatTraceText(text, sizeof text, facts, qualifier, true)) frame->Trace(this, "%s\n", text);
+  if (FormatTraceText(text, sizeof text, facts, qualifier, true)) ConsoleText(frame, text, false);
   const int flags = GetTraceFlags();
   if ((flags & BIZ_FA_HOOK_ERRORS) && IsError(code)) {
     intptr_t first[2] = {0, 0};
@@ -344,6 +345,15 @@ void CBizFABase::Trace(int code, int a, intptr_t b) {
   }
   if ((flags & BIZ_FA_HOOK_CALLS) && code == BIZ_FA_TRACE_CALL) {
     frame->OnMachineCall(this, facts.node, a);
+  }
+}
+
+void CBizFABase::ConsoleText(IBizFAFrame *frame, const char *text, bool line_end) {
+  if (IEasyLog *log = console_log_.load(std::memory_order_acquire)) {
+    log->Write(text);  // the log takes one line end off
+  } else if (frame) {
+    // Texts may hold '%': they are printed, never used as a format.
+    frame->Trace(this, line_end ? "%s" : "%s\n", text);
   }
 }
 
@@ -465,9 +475,7 @@ void CBizFASaveAct::WriteLog(bool error, const char *fmt, va_list args) {
     return;  // a text too large to hold is not written
   }
   if (own_written) OnLog(text.c_str());
-  IBizFAFrame *frame = g_BizFAFrame;
-  // Texts may hold '%': they are printed, never used as a format.
-  if ((log_mode_ & BIZ_FA_LOG_CONSOLE) && frame) frame->Trace(this, "%s", text.c_str());
+  if (log_mode_ & BIZ_FA_LOG_CONSOLE) ConsoleText(g_BizFAFrame, text.c_str(), true);
 }
 
 std::string CBizFASaveAct::FormatText(const char *fmt, va_list args) {

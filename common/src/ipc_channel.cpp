@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "platform/console_echo.h"
 
 namespace {
 
@@ -68,8 +69,7 @@ bool CEasyIpcWriter::Post(const char *text, uint64_t exchange) {
   if (length == area_.Size()) return false;  // no room for the NUL
   const int previous = semaphore_.Value();
   if (previous >= kMaxCount) {
-    std::printf("two much semaphore, pre_semaphore is zero: %d\n", previous);
-    std::fflush(stdout);
+    plat::EchoFormat("two much semaphore, pre_semaphore is zero: %d\n", previous);
     return false;
   }
   std::memcpy(area_.Data(), text, length + 1);
@@ -78,11 +78,10 @@ bool CEasyIpcWriter::Post(const char *text, uint64_t exchange) {
   }
   const int error = semaphore_.Post();
   if (error != 0) {
-    std::printf("semaphore, error: %d\n", error);
+    plat::EchoFormat("semaphore, error: %d\n", error);
   } else {
-    std::printf("pre semaphore: %d\n", previous);
+    plat::EchoFormat("pre semaphore: %d\n", previous);
   }
-  std::fflush(stdout);
   return error == 0;
 }
 
@@ -241,11 +240,18 @@ void CEasyIpc::RunServer() {
   while (!reader_.Open(peer.c_str(), kReaderView)) {
     if (!SleepUnlessStopped(1000)) return;
   }
+  uint64_t handled = 0;
   while (!stop_) {
     int length = 0;
     uint64_t exchange = 0;
     char *request = reader_.Read(&length, CEasyIpcReader::kWaitForever, &stop_, &exchange);
     if (!request) return;  // stopped, or the wait itself failed
+    // A request posted over one not yet read leaves two counts for one text.
+    if (exchange != 0 && exchange == handled) {
+      FreeMessage(request);
+      continue;
+    }
+    handled = exchange;
     int reply_length = 0;
     char *reply = handler_(request, length, &reply_length, user_data_);
     FreeMessage(request);

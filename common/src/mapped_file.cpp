@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "common/paths.h"
+#include "platform/console_echo.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ bool CEasyMappedTailFile::OpenTail(const char *path, bool read_only, int64_t tai
       name_.c_str(), read_only ? plat::FileAccess::kRead : plat::FileAccess::kWrite, !read_only);
   if (!file_) {
     last_error_ = errno;
-    printf("fail to open file: %s\n", name_.c_str());
+    plat::EchoFormat("fail to open file: %s\n", name_.c_str());
     Close();
     return false;
   }
@@ -252,7 +252,7 @@ bool CEasyMappedFileRW::Open(const char *path, bool writable, uint32_t record_si
                                    writable ? plat::FileAccess::kWrite : plat::FileAccess::kRead);
   if (!file_) {
     last_error_ = errno;
-    printf("CEasyMappedFileRW -- failed to open file: %s\n", name_.c_str());
+    plat::EchoFormat("CEasyMappedFileRW -- failed to open file: %s\n", name_.c_str());
     return false;
   }
   file_size_ = plat::GetOpenFileSize(file_.Fd());

@@ -19,6 +19,7 @@
 #include "common/guid_md5_base64.h"
 #include "common/str_buf.h"
 #include "common/time_text.h"
+#include "platform/console_echo.h"
 #include "platform/guid.h"
 #include "strova/metadata.h"
 #include "strova/root.h"
@@ -449,8 +450,8 @@ const char *fld_to_string(const void *value, const md_field *fld, CEasyStrBuf *b
       break;
     }
     default:
-      std::printf("'md::fld_to_string' don't support: %s, %s, %d\n", type_name(fld->type),
-                  fld->type_name ? fld->type_name : "", static_cast<int>(fld->type));
+      plat::EchoFormat("'md::fld_to_string' don't support: %s, %s, %d\n", type_name(fld->type),
+                       fld->type_name ? fld->type_name : "", static_cast<int>(fld->type));
       break;
   }
   return buf->GetText();

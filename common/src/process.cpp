@@ -88,7 +88,8 @@ std::string BuildCommandLine(const char *executable, const char *parameters) {
   return out;
 }
 
-bool StartProcess(const char *executable, const char *parameters, pid_t *process_info) {
+bool StartProcess(const char *executable, const char *parameters, pid_t *process_info,
+                  plat::StdStreams streams) {
   if (!executable || !*executable) return false;
   std::vector<std::string> argv;
   if (!SplitCommandLine(BuildCommandLine(executable, parameters).c_str(), argv)) {
@@ -100,7 +101,7 @@ bool StartProcess(const char *executable, const char *parameters, pid_t *process
   for (char &c : path) {
     if (c == '\\') c = '/';
   }
-  const pid_t pid = plat::SpawnProcess(path, argv);
+  const pid_t pid = plat::SpawnProcess(path, argv, streams);
   if (pid <= 0) return false;
   if (process_info) *process_info = pid;
   return true;

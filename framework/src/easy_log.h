@@ -2,35 +2,12 @@
 // append-only mapped file. Every line is "[stamp TAB][tag TAB]text CR LF",
 // with one trailing LF or CR LF of the text replaced.
 //
-// The console echo is the line ending in LF instead. The logs of a process
-// may run inside a host we do not control, so the echo must never hold or
-// kill that host, whatever its stdout is:
-// - A caller never writes to fd 1. Its line is queued, inside the log's
-//   section so the queue keeps the call order, and one writer thread of ours
-//   writes the queue out. A full queue drops the line and counts it in the
-//   log (EchoDropped); nothing waits or retries. Writing after a
-//   poll(POLLOUT, 0) on the caller's thread was not chosen: another writer
-//   (a host thread, another process on the pipe) may fill the pipe between
-//   the poll and the write, and a blocking fd 1 then holds the caller; only
-//   a thread of ours may ever wait on fd 1.
-// - fd 1's flags are never changed (O_NONBLOCK belongs to the open file,
-//   shared with the host and other processes), and the host's FILE *stdout
-//   is not used (its buffer blocks at the host's own flushes).
-// - A line is written with one write() of at most PIPE_BUF bytes, LF
-//   included, so on a pipe it never mixes with another writer's line. A
-//   longer line is cut on the console (at a UTF-8 character boundary); the
-//   file keeps it whole.
-// - The writer thread ("__Thread_Echo") blocks every asynchronous signal for
-//   its whole life, so no host handler ever runs on it, and SIGPIPE from a
-//   closed stdout stays pending on it: it is taken back with a zero-timeout
-//   sigtimedwait, unless one was pending already, which is left alone. No
-//   disposition of the process is touched. A line that fails (closed pipe,
-//   EAGAIN because the host set O_NONBLOCK, ...) is counted
-//   (EchoWriteFailures), not retried.
-// - The queue, its writer and the counters are the process's; a forked
-//   child makes its own on its first line. At exit, lines still queued are
-//   waited for while the console takes them: at most 100 ms without
-//   progress, at most 1 s in all.
+// The console echo is the line ending in LF instead, handed to the process's
+// console echo (platform/console_echo.h), which never holds or kills a host
+// whatever its stdout is. The line is queued inside the log's section, so the
+// queue keeps the call order; a full queue drops the line and counts it in
+// the log (EchoDropped). A line longer than one atomic pipe write is cut on
+// the console; the file keeps it whole.
 //
 // Stamps come from the root's published clock cells and are formatted once
 // per second. While the root's clock cannot start, the log takes the time
@@ -60,6 +37,7 @@
 #include <string_view>
 
 #include "common/mapped_file.h"
+#include "platform/console_echo.h"
 #include "platform/critical_section.h"
 #include "strova/lock_factory.h"
 #include "strova/log.h"
@@ -101,7 +79,7 @@ class CEasyLog final : public IEasyLog {
 
   // Bytes the console echo's queue holds; each line takes its length, LF
   // included, and 2 more.
-  static constexpr size_t kEchoQueueBytes = 256 * 1024;
+  static constexpr size_t kEchoQueueBytes = plat::kEchoQueueBytes;
 
   // Lines of this log that the console echo dropped because its queue was
   // full (or its writer could not start).

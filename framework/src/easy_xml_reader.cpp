@@ -12,6 +12,7 @@
 #include "common/mapped_file.h"
 #include "common/md_text.h"
 #include "easy_xml.h"
+#include "platform/console_echo.h"
 #include "strova/metadata.h"
 
 namespace {
@@ -186,9 +187,9 @@ void CEasyXML::OpenChild(OpenElement &parent, const char *name, OpenElement *e) 
       const md::md_class *nested = md::nested_class(fld);
       if (!nested) {
         const md::md_package *package = parent.cls->package;
-        std::printf("in package: '%s', fail to find md class: '%s'\n",
-                    package && package->name ? package->name : "",
-                    fld->type_name ? fld->type_name : "");
+        plat::EchoFormat("in package: '%s', fail to find md class: '%s'\n",
+                         package && package->name ? package->name : "",
+                         fld->type_name ? fld->type_name : "");
         return;
       }
       e->cls = nested;

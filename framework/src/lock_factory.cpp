@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/console_echo.h"
 #include "platform/system.h"
 #include "strova/thread_factory.h"
 #include "strova_root.h"
@@ -137,11 +138,10 @@ bool CLockFactory::EnableDeadLockCheck(const LockCheckSpec *choices, int count,
       found = &it->second;
     }
     if (!found) {
-      printf("can't find lock when enable dead lock, lock data: ptr = %llX, name = %s, mask = %X\n",
-             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(choice.cs)), name,
-             static_cast<unsigned>(choice.flags));
-      // A dead-lock ends the process without flushing stdio.
-      fflush(stdout);
+      plat::EchoFormat(
+          "can't find lock when enable dead lock, lock data: ptr = %llX, name = %s, mask = %X\n",
+          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(choice.cs)), name,
+          static_cast<unsigned>(choice.flags));
       continue;
     }
     Record record = *found;

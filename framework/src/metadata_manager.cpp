@@ -2,9 +2,10 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "platform/console_echo.h"
 
 namespace {
 
@@ -75,8 +76,8 @@ bool CMetaDataManager::RegisterPackage(const md::md_package *package) {
   for (const md::md_package *known : packages_) {
     if (known == package || SameText(known->name, package->name) ||
         SameText(known->alias, package->alias)) {
-      std::printf("CMetaDataManager::RegisterPackage - duplicate package register '%s'\n",
-                  package->name ? package->name : "");
+      plat::EchoFormat("CMetaDataManager::RegisterPackage - duplicate package register '%s'\n",
+                       package->name ? package->name : "");
       return false;
     }
   }

@@ -3,11 +3,11 @@
 #include <emmintrin.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "xml_events.h"
+#include "platform/console_echo.h"
 
 const char *const kXmlTerminalNames[kXmlTerminalCount] = {
     "TK_SELF_CLOSE", "TK_LESS",        "TK_CLOSE_FALG", "TK_VER_BEG",   "TK_EQUAL",
@@ -295,7 +295,7 @@ int easy_xml_lexer(XmlLexState *s) {
   offer(TK_IDENTITY, IdentityLength(p, end));
   offer(TK_OTHER_VAL, OtherValLength(p, end));
   if (best == kXmlLexError) {
-    fputs("easy_xml_lexer: parse xml error\n", stdout);
+    plat::EchoLine("easy_xml_lexer: parse xml error");
     return kXmlLexError;
   }
   s->start = s->pos;
@@ -333,7 +333,7 @@ int XmlUnescapeTo(const char *text, int len, char *out) {
     char value = 0;
     const int n = XmlEscapeLength(p, end, true, &value);
     if (n == 0) {
-      printf("\nleft len = %d\n", static_cast<int>(end - p));
+      plat::EchoFormat("\nleft len = %d\n", static_cast<int>(end - p));
       return 0;
     }
     *o++ = value;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "no_destroy.h"
+#include "platform/console_echo.h"
 #include "strova/log.h"
 #include "strova/root.h"
 #include "xml_lexer.h"
@@ -646,7 +646,7 @@ bool LrParse(const LrEngine *engine, const char *text, int len, XmlDeclInfo *dec
     }
   } catch (const std::bad_alloc &) {
   }
-  fputs("easy_xml_syn: parse xml failed\n", stdout);
+  plat::EchoLine("easy_xml_syn: parse xml failed");
   return false;
 }
 

@@ -171,7 +171,8 @@ bool KillProcess(pid_t pid, const std::function<bool(const ProcessInfo &)> &acce
   return ok;
 }
 
-pid_t SpawnProcess(const std::string &path, const std::vector<std::string> &argv) {
+pid_t SpawnProcess(const std::string &path, const std::vector<std::string> &argv,
+                   StdStreams streams) {
   if (path.empty()) {
     errno = ENOENT;
     return -1;
@@ -199,6 +200,13 @@ pid_t SpawnProcess(const std::string &path, const std::vector<std::string> &argv
   sigemptyset(&none);
   // A host that ignores SIGPIPE or blocks signals must not pass that on.
   rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && streams == StdStreams::kNull) {
+    rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) {

@@ -478,6 +478,27 @@ class ProducerHostRoad : public ProducerRoad {
     ASSERT_EQ(chmod((dir() + "/QzUpdater").c_str(), 0755), 0);
   }
 
+  std::string RestartedOutput() const { return dir() + "/restarted-output.txt"; }
+
+  // The restarted host's lines once one starts with prefix, or what its
+  // file holds when none did in time.
+  Lines RestartedLines(const std::string &prefix) const {
+    const auto read = [&] {
+      Lines lines;
+      std::ifstream in(RestartedOutput());
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      return lines;
+    };
+    testsupport::WaitUntil(
+        [&] {
+          const Lines lines = read();
+          return std::any_of(lines.begin(), lines.end(),
+                             [&](const std::string &line) { return line.rfind(prefix, 0) == 0; });
+        },
+        120s);
+    return read();
+  }
+
   // The host's lines until one starts with prefix; all are kept.
   Lines HostLines(ChildProcess &host, const std::string &prefix) {
     Lines lines = host.LinesUntil(prefix, 120s);
@@ -524,8 +545,9 @@ class ProducerHostRoad : public ProducerRoad {
   void ProduceVersion(const std::string &pattern, std::vector<std::string> extra = {}) {
     WriteVersions();
     const std::string library_md5 = Md5Of(dir() + "/libtovix.so");
-    WriteFile(dir() + "/restart.txt",
-              "init start " + login_ + " " + project_ + " 2.0 waitevent 65 60 stop cleanup\n");
+    // The restarted host's streams are /dev/null: its lines go to a file.
+    WriteFile(dir() + "/restart.txt", "output " + RestartedOutput() + " init start " + login_ +
+                                          " " + project_ + " 2.0 waitevent 65 60 stop cleanup\n");
     std::vector<std::string> args = testsupport::HostUpdateSwitches(library_md5);
     args.insert(args.end(), {"--publish-md5-local", "--publish-close", "sample_host",
                              "--restart-host", "--restart-param", "@" + dir() + "/restart.txt"});
@@ -611,11 +633,8 @@ TEST_F(ProducerHostRoad, ASubmittedAndGrantedVersionUpdatesTheHost) {
                 "[新目录/说明-χ.txt 新目录/说明-χ.txt " + size_of("新目录/说明-χ.txt") + " 0]"}))
       << testing::PrintToString(first);
   EXPECT_EQ(host.Stop(0), 0);
-  // The updater and the restarted host write on the same pipe.
-  const Lines second = HostLines(host, "cleanup = ");
-  EXPECT_TRUE(std::any_of(second.begin(), second.end(), [&](const std::string &line) {
-    return line.find("args: @" + dir() + "/restart.txt") != std::string::npos;
-  })) << testing::PrintToString(second);
+  // The restarted host ran its step file and reached the stand-in.
+  const Lines second = RestartedLines("cleanup = ");
   EXPECT_TRUE(std::any_of(second.begin(), second.end(), [](const std::string &line) {
     return line.rfind("event 65", 0) == 0;
   })) << testing::PrintToString(second);

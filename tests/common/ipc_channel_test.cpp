@@ -13,9 +13,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "console_capture.h"
 #include "ipc_files.h"
 #include "wait.h"
 
@@ -121,9 +124,9 @@ TEST(CEasyIpc, EchoServerRepliesWithTheBufferSizeRule) {
   // Request texts whose replies ("re:" + text) end on and around 8-byte steps.
   for (const std::string text : {"", "a", "abcd", "abcde", "abcdefghijkl", "abcdefghijklm"}) {
     Reply reply;
-    testing::internal::CaptureStdout();
+    testsupport::CaptureConsole();
     reply.text = client.Request(text.c_str(), &reply.length, 5);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testsupport::CapturedConsole();
     ASSERT_NE(reply.text, nullptr) << text;
     const std::string expected = "re:" + text;
     EXPECT_EQ(std::string(reply.text), expected);
@@ -142,9 +145,9 @@ TEST(CEasyIpc, RequestWithoutServerPostsNothing) {
   CEasyIpc client;
   ASSERT_TRUE(client.CreateClient(name.c_str(), 0));
   Reply reply;
-  testing::internal::CaptureStdout();
+  testsupport::CaptureConsole();
   reply.text = client.Request("hello", &reply.length, 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testsupport::CapturedConsole(), "");
   EXPECT_EQ(reply.text, nullptr);
   EXPECT_EQ(reply.length, 0);
   CEasyIpcReader peer;
@@ -160,9 +163,9 @@ TEST(CEasyIpc, RequestWithoutServerPostsNothing) {
 // A request whose console lines are not under test; its reply, or "(none)".
 std::string Ask(CEasyIpc &client, const char *text, int seconds = 5) {
   Reply reply;
-  testing::internal::CaptureStdout();
+  testsupport::CaptureConsole();
   reply.text = client.Request(text, &reply.length, seconds);
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedConsole();
   return reply.text ? std::string(reply.text) : "(none)";
 }
 
@@ -242,23 +245,22 @@ TEST(CEasyIpcWriter, PostLimits) {
   ASSERT_TRUE(writer.Create(name.c_str(), 0));
   // The text must fit with its NUL.
   const std::string too_long(CEasyIpcWriter::kMinAreaSize, 'x');
-  testing::internal::CaptureStdout();
+  testsupport::CaptureConsole();
   EXPECT_FALSE(writer.Post(too_long.c_str()));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  testing::internal::CaptureStdout();
+  EXPECT_EQ(testsupport::CapturedConsole(), "");
+  testsupport::CaptureConsole();
   EXPECT_TRUE(writer.Post(too_long.c_str() + 1));
   EXPECT_TRUE(writer.Post("second"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "pre semaphore: 0\npre semaphore: 1\n");
+  EXPECT_EQ(testsupport::CapturedConsole(), "pre semaphore: 0\npre semaphore: 1\n");
 
   for (int count = 2; count < CEasyIpcWriter::kMaxCount; ++count) {
-    testing::internal::CaptureStdout();
+    testsupport::CaptureConsole();
     ASSERT_TRUE(writer.Post("more"));
-    testing::internal::GetCapturedStdout();
+    testsupport::CapturedConsole();
   }
-  testing::internal::CaptureStdout();
+  testsupport::CaptureConsole();
   EXPECT_FALSE(writer.Post("one too many"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "two much semaphore, pre_semaphore is zero: 3600\n");
+  EXPECT_EQ(testsupport::CapturedConsole(), "two much semaphore, pre_semaphore is zero: 3600\n");
   // The refused text did not replace the last one.
   CEasyIpcReader reader;
   ASSERT_TRUE(reader.Open(name.c_str(), CEasyIpc::kReaderView));
@@ -306,9 +308,9 @@ TEST(CEasyIpcWriter, ReplacesWhatACrashedWriterLeft) {
   Reply none;
   none.text = reader.Read(&none.length, 0);
   EXPECT_EQ(none.text, nullptr);  // no count carried over
-  testing::internal::CaptureStdout();
+  testsupport::CaptureConsole();
   ASSERT_TRUE(writer.Post("fresh"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "pre semaphore: 0\n");
+  EXPECT_EQ(testsupport::CapturedConsole(), "pre semaphore: 0\n");
   Reply fresh;
   fresh.text = reader.Read(&fresh.length, 1);
   ASSERT_NE(fresh.text, nullptr);
@@ -402,9 +404,9 @@ TEST(CEasyIpcReader, ExchangeNumberFollowsTheText) {
     CEasyIpcReader reader;
     ASSERT_TRUE(reader.Open(name.c_str(), CEasyIpc::kReaderView)) << row.name;
     const std::string text(row.text_length, 't');
-    testing::internal::CaptureStdout();
+    testsupport::CaptureConsole();
     const bool posted = writer.Post(text.c_str(), row.posted);
-    testing::internal::GetCapturedStdout();
+    testsupport::CapturedConsole();
     ASSERT_TRUE(posted) << row.name;
     Reply reply;
     uint64_t seen = 12345;
@@ -450,9 +452,9 @@ TEST_P(CEasyIpcStaleRequestTest, NewServerNeverAnswersIt) {
   CEasyIpcWriter stale;
   if (requester_alive) {
     ASSERT_TRUE(stale.Create(area.c_str(), 0));
-    testing::internal::CaptureStdout();
+    testsupport::CaptureConsole();
     ASSERT_TRUE(stale.Post("stale", 1));
-    testing::internal::GetCapturedStdout();
+    testsupport::CapturedConsole();
   } else {
     ASSERT_NO_FATAL_FAILURE(LeaveCrashedWriter(area, "stale", 1));
   }
@@ -553,5 +555,55 @@ INSTANTIATE_TEST_SUITE_P(
         LateReplyCase{"posted_during_the_next_request", LateReply::kPostedDuringTheNextRequest},
         LateReplyCase{"left_by_a_server_that_stopped", LateReply::kLeftByAServerThatStopped}),
     [](const testing::TestParamInfo<LateReplyCase> &info) { return std::string(info.param.name); });
+
+// Holds the request "held" until release() says so, and notes every request
+// it handles.
+struct Held {
+  static char *Handle(const char *text, int length, int *reply_length, void *user_data) {
+    auto *self = static_cast<Held *>(user_data);
+    const std::string request(text, static_cast<size_t>(length));
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->handled.push_back(request);
+    }
+    if (request == "held") testsupport::WaitUntil([self] { return self->release(); });
+    return ReplyHandler(text, length, reply_length, &self->calls);
+  }
+
+  std::vector<std::string> Handled() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return handled;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  std::atomic<int> calls{0};
+  std::function<bool()> release;
+};
+
+// While the server is slower on one request than the requester's time-out,
+// the requester posts a second request, times out, and posts a third over
+// the second, which the server never read: the semaphore counts two texts
+// where one is left. The third is handled once, the second never.
+TEST(CEasyIpc, RequestOverwrittenUnreadIsSkippedAndNoneIsHandledTwice) {
+  const std::string name = Unique("overwritten");
+  plat::NamedSemaphore requests;  // what waits for the server
+  Held held;
+  held.release = [&] { return requests.Value() == 2; };
+  Server server(name, &Held::Handle, &held);
+  ASSERT_TRUE(server.created());
+  CEasyIpc client;
+  ASSERT_TRUE(client.CreateClient(name.c_str(), 0));
+  ASSERT_TRUE(requests.Open(("semaphore-srv-" + name).c_str()));
+
+  ASSERT_EQ(Ask(client, "hello"), "re:hello");  // the requester's reader is open now
+  // Time-out 0: one second of waiting for the reply.
+  EXPECT_EQ(Ask(client, "held", 0), "(none)");
+  EXPECT_EQ(Ask(client, "overwritten", 0), "(none)");
+  EXPECT_EQ(Ask(client, "answered"), "re:answered");
+  // Served in order: once this is answered, every count before it was taken.
+  EXPECT_EQ(Ask(client, "after"), "re:after");
+  EXPECT_EQ(held.Handled(), (std::vector<std::string>{"hello", "held", "answered", "after"}));
+}
 
 }  // namespace

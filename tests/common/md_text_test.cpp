@@ -18,6 +18,7 @@
 #include "common/md_object.h"
 #include "common/md_text.h"
 #include "common/str_buf.h"
+#include "console_capture.h"
 #include "md_packages/md_text_fixture.h"
 #include "md_round_trip.h"
 
@@ -213,9 +214,9 @@ TEST(MdFieldText, ReadsTextsAsTheSystemWritesThem) {
     SCOPED_TRACE(std::string(c.field) + " <- " + c.input);
     FtFixture record;
     EXPECT_EQ(Store(record, c.field, c.input), c.stored);
-    testing::internal::CaptureStdout();  // a nested record's text is refused aloud
+    testsupport::CaptureConsole();  // a nested record's text is refused aloud
     const std::string text = TextOf(record, c.field);
-    testing::internal::GetCapturedStdout();
+    testsupport::CapturedConsole();
     EXPECT_EQ(text, c.text);
   }
 }
@@ -366,9 +367,9 @@ TEST(MdFieldText, RefusesTypesWithoutATextForm) {
     int32_t value = 7;
     EXPECT_FALSE(md::string_to_fld(&f, &value, "1"));
     EXPECT_EQ(value, 7);
-    testing::internal::CaptureStdout();
+    testsupport::CaptureConsole();
     const std::string text = TextOf(&value, f);
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = testsupport::CapturedConsole();
     EXPECT_EQ(text, "");
     EXPECT_EQ(console, std::string("'md::fld_to_string' don't support: ") + md::type_name(type) +
                            ", Thing, " + std::to_string(type) + "\n");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/md_object.h"
+#include "console_capture.h"
 #include "easy_kvl.h"
 #include "easy_xml.h"
 #include "md_packages/kvl_sample.h"
@@ -297,9 +298,9 @@ TEST_F(KvlCodec, NestedXmlOfAnotherClassOrBrokenKeepsTheField) {
     ASSERT_TRUE(kvl.Parse(buf.data(), buf.len()));
     KvlCard card;
     card.note.code = 77;
-    testing::internal::CaptureStdout();  // the XML layer's report of a bad document
+    testsupport::CaptureConsole();  // the XML layer's report of a bad document
     kvl.FillObject(md::md_object{&md::class_of<KvlCard>(), &card});
-    testing::internal::GetCapturedStdout();
+    testsupport::CapturedConsole();
     EXPECT_EQ(card.port, 1);
     EXPECT_EQ(card.note.code, 77);
   }
@@ -538,7 +539,7 @@ TEST_F(KvlCodec, SeededMutationsOfNestedLinesDecodeSafely) {
   const char alphabet[] = "=,\" '\\<>/?&;rn0aZ";
   std::mt19937 rng(77u);
   int decoded = 0;
-  testing::internal::CaptureStdout();  // the XML layer reports each bad document
+  testsupport::CaptureConsole();  // the XML layer reports each bad document
   for (int round = 0; round < 400; ++round) {
     std::string line = base;
     for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
@@ -554,7 +555,7 @@ TEST_F(KvlCodec, SeededMutationsOfNestedLinesDecodeSafely) {
     md::md_object_guard release(&object);
     if (object.obj) ++decoded;
   }
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedConsole();
   EXPECT_GT(decoded, 50);
 }
 

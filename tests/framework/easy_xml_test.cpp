@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/md_text.h"
-#include "easy_log.h"
+#include "console_capture.h"
 #include "md_package_copy.h"
 #include "md_packages/easy_xml_sample.h"
 #include "md_packages/test_alias_pkg.h"
@@ -500,11 +500,10 @@ TEST_F(EasyXmlTest, MissingNestedClassIsLeftOutAndReported) {
 
   // The error log's echo of the lines above reaches the console before the
   // capture starts.
-  CEasyLog::WaitEchoWritten();
-  testing::internal::CaptureStdout();
+  testsupport::CaptureConsole();
   MdRecord loaded =
       Load("<EasyXmlPairs><note><code>9</code></note><id>4</id><ids>8</ids></EasyXmlPairs>");
-  const std::string console = testing::internal::GetCapturedStdout();
+  const std::string console = testsupport::CapturedConsole();
   EXPECT_EQ(console, "in package: 'easy_xml_altered', fail to find md class: 'NoSuchNote'\n");
   ASSERT_TRUE(loaded);
   const Sample &back = *static_cast<const Sample *>(loaded.get());
@@ -629,9 +628,9 @@ TEST_F(EasyXmlTest, SyntaxErrorLoadsNothingAndFreesTheLastRecord) {
   ASSERT_NE(xml_->GetResult()->record, nullptr);
   for (const char *bad : {"<Sample/>", "<Sample>&#65;</Sample>", "<Sample>",
                           "<Sample></Sample><Sample></Sample>", "plain text"}) {
-    testing::internal::CaptureStdout();
+    testsupport::CaptureConsole();
     EXPECT_FALSE(xml_->LoadText(bad, static_cast<int>(std::strlen(bad)))) << bad;
-    testing::internal::GetCapturedStdout();
+    testsupport::CapturedConsole();
     EXPECT_EQ(xml_->GetResult()->record, nullptr) << bad;
   }
   EXPECT_FALSE(xml_->LoadText(nullptr, 5));

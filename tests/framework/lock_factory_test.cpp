@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_capture.h"
 #include "factory_test_support.h"
 #include "lock_factory.h"
 
@@ -176,10 +177,10 @@ TEST_F(LockFactoryTest, UnmatchedChoicesArePrintedAndLeaveCheckerOff) {
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(alpha.Key())));
     return std::string(text);
   }();
-  testing::internal::CaptureStdout();
+  testsupport::CaptureConsole();
   const bool started =
       locks().EnableDeadLockCheck(choices, static_cast<int>(std::size(choices)), nullptr);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = testsupport::CapturedConsole();
   EXPECT_FALSE(started);
   const std::string prefix = "can't find lock when enable dead lock, lock data: ptr = ";
   EXPECT_EQ(printed, prefix + "7F0011223344, name = , mask = 0\n" +  //
@@ -229,9 +230,9 @@ TEST_F(LockFactoryTest, MatchingChoiceStartsCheckerOnce) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const LockCheckSpec choices[] = {unmatched, c.choice};
-    testing::internal::CaptureStdout();
+    testsupport::CaptureConsole();
     ASSERT_TRUE(locks().EnableDeadLockCheck(choices, 2, nullptr));
-    testing::internal::GetCapturedStdout();
+    testsupport::CapturedConsole();
     {
       LockArray watched(locks(), LockArray::kWatched);
       ASSERT_EQ(watched.count(), 1);

@@ -1,7 +1,9 @@
 // The console echo of a log, with fd 1 a pipe that is read, a pipe that is
 // full and never read, or a pipe whose reader is gone. Each case runs in a
-// forked child, since a stuck echo writer and a changed fd 1 must not reach
-// the test process; the child reports its counters on a pipe of its own.
+// forked child (RunWithConsole), since a stuck echo writer and a changed fd 1
+// must not reach the test process; the child reports its counters on a pipe
+// of its own. The test process has an echo of its own running when it forks,
+// so the child's lines show that a child makes its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -24,66 +26,9 @@
 
 namespace {
 
-enum class Console { kRead, kFull, kClosed };
-
-struct ChildOutcome {
-  int status = -1;      // the wait status
-  std::string report;   // what the body returned
-  std::string console;  // what reached a pipe that is read
-};
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return text;
-    }
-  }
-}
-
-// Runs body in a forked child whose fd 1 is the console asked for, with
-// SIGPIPE at its default disposition and not blocked. The test process has
-// an echo of its own running when it forks, so the child's lines show that a
-// child makes its own.
-ChildOutcome RunWithConsole(Console console, const std::function<std::string()> &body) {
-  ChildOutcome outcome;
-  int out[2], report[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return outcome;
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return outcome;
-  }
-  if (console == Console::kFull && !testsupport::FillPipe(out[1])) {
-    ADD_FAILURE() << "the pipe did not fill";
-  }
-  if (console == Console::kClosed) close(out[0]);
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    testsupport::DefaultSigpipe();
-    if (dup2(out[1], STDOUT_FILENO) < 0) _exit(120);
-    const std::string text = body();
-    const bool sent =
-        write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    _exit(sent ? 0 : 121);
-  }
-  close(out[1]);
-  close(report[1]);
-  if (pid > 0) {
-    if (console == Console::kRead) outcome.console = ReadAll(out[0]);
-    outcome.report = ReadAll(report[0]);
-    while (waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (console != Console::kClosed) close(out[0]);
-  close(report[0]);
-  return outcome;
-}
+using testsupport::ChildOutcome;
+using testsupport::Console;
+using testsupport::RunWithConsole;
 
 constexpr size_t kBodyWidth = 40;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "console_capture.h"
 #include "md_package_copy.h"
 #include "md_packages/test_alias_pkg.h"
 #include "md_packages/test_pkg.h"
@@ -35,9 +36,9 @@ class MetaDataTest : public testing::Test {
  protected:
   // Registers and returns what the console got meanwhile.
   std::string Register(IMetaDataManager &manager, const md::md_package *package, bool *ok) {
-    testing::internal::CaptureStdout();
+    testsupport::CaptureConsole();
     *ok = manager.RegisterPackage(package);
-    return testing::internal::GetCapturedStdout();
+    return testsupport::CapturedConsole();
   }
 
   std::vector<const md::md_class *> Walk(IMetaDataManager &manager) {
@@ -299,9 +300,9 @@ TEST(MetaDataModule, ModuleThatRegistersStaysUntilTheManagerGoes) {
 
     // Loaded again, its entry is refused as a duplicate: that load fails, the
     // first stays.
-    testing::internal::CaptureStdout();
+    testsupport::CaptureConsole();
     EXPECT_FALSE(manager->LoadModuleDefault(MD_MODULE_PATH));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), DuplicateLine("test_alias_pkg"));
+    EXPECT_EQ(testsupport::CapturedConsole(), DuplicateLine("test_alias_pkg"));
     EXPECT_TRUE(IsLoaded(MD_MODULE_PATH));
   }
   EXPECT_FALSE(IsLoaded(MD_MODULE_PATH));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_capture.h"
 #include "strova/log.h"
 #include "strova_root.h"
 #include "temp_dir.h"
@@ -101,9 +102,9 @@ struct ParseOutcome {
 ParseOutcome Parse(const std::string &doc) {
   ParseOutcome out;
   memset(&out.decl, 'Z', sizeof out.decl);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureConsole();
   out.ok = easy_xml_syn(doc.data(), static_cast<int>(doc.size()), &out.decl, &out.sink);
-  out.console = testing::internal::GetCapturedStdout();
+  out.console = testsupport::CapturedConsole();
   return out;
 }
 
@@ -289,9 +290,9 @@ TEST_F(XmlParser, TokensBeyondThePackedLengthKeepTheirLength) {
   doc.append(kLong + 1, '7');
   doc += "<b>z</b></a>";
   LengthSink sink;
-  testing::internal::CaptureStdout();
+  testsupport::CaptureConsole();
   const bool ok = easy_xml_syn(doc.data(), static_cast<int>(doc.size()), nullptr, &sink);
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedConsole();
   ASSERT_TRUE(ok);
   const std::vector<std::pair<std::string, size_t>> expected = {
       {"a", 0}, {"v", 0},   {"=", kLong + 2}, {"text", kLong + 1}, {"b", 0}, {"text", 1},
@@ -359,7 +360,7 @@ TEST_F(XmlParser, DamagedDocumentsNeverBreakTheParser) {
   };
   std::mt19937 rng(20240531);
   int accepted = 0;
-  testing::internal::CaptureStdout();
+  testsupport::CaptureConsole();
   auto check = [&](const std::string &doc) {
     RecordingSink sink;
     XmlDeclInfo decl;
@@ -380,7 +381,7 @@ TEST_F(XmlParser, DamagedDocumentsNeverBreakTheParser) {
       check(mutated);
     }
   }
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedConsole();
   EXPECT_GT(accepted, 0);
 }
 
@@ -483,9 +484,9 @@ TEST(XmlLexer, EndAndErrors) {
     s = XmlLexState{};
     s.text = bad;
     s.len = static_cast<int>(strlen(bad));
-    testing::internal::CaptureStdout();
+    testsupport::CaptureConsole();
     EXPECT_EQ(easy_xml_lexer(&s), kXmlLexError);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), kLexLine);
+    EXPECT_EQ(testsupport::CapturedConsole(), kLexLine);
   }
 }
 
@@ -519,16 +520,16 @@ TEST(XmlUnescapeTest, DecodesInPlace) {
     SCOPED_TRACE(c.in);
     const std::string console_line = c.left ? "\nleft len = " + std::to_string(c.left) + "\n" : "";
     std::string buf = c.in;
-    testing::internal::CaptureStdout();
+    testsupport::CaptureConsole();
     int n = XmlUnescape(buf.data(), static_cast<int>(buf.size()));
-    std::string console = testing::internal::GetCapturedStdout();
+    std::string console = testsupport::CapturedConsole();
     EXPECT_EQ(buf.substr(0, n), c.out);
     EXPECT_EQ(console, console_line);
     // Into a buffer of its own, the same.
     std::string out(c.in.size(), '\x55');
-    testing::internal::CaptureStdout();
+    testsupport::CaptureConsole();
     n = XmlUnescapeTo(c.in.data(), static_cast<int>(c.in.size()), out.data());
-    console = testing::internal::GetCapturedStdout();
+    console = testsupport::CapturedConsole();
     EXPECT_EQ(out.substr(0, n), c.out);
     EXPECT_EQ(console, console_line);
   }
@@ -602,9 +603,9 @@ TEST(XmlTableText, BrokenTextsBuildNoEngine) {
 TEST(XmlTableText, WithoutAnEngineEveryParseFails) {
   RecordingSink sink;
   XmlDeclInfo decl;
-  testing::internal::CaptureStdout();
+  testsupport::CaptureConsole();
   EXPECT_FALSE(LrParse(nullptr, "<a />", 5, &decl, &sink));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testsupport::CapturedConsole(), "");
   // A fresh process that has not built its engine yet.
   EXPECT_EXIT(
       {

@@ -30,97 +30,6 @@ using testsupport::DevServer;
 
 constexpr const char *kSid = "6e2b8d14-5a3c-4f7e-9b1d-2c3e4f5a6b7c";
 
-enum class Stdout { kFull, kClosed };
-
-// The sample host with its stdout a pipe that takes nothing, SIGPIPE at its
-// default disposition; its stderr is read here and its stdin written. What
-// still runs when the object goes is killed and reaped.
-class HostWithDeadStdout {
- public:
-  HostWithDeadStdout() = default;
-  ~HostWithDeadStdout() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {out_read_, err_, in_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  HostWithDeadStdout(const HostWithDeadStdout &) = delete;
-  HostWithDeadStdout &operator=(const HostWithDeadStdout &) = delete;
-
-  bool Run(std::vector<std::string> args, Stdout kind) {
-    int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0 ||
-        (kind == Stdout::kFull && !testsupport::FillPipe(out[1]))) {
-      for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]}) {
-        if (fd >= 0) close(fd);
-      }
-      return false;
-    }
-    if (kind == Stdout::kClosed) {
-      close(out[0]);
-    } else {
-      out_read_ = out[0];  // kept open and never read
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      testsupport::DefaultSigpipe();
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      dup2(in[0], STDIN_FILENO);
-      std::vector<char *> argv;
-      for (std::string &arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    close(in[0]);
-    err_ = err[0];
-    in_ = in[1];
-    return pid_ > 0;
-  }
-
-  // A host that is gone fails the write instead of ending this process.
-  bool WriteLine(const std::string &line) {
-    const std::string text = line + "\n";
-    struct sigaction ignore {
-    }, old{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old);
-    const bool written = write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    sigaction(SIGPIPE, &old, nullptr);
-    return written;
-  }
-
-  // Its stderr until the host closes it, then its wait status.
-  int WaitEnd(std::string *err) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(err_, buf, sizeof buf);
-      if (n > 0) {
-        err->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    int status = -1;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_read_ = -1;
-  int err_ = -1;
-  int in_ = -1;
-};
-
 // The host's result lines in its stderr text.
 std::vector<std::string> ResultLines(const std::string &text) {
   static const std::regex result(R"(^[a-z]+ = -?[0-9]+ [A-Z_a-z]+.*$)");
@@ -133,12 +42,6 @@ std::vector<std::string> ResultLines(const std::string &text) {
   return lines;
 }
 
-std::string Describe(int status) {
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
 // A host that ran "quiet init start ... rmtlogs calls ... stop cleanup":
 // every step gave QZE_OK, all calls of rmtlogs too, and it exited with 0.
 void ExpectNormalEnd(int calls, const std::string &err, int status) {
@@ -148,7 +51,9 @@ void ExpectNormalEnd(int calls, const std::string &err, int status) {
       "stop = 0 QZE_OK", "cleanup = 0 QZE_OK",
   };
   EXPECT_EQ(ResultLines(err), expected) << err;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status) << "\n" << err;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << testsupport::DescribeStatus(status) << "\n"
+      << err;
 }
 
 // Every one of 10,000 report calls returns QZE_OK while the host's stdout is
@@ -162,10 +67,10 @@ TEST_F(EndToEndTest, FullStdoutNeverHoldsTheReportCalls) {
   ASSERT_EQ(setenv("TOVIX_KVL_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1), 0);
 
   constexpr int kCalls = 10000;
-  HostWithDeadStdout host;
+  testsupport::DeadStdoutProcess host;
   ASSERT_TRUE(host.Run({HostPath(), "quiet", "init", "start", "alice", "demo", "1.2", "rmtlogs",
                         std::to_string(kCalls), "INFO", "flood", "stdout full", "stop", "cleanup"},
-                       Stdout::kFull));
+                       testsupport::Console::kFull));
   std::string err;
   const int status = host.WaitEnd(&err);
   close(refusing);
@@ -186,11 +91,11 @@ TEST_F(EndToEndTest, ClosedStdoutNeverKillsTheHost) {
   // reached the closed pipe well before the host's end.
   constexpr int kCalls = 200;
   const std::string text = "stdout closed";
-  HostWithDeadStdout host;
+  testsupport::DeadStdoutProcess host;
   ASSERT_TRUE(
       host.Run({HostPath(), "quiet", "init", "start", "alice", "demo", "1.2", "rmtlogs",
                 std::to_string(kCalls), "INFO", "closed", text, "waitline", "stop", "cleanup"},
-               Stdout::kClosed));
+               testsupport::Console::kClosed));
 
   int delivered = 0;
   while (delivered < kCalls) {

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "console_capture.h"
 #include "md_packages/qz_updater.h"
 #include "platform/shared_memory.h"
 #include "service_imp_test_util.h"
@@ -605,9 +606,9 @@ TEST_F(IpcServerChannelTest, NewServerNeverAnswersAnEarlierRequest) {
   const std::string area = "srv-" + name_;
   CEasyIpcWriter earlier;
   ASSERT_TRUE(earlier.Create(area.c_str(), 0x100000));
-  testing::internal::CaptureStdout();
+  testsupport::CaptureConsole();
   ASSERT_TRUE(earlier.Post(KvlText(Msg(2, IPC_MSG_CLOSE_HOST)).c_str(), 1));
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedConsole();
   plat::NamedSemaphore pending;
   ASSERT_TRUE(pending.Open(("semaphore-" + area).c_str()));
 

@@ -1,17 +1,22 @@
 // QzUpdater as a process, started by the test (no display): its start and
 // end, and its second mode delivering a queue the test wrote through
 // DBManager to the stand-in server.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "common/mapped_file.h"
+#include "dead_pipe.h"
 #include "devserver_process.h"
 #include "post_msg_support.h"
 
@@ -49,13 +54,49 @@ class QzUpdaterProgram : public PostMsgQueueTest {
     return status ? *status : -1;
   }
 
-  // Queues count records for the stand-in and runs the program once in
-  // post-message mode.
-  int RunPostMode() {
+  // Writes the start of a post-message run for the queue.
+  void WritePostModeStart() {
     QZUpdateStart start = GoodStart();
     start.mode = UDP_MODE_POST_MSG;
     WriteDatabase({{ST_PRG_DETACH, start, GoodHost()}});
+  }
+
+  // Runs the program once in post-message mode over the queue.
+  int RunPostMode() {
+    WritePostModeStart();
     return RunProgram({DbPath()});
+  }
+
+  // Runs the program in post-message mode, started as by hand with its
+  // stdout the console asked for; its wait status in words.
+  std::string RunPostModeWithConsole(testsupport::Console console) {
+    WritePostModeStart();
+    const std::string db = DbPath();
+    const testsupport::ChildOutcome outcome = testsupport::RunWithConsole(console, [&] {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(30);  // kept across exec: a program that waits on its stdout ends here
+        execl(QZUPDATER_PATH, QZUPDATER_PATH, db.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      int status = -1;
+      while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return testsupport::DescribeStatus(status);
+    });
+    return outcome.report;
+  }
+
+  // The run logs' text in the program's log folder, by file name (the
+  // folder also holds this process's logs).
+  std::map<std::string, std::string> RunLogs() const {
+    std::map<std::string, std::string> logs;
+    for (const auto &entry : std::filesystem::directory_iterator(dir() + "/log")) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("qzupdater", 0) == 0)
+        logs[name] = testsupport::ReadFile(entry.path().string());
+    }
+    return logs;
   }
 
   // The batches the stand-in received.
@@ -143,6 +184,65 @@ TEST_F(QzUpdaterProgram, ClosedConnectionCostsOneBatchTheRestGoOnANewOne) {
   EXPECT_EQ(RunPostMode(), 0);
   EXPECT_EQ(States(), std::string(25, 'D'));
   EXPECT_EQ(Batches(StopServer()), (std::vector<Batch>{{1, 10}, {2, 10}, {2, 5}, {3, 10}}));
+}
+
+// Each run appends its log, the machine's steps and notes, to the program's
+// log: its stdout may be the host's, or /dev/null.
+TEST_F(QzUpdaterProgram, EachRunAppendsItsLogToTheProgramLog) {
+  ASSERT_TRUE(server_.Start({"--db", dir() + "/devserver.db"}));
+  Queue(5, server_.KvlAddress());
+  EXPECT_EQ(RunPostMode(), 0);
+  Queue(5, server_.KvlAddress());
+  EXPECT_EQ(RunPostMode(), 0);
+  const std::map<std::string, std::string> logs = RunLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string &log = logs.begin()->second;
+  EXPECT_EQ(logs.begin()->first, "qzupdater.log");
+  size_t runs = 0, ends = 0;
+  for (size_t at = log.find("QzUpdater 0.01 Build 20131106 start..."); at != std::string::npos;
+       at = log.find("QzUpdater 0.01 Build 20131106 start...", at + 1)) {
+    ++runs;
+  }
+  for (size_t at = log.find("CBizLiveUpdater::clean_up\r\n"); at != std::string::npos;
+       at = log.find("CBizLiveUpdater::clean_up\r\n", at + 1)) {
+    ++ends;
+  }
+  EXPECT_EQ(runs, 2u) << log;
+  EXPECT_EQ(ends, 2u) << log;
+  EXPECT_NE(log.find("try to open db '" + DbPath() + "'..."), std::string::npos) << log;
+  // Closed at the end: no zero tail of the mapped file is left.
+  EXPECT_EQ(log.find('\0'), std::string::npos);
+}
+
+// Two updaters of one host may run at once (a host that exits while its
+// updater starts). The second finds the program log held by the first's
+// writer (held here as that updater holds it) and keeps its run in the next
+// log name instead of failing its start: the queue is delivered.
+TEST_F(QzUpdaterProgram, BesideAnotherUpdaterItDeliversAndLogsUnderTheNextName) {
+  ASSERT_TRUE(server_.Start({"--db", dir() + "/devserver.db"}));
+  Queue(25, server_.KvlAddress());
+  CEasyMappedAppendFile other_updater;
+  ASSERT_TRUE(other_updater.Open((dir() + "/log/qzupdater.log").c_str(), true));
+  EXPECT_EQ(RunPostMode(), 0);
+  EXPECT_EQ(States(), std::string(25, 'D'));
+  other_updater.Close();
+  const std::map<std::string, std::string> logs = RunLogs();
+  ASSERT_EQ(logs.count("qzupdater-2.log"), 1u);
+  EXPECT_NE(logs.at("qzupdater-2.log").find("CBizLiveUpdater::clean_up"), std::string::npos);
+  EXPECT_EQ(logs.at("qzupdater.log"), "");
+}
+
+// Started by hand with its stdout a pipe that takes nothing: it neither
+// waits on it nor dies of it, and delivers the queue.
+TEST_F(QzUpdaterProgram, StdoutThatTakesNothingNeitherHoldsNorEndsIt) {
+  ASSERT_TRUE(server_.Start({"--db", dir() + "/devserver.db"}));
+  for (testsupport::Console console :
+       {testsupport::Console::kFull, testsupport::Console::kClosed}) {
+    SCOPED_TRACE(console == testsupport::Console::kFull ? "full" : "closed");
+    Queue(25, server_.KvlAddress());
+    EXPECT_EQ(RunPostModeWithConsole(console), "exit 0");
+    EXPECT_EQ(States(), std::string(25, 'D'));
+  }
 }
 
 TEST_F(QzUpdaterProgram, WithoutAServerTheQueueIsUntouched) {

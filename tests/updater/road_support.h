@@ -11,6 +11,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,6 +85,22 @@ inline bool ReadUntil(ChildProcess &child, std::vector<std::string> &seen, const
     seen.push_back(std::move(line));
   }
   return true;
+}
+
+// Rows of the host's queue not yet delivered; -1 when it cannot be read.
+inline int QueuedRows(const std::string &db_path) {
+  sqlite3 *db = nullptr;
+  int count = -1;
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM tb_kvl_cmd WHERE status <> 'ST_KVL_DELETED'", -1,
+                         &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    count = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return count;
 }
 
 class RoadTest : public e2e::EndToEndTest {
@@ -224,8 +241,9 @@ class RoadTest : public e2e::EndToEndTest {
   }
 
   // The host's lines until one starts with prefix (see LinesUntil); every
-  // line read from the host's pipe is kept. The updater and a restarted
-  // host write on the same pipe (the updater's log echo).
+  // line read from the host's pipe is kept. The updater and a host it
+  // restarts have their standard streams on /dev/null: their lines are in
+  // UpdaterLog and in the file a restarted host's "output" step names.
   std::vector<std::string> Lines(ChildProcess &host, const std::string &prefix,
                                  std::chrono::milliseconds limit) {
     std::vector<std::string> lines = host.LinesUntil(prefix, limit);
@@ -237,11 +255,42 @@ class RoadTest : public e2e::EndToEndTest {
   bool WaitHostText(ChildProcess &host, const std::string &text, std::chrono::milliseconds limit) {
     return ReadUntil(host, host_out_, text, CountHolding(host_out_, text) + 1, limit);
   }
-  // Everything the pipe carried, once every writer is gone.
-  const std::vector<std::string> &Output(ChildProcess &host) {
-    Lines(host, "\x7f", 5s);
-    return host_out_;
+  // The updaters' run logs in the host folder ("./log/qzupdater.log", and
+  // "./log/qzupdater-2.log" ... of updaters that ran beside another), line
+  // by line.
+  std::vector<std::string> UpdaterLog() const {
+    std::vector<std::string> lines;
+    const std::string folder = dir() + "/log";
+    if (!std::filesystem::is_directory(folder)) return lines;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("qzupdater", 0) != 0) continue;
+      for (std::string &line : ReadLines(entry.path().string())) lines.push_back(std::move(line));
+    }
+    return lines;
   }
+
+  // The lines of a restarted host's output file once one of them starts
+  // with prefix, or what it holds when none did within the limit.
+  std::vector<std::string> RestartedLines(const std::string &prefix,
+                                          std::chrono::milliseconds limit) const {
+    testsupport::WaitUntil(
+        [&] {
+          for (const std::string &line : ReadLines(RestartedOutput())) {
+            if (line.rfind(prefix, 0) == 0) return true;
+          }
+          return false;
+        },
+        limit);
+    return ReadLines(RestartedOutput());
+  }
+  // The step file of a restarted host: its lines go to RestartedOutput, then
+  // the steps.
+  void WriteRestartSteps(const std::string &steps) const {
+    WriteFile(RestartStepsPath(), "output " + RestartedOutput() + " " + steps);
+  }
+  std::string RestartStepsPath() const { return dir() + "/restart.txt"; }
+  std::string RestartedOutput() const { return dir() + "/restarted-output.txt"; }
 
   // Reads the stand-in's lines while it runs until n of them hold text;
   // false when they did not come within the limit.

@@ -4,6 +4,7 @@
 // back), restarts the host, and in its second mode delivers what a host left
 // queued. Every process is real; see road_support.h for the folder.
 #include <sqlite3.h>
+#include <unzip.h>
 
 #include <gtest/gtest.h>
 
@@ -47,22 +48,6 @@ std::vector<std::string> RangesOf(int mod_id, size_t size) {
   return ranges;
 }
 
-// Rows of the host's queue not yet delivered; -1 when it cannot be read.
-int QueuedRows(const std::string &db_path) {
-  sqlite3 *db = nullptr;
-  int count = -1;
-  sqlite3_stmt *stmt = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, "SELECT count(*) FROM tb_kvl_cmd WHERE status <> 'ST_KVL_DELETED'", -1,
-                         &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    count = sqlite3_column_int(stmt, 0);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return count;
-}
-
 std::vector<std::string> Events(const std::vector<std::string> &lines) {
   std::vector<std::string> events;
   for (const std::string &line : lines) {
@@ -86,22 +71,19 @@ TEST_F(UpdateRoad, UpdateAfterClosingWithZipBackupAndRestart) {
   SetUpRoad();
   const std::string old_host = testsupport::ReadFile(HostPath());
   const std::string old_data = testsupport::ReadFile(dir() + "/data.txt");
-  WriteFile(dir() + "/restart.txt",
-            "init start " + login_ + " demo 2.0 waitevent 65 60 stop cleanup\n");
+  WriteRestartSteps("init start " + login_ + " demo 2.0 waitevent 65 60 stop cleanup\n");
   ASSERT_TRUE(StartServer({"--download-mode", "1", "--publish-close", "sample_host",
                            "--max-wait-close", "60", "--backup-type", "2", "--backup-dir", "backup",
-                           "--restart-host", "--restart-param", "@" + dir() + "/restart.txt"}));
+                           "--restart-host", "--restart-param", "@" + RestartStepsPath()}));
   ChildProcess host;
   ASSERT_TRUE(host.Run(HostArgs({}, {"waitevent", "70", "120"})));
   const std::vector<std::string> first = Lines(host, "cleanup = ", 120s);
   EXPECT_EQ(Events(first), (std::vector<std::string>{"event 66", "event 69", "event 70"}));
   EXPECT_EQ(host.Stop(0), 0);
 
-  // The updater and the restarted host write on the same pipe (the
-  // updater's log echo); the host's first line names its arguments, and it
-  // reaches the stand-in with the new version.
-  const std::vector<std::string> second = Lines(host, "cleanup = ", 120s);
-  EXPECT_TRUE(Contains(second, "args: @" + dir() + "/restart.txt")) << "see host-output.txt";
+  // The restarted host ran the step file it was given and reached the
+  // stand-in with the new version.
+  const std::vector<std::string> second = RestartedLines("cleanup = ", 120s);
   EXPECT_TRUE(Contains(second, "event 65")) << testing::PrintToString(second);
   ASSERT_TRUE(NoneLeft(120s));
 
@@ -121,8 +103,8 @@ TEST_F(UpdateRoad, UpdateAfterClosingWithZipBackupAndRestart) {
   EXPECT_EQ(ReadZip(archives[0]), (std::map<std::string, std::string>{{"data.txt", old_data},
                                                                       {"sample_host", old_host}}));
 
-  EXPECT_TRUE(Contains(Output(host), "qzupdater run successfully"));
-  EXPECT_TRUE(Contains(Output(host), "backup success"));
+  EXPECT_TRUE(Contains(UpdaterLog(), "qzupdater run successfully"));
+  EXPECT_TRUE(Contains(UpdaterLog(), "backup success"));
   for (const std::string &exit_line : ReadLines(ExitsPath())) EXPECT_EQ(exit_line, "exit 0");
 
   // Every fragment of the changed and new files, each asked once: mod_id
@@ -177,7 +159,10 @@ TEST_F(UpdateRoad, DirectReplacementWhileTheHostRuns) {
   EXPECT_FALSE(fs::exists(folders[0].string() + "/plugins/extra.txt"));
   EXPECT_NE(testsupport::ReadFile(HostListPath()).find(Md5Of(publish_ + "/data.txt")),
             std::string::npos);
-  EXPECT_FALSE(Contains(Output(host), "restart parent process"));
+  // The run's log holds the whole run, up to its end.
+  const std::vector<std::string> log = UpdaterLog();
+  EXPECT_TRUE(Contains(log, "CBizLiveUpdater::clean_up"));
+  EXPECT_FALSE(Contains(log, "restart parent process"));
   for (const std::string &exit_line : ReadLines(ExitsPath())) EXPECT_EQ(exit_line, "exit 0");
   // The report sent after the replacement arrived.
   EXPECT_TRUE(Contains(ServerLines(), "after the update"));
@@ -203,7 +188,10 @@ TEST_F(UpdateRoad, RefusedVersionChangesNothing) {
   EXPECT_EQ(Md5Of(HostPath()), old_host_md5);
   EXPECT_EQ(testsupport::ReadFile(dir() + "/data.txt"), "data of version 1\n");
   EXPECT_FALSE(fs::exists(dir() + "/plugins"));
-  EXPECT_FALSE(Contains(Output(host), "restart parent process"));
+  // The run's log holds the whole run, up to its end.
+  const std::vector<std::string> log = UpdaterLog();
+  EXPECT_TRUE(Contains(log, "CBizLiveUpdater::clean_up"));
+  EXPECT_FALSE(Contains(log, "restart parent process"));
   const std::vector<std::string> lines = ServerLines();
   EXPECT_TRUE(FragmentRanges(lines).empty());
   EXPECT_FALSE(Contains(lines, "GET /_publish/files/"));
@@ -236,7 +224,7 @@ TEST_F(UpdateRoad, FailedReplacementRollsBack) {
   // The old list is saved: nothing of the new version in it.
   const std::string list = testsupport::ReadFile(HostListPath());
   EXPECT_EQ(list.find(Md5Of(publish_ + "/data.txt")), std::string::npos) << list;
-  const std::vector<std::string> log = Output(host);
+  const std::vector<std::string> log = UpdaterLog();
   EXPECT_TRUE(Contains(log, "rallback ins success"));
   EXPECT_FALSE(Contains(log, "restart parent process"));
   for (const std::string &exit_line : ReadLines(ExitsPath())) EXPECT_EQ(exit_line, "exit 0");
@@ -259,11 +247,10 @@ class TerminateRoad : public RoadTest, public testing::WithParamInterface<Termin
 TEST_P(TerminateRoad, HostKilledAfterTheWaitThenUpdatedAndRestarted) {
   // A name of this test alone: killing by name reaches every process of it.
   SetUpRoad("host-" + std::to_string(getpid()) + "-" + GetParam().name);
-  WriteFile(dir() + "/restart.txt",
-            "init start " + login_ + " demo 2.0 waitevent 65 60 stop cleanup\n");
+  WriteRestartSteps("init start " + login_ + " demo 2.0 waitevent 65 60 stop cleanup\n");
   ASSERT_TRUE(StartServer({"--publish-close", "data.txt", "--max-wait-close", "1",
                            "--terminate-type", GetParam().type, "--restart-host", "--restart-param",
-                           "@" + dir() + "/restart.txt"}));
+                           "@" + RestartStepsPath()}));
   ChildProcess host;
   ASSERT_TRUE(host.Run(HostArgs({"keepopen"}, {"waitline"}), true));
   const std::vector<std::string> lines = Lines(host, "event 70", 120s);
@@ -271,12 +258,12 @@ TEST_P(TerminateRoad, HostKilledAfterTheWaitThenUpdatedAndRestarted) {
   ASSERT_EQ(lines.back().rfind("event 70", 0), 0u) << testing::PrintToString(lines);
   // Killed, not ended by itself.
   EXPECT_EQ(host.Stop(0), -1);
-  const std::vector<std::string> restarted = Lines(host, "cleanup = ", 120s);
+  const std::vector<std::string> restarted = RestartedLines("cleanup = ", 120s);
   EXPECT_TRUE(Contains(restarted, "event 65")) << testing::PrintToString(restarted);
   ASSERT_TRUE(NoneLeft(120s));
 
   ExpectPublished(dir(), publish_, {host_name_, "data.txt", "plugins/extra.txt"});
-  const std::vector<std::string> log = Output(host);
+  const std::vector<std::string> log = UpdaterLog();
   EXPECT_TRUE(Contains(log, GetParam().text)) << GetParam().text;
   EXPECT_TRUE(Contains(log, "qzupdater run successfully"));
   for (const std::string &exit_line : ReadLines(ExitsPath())) EXPECT_EQ(exit_line, "exit 0");
@@ -347,16 +334,15 @@ TEST_F(UpdateRoad, ServiceLibraryReplacedAfterTheHostExits) {
   new_lib += "a newer library";
   WriteFile(dir() + "/served/libtovix.so", new_lib);
   const unsigned lib_mode = ModeOf(lib);
-  WriteFile(dir() + "/restart.txt",
-            "init start " + login_ + " demo 2.0 waitevent 65 60 stop cleanup\n");
+  WriteRestartSteps("init start " + login_ + " demo 2.0 waitevent 65 60 stop cleanup\n");
   ASSERT_TRUE(StartServer({"--allow-mode", "5", "--files", dir() + "/served", "--tovix-file",
                            "libtovix.so", "--publish-close", "data.txt", "--max-wait-close", "60",
-                           "--restart-host", "--restart-param", "@" + dir() + "/restart.txt"}));
+                           "--restart-host", "--restart-param", "@" + RestartStepsPath()}));
   ChildProcess host;
   ASSERT_TRUE(host.Run(HostArgs({}, {"waitevent", "70", "120"})));
   Lines(host, "cleanup = ", 120s);
   EXPECT_EQ(host.Stop(0), 0);
-  const std::vector<std::string> restarted = Lines(host, "cleanup = ", 120s);
+  const std::vector<std::string> restarted = RestartedLines("cleanup = ", 120s);
   EXPECT_TRUE(Contains(restarted, "start = 0 QZE_OK")) << testing::PrintToString(restarted);
   ASSERT_TRUE(NoneLeft(120s));
   EXPECT_EQ(Md5Of(lib), Md5Of(dir() + "/served/libtovix.so"));

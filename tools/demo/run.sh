@@ -284,7 +284,10 @@ done
 
 # The same state, now with the update settings the granted version is
 # described with; no --publish: the grant is the only version there is.
-printf 'init start demo_user demo 2.0 waitevent 65 %d stop cleanup\n' "$limit" >"$run/restart.txt"
+# The updater and the host it restarts have their standard streams on
+# /dev/null: the restarted host writes its lines to a file of its own.
+printf 'output %s init start demo_user demo 2.0 waitevent 65 %d stop cleanup\n' \
+  "$run/restarted.out" "$limit" >"$run/restart.txt"
 echo "--- the host folder before (file, MD5, submitted MD5)"
 for module in "${modules[@]}"; do
   echo "$module $(md5_of "$run/$module") $(md5_of "$run/version/$module")"
@@ -298,13 +301,12 @@ host_status=0
 wait "$host_pid" || host_status=$?
 host_pid=""
 ((host_status == 0)) || fail "the host exited with status $host_status"
-# The restarted host and its updater write to the same file.
-wait_for "the restarted host's end" grep -q '^args: @' "$run/host.out"
+wait_for "the restarted host's end" grep -q '^cleanup = ' "$run/restarted.out"
 wait_for "the restarted host's end" folder_quiet
 updaters_ok
 stop_server
 echo "--- the host's events (the first host, then the restarted one; 66's modules one a line)"
-grep -E '^event ' "$run/host.out" | sed 's/ \[/\n  [/g'
+grep -hE '^event ' "$run/host.out" "$run/restarted.out" | sed 's/ \[/\n  [/g'
 new_version="$(grep -m1 '^event 66 ' "$run/host.out")" || fail "no event 66 (a new version)"
 [[ "$new_version" == *" version=2.0 modules=${#modules[@]} "* ]] ||
   fail "event 66 does not name version 2.0 of ${#modules[@]} modules"
@@ -314,10 +316,11 @@ done
 echo "--- the fragment ranges served (module, from, to)"
 sed -n 's/^recv [0-9]* qzDownloadFrag .*mod_id=\([0-9]*\), pos_from=\([0-9]*\), pos_to=\([0-9]*\).*/\1 \2 \3/p' \
   "$run/server.out"
-echo "--- the updater's lines"
+echo "--- the updater's lines (from its run log ./log/qzupdater.log, without the time)"
+cut -f2- "$run/log/qzupdater.log" | tr -d '\r' >"$run/updater.out"
 grep -E "^(update ins|ins  success|backup success|restart parent process|qzupdater run successfully)" \
-  "$run/host.out" || fail "the updater's lines are missing"
-grep -q '^restart parent process .* success' "$run/host.out" || fail "the host was not restarted"
+  "$run/updater.out" || fail "the updater's lines are missing"
+grep -q '^restart parent process .* success' "$run/updater.out" || fail "the host was not restarted"
 echo "--- the backup archive"
 archive="$(ls "$run"/backup/*.zip 2>/dev/null | head -1)"
 [[ -n "$archive" ]] || fail "no backup archive"
@@ -328,7 +331,7 @@ for module in "${modules[@]}"; do
   [[ "$(md5_of "$run/$module")" == "$(md5_of "$run/version/$module")" ]] || fail "$module was not updated"
 done
 echo "--- the restarted host's first lines"
-sed -n '/^args: @/,$p' "$run/host.out" | grep -E '^(args: |[a-z]+ = |event )' | head -5
+grep -E '^([a-z]+ = |event )' "$run/restarted.out" | head -5
 
 echo
 echo "=== 3. The second mode: reports left queued at unload, delivered by QzUpdater"

@@ -40,6 +40,9 @@
  *   forkexit         forks; the child calls exit(0), the parent reaps it
  *   quiet            the host's own lines go to stderr from here on (give it
  *                    before init), so a host whose stdout nobody reads runs
+ *   output FILE      the host's own lines are appended to FILE from here on
+ *                    (give it before init): a host the updater restarts has
+ *                    its standard streams on /dev/null
  * After the last step main returns 0; a bad step returns 2.
  *
  * Closing: when event 70 (the updater asks the host to close) is answered 0,
@@ -393,6 +396,14 @@ static int run_steps(int argc, char **argv) {
       fflush(g_out);
     } else if (strcmp(step, "quiet") == 0) {
       g_out = stderr;
+    } else if (strcmp(step, "output") == 0 && left >= 1) {
+      FILE *file = fopen(args[0], "a");
+      if (!file) {
+        fprintf(stderr, "sample_host: output: %s: %s\n", args[0], strerror(errno));
+        return 2;
+      }
+      g_out = file; /* kept open until the process ends; every line is flushed */
+      used = 1;
     } else {
       return bad_step(step);
     }

@@ -132,7 +132,10 @@ void Detach() {
     Note("qzupdater mutex exists at process detach");
     return;
   }
-  if (StartProcess(state.updater_path.c_str(), state.database_path.c_str(), nullptr)) {
+  // The host's streams are the host's: a full pipe or one without a reader
+  // must not hold or end the updater.
+  if (StartProcess(state.updater_path.c_str(), state.database_path.c_str(), nullptr,
+                   plat::StdStreams::kNull)) {
     Note("succeed to create qzupdater at process detach");
     return;
   }

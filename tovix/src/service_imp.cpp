@@ -716,7 +716,8 @@ bool CQZServiceImp::CreateIpcSrv() {
 bool CQZServiceImp::StartQzUpdater() {
   const std::string database =
       service::WithState([](service::ProcessState &state) { return state.database_path; });
-  return StartProcess(UpdaterPath().c_str(), database.c_str(), nullptr);
+  // The host's streams are the host's (see the library entry's start).
+  return StartProcess(UpdaterPath().c_str(), database.c_str(), nullptr, plat::StdStreams::kNull);
 }
 
 void CQZServiceImp::RunChain() {

@@ -20,12 +20,14 @@
 #include "datamodel/db_manager.h"
 #include "easy_kvl.h"
 #include "md_packages/qz_service_dll.h"
+#include "platform/console_echo.h"
 #include "strova/easy_xml.h"
 #include "strova/log.h"
 #include "strova/metadata.h"
 #include "strova/root.h"
 #include "tovix.h"
 #include "updater/host_replace.h"
+#include "updater/startup.h"
 #include "updater/version_check.h"
 
 namespace live_update {
@@ -84,6 +86,9 @@ CBizLiveUpdater::CBizLiveUpdater(IStrovaRoot *root, IEasyXML *prototype,
       tovix_dll_info_("TovixDllInfo", prototype, root) {
   clock_gettime(CLOCK_REALTIME, &start_time_);
   fa_.SetOwner(this);
+  // In the program the run's console goes to its own log file: its standard
+  // output is not its own (the library gives it /dev/null).
+  SetConsoleLog(updater::ProgramLog());
   SetLogPath(kOwnLogPath);
   SetErrLogPath(kErrorLogPath);
   const std::string self = GetProgramFile();
@@ -156,6 +161,8 @@ void CBizLiveUpdater::SleepRetryPause() {
 
 void CBizLiveUpdater::CloseResources() {
   ipc_.Close();
+  // The console log is one of the logs closed next.
+  SetConsoleLog(nullptr);
   if (ILogFactory *logs = root_ ? root_->GetLogFactory() : nullptr) logs->CloseAll();
   if (db_) {
     db_->Close();
@@ -235,7 +242,7 @@ int CBizLiveUpdater::OnChkStartParam(intptr_t) {
 }
 
 int CBizLiveUpdater::OnOpenInternalDb(intptr_t) {
-  printf("try to open db '%s'...\n", db_path_.c_str());
+  ConsoleText(g_BizFAFrame, ("try to open db '" + db_path_ + "'...").c_str(), false);
   std::unique_ptr<IEasyXML> clone(prototype_ ? prototype_->Clone() : nullptr);
   if (!clone) {
     LIVE_UPDATER_FAIL_AT(*this);
@@ -326,7 +333,7 @@ int CBizLiveUpdater::OnChkHostParma(intptr_t) {
 
 int CBizLiveUpdater::OnLoadHostMd5Xml(intptr_t) {
   const std::string path = updater::HostModulesPath(host_.dir_host_bin);
-  printf("load host md5 file: %s\n", path.c_str());
+  ConsoleText(g_BizFAFrame, ("load host md5 file: " + path).c_str(), false);
   new_host_modules_ = updater::LoadHostModules(root_, path);
   old_host_modules_ = new_host_modules_;
   return op_true;
@@ -447,8 +454,8 @@ int CBizLiveUpdater::OnSleepForConn(intptr_t) {
 
 int CBizLiveUpdater::OnCleanUp(intptr_t) {
   CloseResources();
-  fflush(stdout);
-  fflush(stderr);
+  // _exit runs no destructor: the console's last lines are waited for here.
+  plat::DrainEcho();
   if (!ending_hook_) _exit(0);
   ending_hook_(0);
   return 0;

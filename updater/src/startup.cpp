@@ -1,5 +1,6 @@
 #include "updater/startup.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "common/bizfa_base.h"
 #include "easy_xml.h"
+#include "platform/console_echo.h"
 #include "strova/log.h"
 #include "strova/root.h"
 #include "updater/live_updater.h"
@@ -25,6 +27,22 @@ std::atomic<IEasyXML *> g_xml{nullptr};
 
 constexpr const char *kLogFolder = "./tvx/udp_svb/";
 constexpr const char *kProgramLog = "./log/qzupdater.log";
+// Names of the run's log: kProgramLog, then "./log/qzupdater-2.log" and on.
+constexpr int kProgramLogNames = 8;
+
+// The run's log, appended to. Two updaters of one host may run at once (a
+// host that exits while its updater starts leaves a post-mode updater beside
+// the update-mode one), and a log file takes one writer: the second takes
+// the next name instead of failing its start.
+IEasyLog *OpenProgramLog(ILogFactory *logs) {
+  if (IEasyLog *log = logs->OpenLog(kProgramLog, EASYLOG_TIME_MD_HMS)) return log;
+  for (int i = 2; i <= kProgramLogNames; ++i) {
+    char path[64];
+    snprintf(path, sizeof path, "./log/qzupdater-%d.log", i);
+    if (IEasyLog *log = logs->OpenLog(path, EASYLOG_TIME_MD_HMS)) return log;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -45,6 +63,9 @@ int RunUpdaterProgram(int argc, char **argv, ILiveUpdateSteps *steps) {
     fprintf(stderr, "updater start refused: no steps\n");
     return 1;
   }
+  // The program is ours: a standard stream whose reader is gone fails a
+  // write instead of ending the run.
+  signal(SIGPIPE, SIG_IGN);
   IStrovaRoot *root = nullptr;
   if (!__strova_create(&root, "strova.xml") || !root) return 1;
   // The standard logs are made with the quick-access table: their folder is
@@ -54,7 +75,7 @@ int RunUpdaterProgram(int argc, char **argv, ILiveUpdateSteps *steps) {
   StrovaQuickAccess *quick = root->GetQuickAccess();
   if (!quick || !logs) return 1;
   g_quick.store(quick);
-  IEasyLog *log = logs->OpenLog(kProgramLog, EASYLOG_TIME_MD_HMS);
+  IEasyLog *log = OpenProgramLog(logs);
   IEasyXML *xml = nullptr;
   if (!log || !NewEasyXML(root, &xml) || !xml) return 1;
   // Kept for the whole process: the machine and its database use it until
@@ -82,8 +103,7 @@ int RunUpdaterProgram(int argc, char **argv, ILiveUpdateSteps *steps) {
   LIVE_UPDATER_FAIL_AT(*machine);
   if (!started) LIVE_UPDATER_FAIL_AT(*machine);
   machine->CloseResources();
-  fflush(stdout);
-  fflush(stderr);
+  plat::DrainEcho();
   _exit(kRunStoppedExitCode);
 }
 

@@ -4,6 +4,10 @@
 // (CBizFABase); and the machine's logs (CBizFASaveAct): its own log, the
 // shared "all" and "err" logs, and LogInfo / LogError for the handlers.
 //
+// Console texts (the trace texts and the LogInfo / LogError echo) go through
+// the frame's Trace, or to the machine's console log when one is set: a
+// program whose standard output is not its own keeps its run there.
+//
 // A program calls InitBizFA(root) before it builds the first machine; every
 // machine reaches the frame, and through it the framework, only through
 // g_BizFAFrame. A machine class derives from CBizFASaveAct, embeds a
@@ -32,6 +36,7 @@
 #include "strova/lock_factory.h"
 #include "strova/text_buffer.h"
 
+class IEasyLog;
 class IStrovaRoot;
 
 // The frame every machine of the process uses; set by InitBizFA.
@@ -110,6 +115,17 @@ class CBizFABase : public IBizFAMachine {
   // The lock the machine's runner is built over.
   CBizFALock &MachineLock() { return lock_; }
 
+  // The log that takes the console texts (written to its file and echoed by
+  // it) in place of the frame's Trace; null gives them back to the frame.
+  // The log must outlive every later console text, or be taken back first.
+  void SetConsoleLog(IEasyLog *log) { console_log_.store(log, std::memory_order_release); }
+
+ protected:
+  // One console text: to the console log when set, else through the frame.
+  // The text ends in a line end when line_end says so; else the frame's
+  // line gets one.
+  void ConsoleText(IBizFAFrame *frame, const char *text, bool line_end);
+
  private:
   static unsigned ProxyThread(void *machine);
   // The runner's descriptor, or null.
@@ -124,6 +140,7 @@ class CBizFABase : public IBizFAMachine {
   std::atomic<int> refcount_{0};
   std::atomic<int> trace_flags_{BIZ_FA_HOOK_ERRORS | BIZ_FA_HOOK_CALLS};
   ILockFactory *registered_with_ = nullptr;
+  std::atomic<IEasyLog *> console_log_{nullptr};
 };
 
 class CBizFASaveAct : public CBizFABase {

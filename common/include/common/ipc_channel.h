@@ -28,6 +28,14 @@
 // - Before it posts, a requester drops the server's area once it has lost its
 //   name (that server is gone; what it left counted answers nothing) and takes
 //   the counts of replies already left there.
+// - A request that timed out before the server read it is overwritten by the
+//   next one while its count stays, so the server sees the newer text twice:
+//   it skips a text whose number is the one it has just handled. The text
+//   overwritten unread is never handled.
+//
+// The writer's three console texts go to the console echo
+// (platform/console_echo.h), never to stdout directly: the server runs
+// inside a host whose stdout may be a full pipe or one without a reader.
 //
 // Texts handed out by Read and Request, and the replies a server handler
 // returns, are malloc'ed and freed with CEasyIpc::FreeMessage.

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "platform/process.h"
+
 // The command text of a start: the executable in double quotes, then, for a
 // non-empty parameter text, a blank and the parameters quoted by the same
 // rule. A quote is added at the start unless the text begins with one, and at
@@ -22,8 +24,11 @@ std::string BuildCommandLine(const char *executable, const char *parameters);
 // vector is the tokens of BuildCommandLine's text, or {executable,
 // parameters} when that text does not split; an empty parameter text passes
 // no argument. The new pid goes to *process_info when that is not null. False
-// for a null or empty executable or when the start fails.
-bool StartProcess(const char *executable, const char *parameters, pid_t *process_info);
+// for a null or empty executable or when the start fails. The program gets
+// the caller's standard streams, or /dev/null for all three (see
+// platform/process.h).
+bool StartProcess(const char *executable, const char *parameters, pid_t *process_info,
+                  plat::StdStreams streams = plat::StdStreams::kInherit);
 
 // Takes the single-instance lock of name for the rest of the process's life;
 // true when nobody held it. False when it is held (by this process too) or

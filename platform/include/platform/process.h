@@ -3,7 +3,9 @@
 // SpawnProcess starts the program by the path as given (no PATH search) in a
 // session of its own, with every descriptor from 3 up closed, signal
 // dispositions at their defaults and an empty signal mask, and the caller's
-// environment and working folder. A small thread waits for that pid only, so
+// environment and working folder. Standard input, output and error are the
+// caller's, or /dev/null when asked: a library that starts a program inside
+// a host must not hand it the host's streams. A small thread waits for that pid only, so
 // no zombie is left and the host's own children and SIGCHLD handling are not
 // touched.
 //
@@ -46,8 +48,11 @@ bool IsProcessAlive(pid_t pid);
 // in between is never signalled.
 bool KillProcess(pid_t pid, const std::function<bool(const ProcessInfo &)> &accept = {});
 
+enum class StdStreams { kInherit, kNull };
+
 // Starts path with argv (argv[0] included); the new pid, or -1 with errno set
 // when the program cannot be started.
-pid_t SpawnProcess(const std::string &path, const std::vector<std::string> &argv);
+pid_t SpawnProcess(const std::string &path, const std::vector<std::string> &argv,
+                   StdStreams streams = StdStreams::kInherit);
 
 }  // namespace plat

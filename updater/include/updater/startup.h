@@ -25,8 +25,11 @@ inline constexpr int kRunStoppedExitCode = 1;
 int RunUpdaterProgram(int argc, char **argv, ILiveUpdateSteps *steps);
 
 // The process-wide values the start sets: the root's quick-access table, the
-// program's named log "./log/qzupdater.log" and the prototype XML object;
-// null before the start.
+// program's named log and the prototype XML object; null before the start.
+// The named log is "./log/qzupdater.log", or "./log/qzupdater-2.log" and on
+// while other updaters of the folder write the ones before; each run appends
+// to it, and the machine's console texts go there (and to its echo). The
+// machine's clean-up closes it.
 StrovaQuickAccess *ProgramQuickAccess();
 IEasyLog *ProgramLog();
 IEasyXML *ProgramXml();
