@@ -2,7 +2,8 @@
 
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
-#include <wx/msgdlg.h>
+#include <wx/msgdlg.h>  // wxMessageDialogBase, which the generic box builds on
+#include <wx/generic/msgdlgg.h>
 
 #include "platform/system.h"
 #include "ui/grant_dlg.h"
@@ -19,7 +20,7 @@ BoxAnswer WxUiServices::MessageBox(const std::string &text, const std::string &c
   static constexpr long kIcons[] = {wxICON_NONE, wxICON_INFORMATION, wxICON_WARNING, wxICON_ERROR,
                                     wxICON_QUESTION};
   const long style = kButtons[static_cast<int>(buttons)] | kIcons[static_cast<int>(icon)];
-  wxMessageDialog box(parent_, wxString::FromUTF8(text), wxString::FromUTF8(caption), style);
+  wxGenericMessageDialog box(parent_, wxString::FromUTF8(text), wxString::FromUTF8(caption), style);
   switch (box.ShowModal()) {
     case wxID_OK:
       return BoxAnswer::kOk;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -522,6 +523,84 @@ TEST_F(UpdateDlgTest, TheBoundFileAndTheGrantWorkOnTheCopy) {
   EXPECT_EQ(services_.grants[1].parent, dialog);
   EXPECT_STREQ(services_.grants[1].project.project, "alpha");
   EXPECT_EQ(services_.grants[1].machine, window_->machine());
+}
+
+}  // namespace
+
+namespace {
+
+// Enter on a focused push button presses that button and keeps the dialog,
+// with real key presses; Enter in the version edit, where no push button has
+// the focus, closes as the close box does (nothing changed: nothing asked).
+TEST_F(UpdateDlgTest, EnterPressesTheFocusedButtonAndElsewhereCloses) {
+  LogIn();
+  ui::CProjectUpdateDlg *dialog = Open(Alpha({"core.so"}));
+  struct Case {
+    int button;
+    std::function<bool()> pressed;
+  };
+  const Case cases[] = {
+      // The only row is the service library's: no difference, the box says so.
+      {ui::kUpdateCompareButton, [&] { return services_.boxes.size() == 1; }},
+      {ui::kUpdateGrantButton, [&] { return services_.grants.size() == 1; }},
+      {ui::kUpdateBoundFileButton, [&] { return services_.file_picks.size() == 1; }},
+  };
+  for (const Case &entry : cases) {
+    SCOPED_TRACE(entry.button);
+    ASSERT_TRUE(guitest::FocusForKeys(input_, *dialog, dialog->button(entry.button)));
+    input_.Char(WXK_RETURN);
+    EXPECT_TRUE(PumpUntil(entry.pressed));
+    guitest::PumpFor(50ms);
+    ASSERT_TRUE(dialog_) << "Enter closed the dialog";
+  }
+  ASSERT_EQ(services_.boxes.size(), 1u);
+  EXPECT_EQ(services_.boxes[0].text, "当前版本和线上版本没有任何差异!");
+
+  ASSERT_TRUE(guitest::FocusForKeys(input_, *dialog,
+                                    guitest::Child<wxTextCtrl>(dialog, ui::kUpdateVersionEdit)));
+  input_.Char(WXK_RETURN);
+  EXPECT_TRUE(PumpUntil([&] { return !dialog_; }));
+  EXPECT_EQ(services_.boxes.size(), 1u);
+}
+
+// Counts the submit's end as the hub delivers it.
+class SubmitDone : public CEventListener {
+ public:
+  SubmitDone() { CEventHub::Instance().Register(this, {EVT_SUBMIT_DONE}); }
+  ~SubmitDone() override { CEventHub::Instance().UnregisterAll(this); }
+  void OnEvent(int, const md::md_class *, const void *) override { ++count; }
+  int count = 0;
+};
+
+// The submit and then the close in one GUI turn, before the worker's start
+// reached the window: the close goes on and ends the window at once, and
+// the worker, which has not called the machine yet, never does. It still
+// ends (its done code comes), nothing of it reached the stand-in, and no
+// freed machine was used (the sanitizer tree would report it).
+TEST_F(UpdateDlgTest, ACloseInTheSubmitsTurnEndsTheWindowAndTheWorkerLeavesTheMachineAlone) {
+  LogIn();
+  ui::CProjectUpdateDlg *dialog = Open(Alpha({"core.so"}));
+  guitest::Child<wxTextCtrl>(dialog, ui::kUpdateVersionEdit)->ChangeValue("2.0");
+  SubmitDone done;
+  const std::vector<std::string> before = PostedClasses();
+
+  guitest::Press(dialog, ui::kUpdateSubmitButton);
+  ASSERT_TRUE(ui_logic::SubmitFlow::Submitting()) << "the submit did not start";
+  window_->RequestClose();
+  EXPECT_TRUE(!window_ || window_->ended()) << "the close did not go on";
+
+  ASSERT_TRUE(PumpUntil([&] { return !window_; }));
+  // With the window gone the test delivers the hub's events itself.
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        CEventHub::Instance().Dispatch();
+        return done.count == 1;
+      },
+      30s));
+  // The close's log-out went out, and nothing of the submit.
+  std::vector<std::string> expected = before;
+  expected.push_back("qzLogOut");
+  EXPECT_EQ(PostedClasses(), expected);
 }
 
 }  // namespace
