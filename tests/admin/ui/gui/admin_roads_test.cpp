@@ -449,10 +449,11 @@ class AdminRoads : public testsupport::TempDirTest {
     XSync(display_.get(), False);
   }
 
-  // What the program wrote holds no sanitizer's report.
-  void ExpectNoSanitizerReport() {
+  // What the program wrote holds no sanitizer's report and no failed
+  // assertion of the toolkit.
+  void ExpectNoReport() {
     const std::string output = testsupport::ReadFile(dir() + "/tovix-admin.out");
-    for (const char *mark : {"Sanitizer", "runtime error"})
+    for (const char *mark : {"Sanitizer", "runtime error", "assert"})
       EXPECT_EQ(output.find(mark), std::string::npos) << output;
   }
 
@@ -629,7 +630,7 @@ TEST_F(AdminRoads, SigtermWhileTheRefusedProjectNamesBoxIsUpEndsWithStatusZero) 
   ASSERT_NE(WaitForTitle(caption), 0u) << "no box; see tovix-admin.out";
 
   EXPECT_EQ(Terminate(), std::optional<int>(0)) << "see tovix-admin.out";
-  ExpectNoSanitizerReport();
+  ExpectNoReport();
 }
 
 // SIGTERM while the registration's refusal box is up over the login dialog:
@@ -669,7 +670,7 @@ TEST_P(AdminRoadsLoginBox, SigtermWhileTheRegistrationsBoxIsUpEndsWithStatusZero
   ASSERT_NE(WaitForTitle(ui_logic::kRegisterBoxCaption), 0u) << "no box; see tovix-admin.out";
 
   EXPECT_EQ(Terminate(), std::optional<int>(0)) << "see tovix-admin.out";
-  ExpectNoSanitizerReport();
+  ExpectNoReport();
 }
 
 INSTANTIATE_TEST_SUITE_P(Askers, AdminRoadsLoginBox, testing::Values(false, true),
