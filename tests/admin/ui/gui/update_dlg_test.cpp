@@ -14,6 +14,7 @@
 #include <wx/weakref.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/event_hub.h"
@@ -572,24 +574,71 @@ class SubmitDone : public CEventListener {
   int count = 0;
 };
 
-// The submit and then the close in one GUI turn, before the worker's start
-// reached the window: the close goes on and ends the window at once, and
-// the worker, which has not called the machine yet, never does. It still
-// ends (its done code comes), nothing of it reached the stand-in, and no
-// freed machine was used (the sanitizer tree would report it).
+// Holds the first post of a thread other than the GUI thread, once armed, in
+// the hub's target until released: the submit's worker, stopped right after
+// it posted its start, before it goes near the machine.
+class HoldWorkersPost {
+ public:
+  HoldWorkersPost() : gui_(std::this_thread::get_id()) {}
+  ~HoldWorkersPost() { Release(); }
+
+  // The hub's target from now on (the window's notifier is replaced: the
+  // test delivers the hub's events itself).
+  void Arm() {
+    CEventHub::Instance().SetTarget([this] {
+      if (std::this_thread::get_id() == gui_) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (held_) return;
+      held_ = true;
+      changed_.notify_all();
+      // Bounded, so that a hold nobody releases never hangs the program.
+      changed_.wait_for(lock, 30s, [&] { return released_; });
+    });
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  const std::thread::id gui_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// The submit and then the close in one GUI turn: the worker has posted its
+// start, which the window has not taken, when the close comes. The close
+// goes on and ends the window and the machine at once; the worker, let go
+// only then, never calls the machine (the sanitizer tree would report the
+// freed machine). It still ends (its done code comes), and nothing of it
+// reached the stand-in.
 TEST_F(UpdateDlgTest, ACloseInTheSubmitsTurnEndsTheWindowAndTheWorkerLeavesTheMachineAlone) {
   LogIn();
   ui::CProjectUpdateDlg *dialog = Open(Alpha({"core.so"}));
   guitest::Child<wxTextCtrl>(dialog, ui::kUpdateVersionEdit)->ChangeValue("2.0");
   SubmitDone done;
   const std::vector<std::string> before = PostedClasses();
+  HoldWorkersPost hold;
+  hold.Arm();
 
   guitest::Press(dialog, ui::kUpdateSubmitButton);
   ASSERT_TRUE(ui_logic::SubmitFlow::Submitting()) << "the submit did not start";
+  // No event is handled in between: the window has not seen the start.
+  ASSERT_TRUE(hold.WaitHeld()) << "the worker posted nothing";
   window_->RequestClose();
   EXPECT_TRUE(!window_ || window_->ended()) << "the close did not go on";
-
   ASSERT_TRUE(PumpUntil([&] { return !window_; }));
+  hold.Release();
+
   // With the window gone the test delivers the hub's events itself.
   ASSERT_TRUE(PumpUntil(
       [&] {
