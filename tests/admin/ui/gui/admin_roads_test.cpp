@@ -419,10 +419,31 @@ class AdminRoads : public testsupport::TempDirTest {
     return {x, y};
   }
 
+  // Waits until the window is on screen and stays where it is: its title
+  // comes before its map, and a click or key sent earlier would miss it.
+  bool Settled(Window window) {
+    wxPoint last(-1, -1);
+    return testsupport::WaitUntil(
+        [&] {
+          XWindowAttributes attrs{};
+          if (!XGetWindowAttributes(display_.get(), window, &attrs) ||
+              attrs.map_state != IsViewable) {
+            return false;
+          }
+          const wxPoint now = OnScreen(window, wxPoint(0, 0));
+          const bool same = now == last;
+          last = now;
+          if (!same) std::this_thread::sleep_for(50ms);
+          return same;
+        },
+        10s);
+  }
+
   // A click of the pointer at offset in the program's window.
   void ClickAt(Window window, const wxPoint &offset) {
     const XTest &test = XTest::Get();
     ASSERT_TRUE(test) << "no XTest";
+    ASSERT_TRUE(Settled(window)) << "the window is not on screen";
     const wxPoint at = OnScreen(window, offset);
     test.motion(display_.get(), -1, at.x, at.y, 0);
     XSync(display_.get(), False);
@@ -437,6 +458,7 @@ class AdminRoads : public testsupport::TempDirTest {
   void KeyIn(Window window, KeySym key) {
     const XTest &test = XTest::Get();
     ASSERT_TRUE(test) << "no XTest";
+    ASSERT_TRUE(Settled(window)) << "the window is not on screen";
     XWindowAttributes attrs{};
     XGetWindowAttributes(display_.get(), window, &attrs);
     const wxPoint at = OnScreen(window, wxPoint(attrs.width / 2, attrs.height - 4));
