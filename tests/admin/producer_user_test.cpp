@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -487,6 +488,55 @@ TEST_F(ProducerUserTest, TheFolderSelectionIsSavedWithTheUserSettings) {
   EXPECT_STREQ(saved.password, "");
   EXPECT_EQ(machine.GetUpdateDialogData().dir_folder_sel, "/home/alice/版本");
   EXPECT_EQ(machine.GetUpdateDialogData().hist_md5_tovix_dll, machine.Session().hist_md5_tovix_dll);
+}
+
+}  // namespace
+
+namespace {
+
+// Two writers of the user settings at once, the pickers' folder on one
+// thread and the machine's saves on another, with a reader beside them: the
+// file always loads, never holds the password, and ends with the last folder
+// set (a save never writes an older copy over a newer one).
+TEST_F(ProducerUserTest, TwoWritersAtOnceLeaveTheLastFolderInTheFile) {
+  Serve({"--account", "alice:pw", "--project", "alice:P1"});
+  port_.QueueLogin(Login("alice", "pw"));
+  CBizProducerMain &machine = StartAndInitialize();
+  PressLogin();
+  ASSERT_TRUE(machine.IsLoggedIn());
+
+  constexpr int kFolders = 60;
+  // Short and long texts in turn, so the folder's storage is replaced while
+  // the other thread writes the record out.
+  const auto folder = [](int i) {
+    return "/home/alice/" + std::string(i % 2 ? 300 : 3, char('a' + i % 26)) + std::to_string(i);
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> saves{0};
+  std::thread saver([&] {
+    while (!done.load()) {
+      EXPECT_TRUE(machine.SaveUserSettings());
+      ++saves;
+    }
+  });
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string seen = machine.GetUpdateDialogData().dir_folder_sel;
+      EXPECT_TRUE(seen.empty() || seen.rfind("/home/alice/", 0) == 0) << seen;
+    }
+  });
+  for (int i = 0; i < kFolders; ++i) EXPECT_TRUE(machine.SaveFolderSel(folder(i)));
+  // The machine's thread saved meanwhile too.
+  while (saves.load() < 2) std::this_thread::yield();
+  done = true;
+  saver.join();
+  reader.join();
+
+  QZUser saved{};
+  ASSERT_TRUE(ReadUser("alice", saved));
+  EXPECT_EQ(saved.dir_folder_sel, folder(kFolders - 1));
+  EXPECT_STREQ(saved.password, "");
+  EXPECT_EQ(ProjectNames(saved), Names{"P1"});
 }
 
 }  // namespace

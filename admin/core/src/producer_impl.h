@@ -20,6 +20,7 @@
 #include "admin/producer_main.h"
 #include "admin/server_request.h"
 #include "admin/tovix_host.h"
+#include "admin/worker_gate.h"
 #include "common/easy_socket.h"
 #include "common/easy_sqlite.h"
 #include "easy_config.h"
@@ -51,10 +52,15 @@ struct CBizProducerMain::Impl {
   ProducerSession session;
   std::map<int, std::string> id_names;
   std::mutex data_mutex;
+  // Taken by SaveUserSettings around its copy and its write, so the user
+  // settings file is written by one thread at a time, in copy order.
+  std::mutex save_mutex;
 
   CSessionId session_id;
   // Set by CancelStatsRequests: the statistics requests fail at once.
   CSocketCancel stats_cancel;
+  // The windows' workers enter through it; it outlives the machine.
+  std::shared_ptr<CWorkerGate> worker_gate = std::make_shared<CWorkerGate>();
   CTovixHost tovix;
   uintptr_t gdiplus_token = 0;
   std::atomic<bool> init_ok{false};
@@ -91,6 +97,16 @@ CEventHub &Hub();
 // zero), or the given error block.
 void PostLoginFailed(int code, const char *code_txt);
 void PostLoginFailed(const qzErr &err);
+
+// With the instance lock held by the caller: a handler of a run is on the
+// calling thread's stack.
+bool InOwnRun(CBizProducerMain &machine);
+// The worker threads' posting: waits for another thread's run to stop, then
+// posts id with the parameter block and returns when the run it started
+// stopped. False, with nothing posted, when the calling thread is inside a
+// run itself (the post could only be queued, to run after the block is
+// gone); the block's result word is then the caller's default.
+bool PostWaiting(CBizProducerMain &machine, int id, void *block);
 
 // Sleeps ms in slices of at most 100 ms; false as soon as the framework's stop
 // flag is set (the sleep ends early).

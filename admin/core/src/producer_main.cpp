@@ -86,19 +86,23 @@ CBizFAAutomaton &CBizProducerMain::Automaton() {
 bool CBizProducerMain::InitializeBiz(int unused) {
   InitializeBlock block;
   block.unused = unused;
-  plat::CsLock lock(MachineLock().Section());
-  impl_->fa.PostEvent(producer::initialize_biz, reinterpret_cast<intptr_t>(&block));
-  return (block.result & 0xff) != 0;
+  return producer::PostWaiting(*this, producer::initialize_biz, &block) &&
+         (block.result & 0xff) != 0;
 }
 
 namespace {
 
-// Runs post while holding the instance lock, unless another thread's run
-// holds it: then nothing is posted and false comes back at once.
+// Runs post while holding the instance lock, unless a run holds it: another
+// thread's (the lock is taken) or the caller's own. Then nothing is posted
+// and false comes back at once.
 template <class Post>
 bool PostUnlessBusy(CBizProducerMain &machine, Post post) {
   plat::CsCore &core = machine.MachineLock().Section().Core();
   if (!core.TryEnter()) return false;
+  if (producer::InOwnRun(machine)) {
+    core.Leave();
+    return false;
+  }
   post();
   core.Leave();
   return true;
@@ -166,6 +170,19 @@ void CBizProducerMain::SetUserPort(IAdminUserPort *port) {
 
 IAdminUserPort *CBizProducerMain::GetUserPort() {
   return impl_->port.load();
+}
+
+std::shared_ptr<CWorkerGate> CBizProducerMain::WorkerGate() {
+  return impl_->worker_gate;
+}
+
+bool CBizProducerMain::RunsOnThisThread() {
+  plat::CsCore &core = MachineLock().Section().Core();
+  // Taken elsewhere: the run, if any, is another thread's.
+  if (!core.TryEnter()) return false;
+  const bool running = producer::InOwnRun(*this);
+  core.Leave();
+  return running;
 }
 
 StrovaQuickAccess *CBizProducerMain::GetQuickAccess() {
@@ -271,6 +288,18 @@ void PostLoginFailed(int code, const char *code_txt) {
   err.code = code;
   CopyCutChars(err.code_txt, code_txt);
   PostLoginFailed(err);
+}
+
+bool InOwnRun(CBizProducerMain &machine) {
+  // A handler is running: with the lock held here, it runs on this thread.
+  return machine.Automaton().GetCurEvent() != 0;
+}
+
+bool PostWaiting(CBizProducerMain &machine, int id, void *block) {
+  plat::CsLock lock(machine.MachineLock().Section());
+  if (InOwnRun(machine)) return false;
+  machine.Automaton().PostEvent(id, reinterpret_cast<intptr_t>(block));
+  return true;
 }
 
 bool StopRequested(CBizProducerMain::Impl &m) {

@@ -7,6 +7,7 @@
 
 #include "admin/gdiplus_init.h"
 #include "admin/secret_file.h"
+#include "admin/worker_gate.h"
 #include "common/easy_socket.h"
 #include "common/machine_id.h"
 #include "common/md_text.h"
@@ -273,10 +274,13 @@ int OnCleanProgram(CBizFABase *owner, intptr_t) {
 void EndProducerMachine(CBizProducerMain *machine) {
   if (!machine) return;
   RequestProgramStop(machine->GetQuickAccess());
+  // A worker not yet let in never comes; one let in is waited for.
+  machine->WorkerGate()->Close();
   {
     // Waits for a run in progress: with the stop requested a start-up run
     // ends at its next pause. The entry operations below take the same
-    // (re-entrant) lock, so they are never busy here.
+    // (re-entrant) lock and no run is in progress, so they are never busy
+    // here.
     plat::CsLock lock(machine->MachineLock().Section());
     if (machine->Automaton().GetCurNode() == producer::kNodeIdle) {
       // With the stop flag set the log-out ends at node 4.

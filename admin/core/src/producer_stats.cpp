@@ -81,8 +81,7 @@ int PostStatsEvent(CBizProducerMain &machine, int id, const char *project, int32
   block.query.filter = filter ? filter : "";
   block.target = target;
   // A worker thread's request: it waits for a run in progress.
-  plat::CsLock lock(machine.MachineLock().Section());
-  machine.Automaton().PostEvent(id, reinterpret_cast<intptr_t>(&block));
+  if (!PostWaiting(machine, id, &block)) return QZE_DUPLICATE_OPERATION;
   return block.result;
 }
 

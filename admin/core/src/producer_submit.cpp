@@ -241,8 +241,8 @@ int CBizProducerMain::PrjUpdateSubmit(QZSubmitJob *job, std::vector<QZModule> *m
   block.modules = modules;
   // The submit's thread waits its turn and then holds the instance lock for
   // the whole submit.
-  plat::CsLock lock(MachineLock().Section());
-  impl_->fa.PostEvent(producer::prj_update_submit, reinterpret_cast<intptr_t>(&block));
+  if (!producer::PostWaiting(*this, producer::prj_update_submit, &block))
+    return QZE_DUPLICATE_OPERATION;
   return block.result;
 }
 

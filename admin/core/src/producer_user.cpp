@@ -253,25 +253,29 @@ UpdateDialogData CBizProducerMain::GetUpdateDialogData() {
 }
 
 bool CBizProducerMain::SaveFolderSel(const std::string &folder) {
-  Impl &m = *impl_;
-  const std::string path = GetUserSettingsPath();
-  std::lock_guard<std::mutex> lock(m.data_mutex);
-  m.session.user.dir_folder_sel = folder;
-  if (path.empty() || !m.prototype) return false;
-  m.session.user.password[0] = '\0';
-  const std::unique_ptr<IEasyXML> xml(m.prototype->Clone());
-  return xml && SaveSecretXml(*xml, path, md::class_of<QZUser>(), &m.session.user, true);
+  {
+    std::lock_guard<std::mutex> lock(impl_->data_mutex);
+    impl_->session.user.dir_folder_sel = folder;
+  }
+  return SaveUserSettings();
 }
 
 bool CBizProducerMain::SaveUserSettings() {
   Impl &m = *impl_;
   const std::string path = GetUserSettingsPath();
   if (path.empty() || !m.prototype) return false;
+  // One writer at a time, each writing the record as it was when its turn
+  // came: the file never goes back to an older copy. The record is copied
+  // under the data lock and written outside it, so readers never wait for
+  // the disk.
+  std::lock_guard<std::mutex> turn(m.save_mutex);
+  QZUser user{};
   {
-    // Nothing reads the password back, so the file never holds it.
     std::lock_guard<std::mutex> lock(m.data_mutex);
+    // Nothing reads the password back, so the file never holds it.
     m.session.user.password[0] = '\0';
+    user = m.session.user;
   }
   const std::unique_ptr<IEasyXML> xml(m.prototype->Clone());
-  return xml && SaveSecretXml(*xml, path, md::class_of<QZUser>(), &m.session.user, true);
+  return xml && SaveSecretXml(*xml, path, md::class_of<QZUser>(), &user, true);
 }

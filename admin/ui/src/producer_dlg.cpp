@@ -16,6 +16,7 @@
 #include "admin/producer_main.h"
 #include "admin/tools.h"
 #include "admin/tovix_host.h"
+#include "admin/worker_gate.h"
 #include "common/str_buf.h"
 #include "common/text_cut.h"
 #include "strova/root.h"
@@ -61,6 +62,21 @@ unsigned RunStartup(void *machine) {
   static_cast<CBizProducerMain *>(machine)->InitializeBiz(0);
   return 0;
 }
+
+// How often a close that waits for the GUI thread looks again.
+constexpr int kCloseRetryMs = 20;
+
+// A window command on the GUI thread's stack, counted while it runs.
+class CommandRunning {
+ public:
+  explicit CommandRunning(int &count) : count_(count) { ++count_; }
+  ~CommandRunning() { --count_; }
+  CommandRunning(const CommandRunning &) = delete;
+  CommandRunning &operator=(const CommandRunning &) = delete;
+
+ private:
+  int &count_;
+};
 
 }  // namespace
 
@@ -112,7 +128,8 @@ CProducerDlg::CProducerDlg(Options options)
       options_(std::move(options)),
       notifier_(CEventHub::Instance()),
       hub_(CEventHub::Instance()),
-      startup_timer_(this) {
+      startup_timer_(this),
+      close_timer_(this) {
   if (options_.services) {
     services_ = options_.services;
   } else {
@@ -134,6 +151,8 @@ CProducerDlg::CProducerDlg(Options options)
   BuildControls();
 
   Bind(wxEVT_TIMER, &CProducerDlg::OnStartupTimer, this, startup_timer_.GetId());
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent &) { ContinueClose(); }, close_timer_.GetId());
   Bind(wxEVT_BUTTON, &CProducerDlg::OnButton, this);
   Bind(wxEVT_MENU, &CProducerDlg::OnMenu, this);
   Bind(wxEVT_CHAR_HOOK, &CProducerDlg::OnCharHook, this);
@@ -292,6 +311,9 @@ void CProducerDlg::OnEvent(int code, const md::md_class *, const void *) {
     project_list_->DeleteAllRows();
   }
   ApplyState(change.state);
+  // The window now refuses to close, so the submit's worker may go into the
+  // machine (a close that began first has shut the gate).
+  if (code == EVT_SUBMIT_START) machine_->WorkerGate()->AdmitReserved();
 }
 
 void CProducerDlg::ApplyState(const ui_logic::MainWindowState &state) {
@@ -332,7 +354,8 @@ ui_logic::ListSelection CProducerDlg::Selection() const {
 }
 
 void CProducerDlg::OnButton(wxCommandEvent &event) {
-  if (!commands_) return;
+  if (!commands_ || closing_) return;
+  const CommandRunning running(commands_running_);
   switch (event.GetId()) {
     case ui_logic::kLoginButton:
       commands_->OnLogin();
@@ -354,7 +377,8 @@ void CProducerDlg::OnButton(wxCommandEvent &event) {
 }
 
 void CProducerDlg::OnProjectDoubleClick(wxGridEvent &event) {
-  if (commands_ && event.GetRow() >= 0) commands_->OnDoubleClick(Selection());
+  const CommandRunning running(commands_running_);
+  if (commands_ && !closing_ && event.GetRow() >= 0) commands_->OnDoubleClick(Selection());
 }
 
 void CProducerDlg::OnProjectRightDoubleClick(wxGridEvent &) {
@@ -385,6 +409,9 @@ std::unique_ptr<wxMenu> CProducerDlg::MakeProjectMenu() {
 }
 
 void CProducerDlg::OnProjectRightClick(wxGridEvent &event) {
+  if (closing_) return;
+  // The menu's loop runs here, and its command with it.
+  const CommandRunning running(commands_running_);
   // As a list does, the row under the pointer becomes the selection unless
   // it is already part of it.
   const int row = event.GetRow();
@@ -395,6 +422,8 @@ void CProducerDlg::OnProjectRightClick(wxGridEvent &event) {
 }
 
 void CProducerDlg::RunMenuItem(int wx_id) {
+  if (closing_) return;
+  const CommandRunning running(commands_running_);
   if (wx_id == wxID_ABOUT) {
     ShowAbout();
     return;
@@ -442,29 +471,53 @@ void CProducerDlg::OnStartupTimer(wxTimerEvent &) {
   if (!startup_thread_) std::fprintf(stderr, "tovix-admin: the start-up thread did not start\n");
 }
 
+bool CProducerDlg::BeginClose() {
+  if (closing_) return true;
+  if (!state_.close_enabled) return false;
+  closing_ = true;
+  startup_timer_.Stop();
+  if (machine_) {
+    RequestProgramStop(machine_->GetQuickAccess());
+    // A submit whose start the window has not taken yet leaves the machine
+    // alone; none was let in, since the window still took closes.
+    machine_->WorkerGate()->Close();
+  }
+  // Before any open box is ended: a run of this thread whose box ends may
+  // ask again (a refused project name reopens the creation dialog), and from
+  // now on it gets its closing answer at once.
+  bridge_.Close();
+  return true;
+}
+
 void CProducerDlg::RequestClose() {
-  // A dialog open over the window would keep its nested loop running under
-  // a closing window: it ends first, the close follows once it has.
-  bool ended_modal = false;
-  for (wxWindow *window : wxTopLevelWindows) {
-    auto *dialog = dynamic_cast<wxDialog *>(window);
-    if (dialog && dialog != this && dialog->IsModal()) {
-      dialog->EndModal(wxID_CANCEL);
-      ended_modal = true;
-    }
-  }
-  if (ended_modal) {
-    CallAfter([this] { Close(false); });
-  } else {
-    Close(false);
-  }
+  if (!BeginClose()) return;
+  modal_dialogs_.EndInnermost();
+  Close(false);
 }
 
 void CProducerDlg::OnClose(wxCloseEvent &event) {
-  if (!state_.close_enabled && event.CanVeto()) {
+  if (!BeginClose() && event.CanVeto()) {
     event.Veto();
     return;
   }
+  ContinueClose();
+}
+
+bool CProducerDlg::GuiThreadBusy() {
+  return commands_running_ > 0 || modal_dialogs_.any() ||
+         (machine_ && machine_->RunsOnThisThread());
+}
+
+void CProducerDlg::ContinueClose() {
+  if (destroyed_) return;
+  if (GuiThreadBusy()) {
+    // Open dialogs end one at a time, the innermost first, and so does one
+    // opened since the close began; the end comes at a later look.
+    modal_dialogs_.EndInnermost();
+    close_timer_.StartOnce(kCloseRetryMs);
+    return;
+  }
+  destroyed_ = true;
   EndMachine();
   Destroy();
   // The window goes at the next idle time; a close from a signal comes with
@@ -476,6 +529,7 @@ void CProducerDlg::EndMachine() {
   if (ended_) return;
   ended_ = true;
   startup_timer_.Stop();
+  close_timer_.Stop();
   if (machine_) RequestProgramStop(machine_->GetQuickAccess());
   // Questions waiting for the GUI thread get their closing answers, so the
   // start-up thread and the machine's workers can finish their runs.
@@ -491,6 +545,7 @@ void CProducerDlg::EndMachine() {
   hub_.UnregisterAll(this);
   commands_.reset();
   if (machine_) {
+    // Closes the workers' gate first: a submit let in is waited for.
     EndProducerMachine(machine_);
     machine_ = nullptr;
   }

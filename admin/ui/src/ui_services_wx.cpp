@@ -2,7 +2,8 @@
 
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
-#include <wx/msgdlg.h>
+#include <wx/msgdlg.h>  // wxMessageDialogBase, which the generic box builds on
+#include <wx/generic/msgdlgg.h>
 
 #include "platform/system.h"
 #include "ui/grant_dlg.h"
@@ -16,10 +17,12 @@ BoxAnswer WxUiServices::MessageBox(const std::string &text, const std::string &c
                                    ui_logic::BoxButtons buttons, ui_logic::BoxIcon icon) {
   // Indexed by the enumerations' values, in their order.
   static constexpr long kButtons[] = {wxOK, wxOK | wxCANCEL, wxYES_NO, wxYES_NO | wxCANCEL};
-  static constexpr long kIcons[] = {wxICON_NONE, wxICON_INFORMATION, wxICON_WARNING, wxICON_ERROR,
+  // No icon flag at all for none: the toolkit-drawn box has no picture for
+  // wxICON_NONE and asserts on it.
+  static constexpr long kIcons[] = {0, wxICON_INFORMATION, wxICON_WARNING, wxICON_ERROR,
                                     wxICON_QUESTION};
   const long style = kButtons[static_cast<int>(buttons)] | kIcons[static_cast<int>(icon)];
-  wxMessageDialog box(parent_, wxString::FromUTF8(text), wxString::FromUTF8(caption), style);
+  wxGenericMessageDialog box(parent_, wxString::FromUTF8(text), wxString::FromUTF8(caption), style);
   switch (box.ShowModal()) {
     case wxID_OK:
       return BoxAnswer::kOk;

@@ -14,8 +14,10 @@
 #include <utility>
 
 #include "admin/producer_main.h"
+#include "admin/worker_gate.h"
 #include "strova/root.h"
 #include "strova/thread_factory.h"
+#include "ui/dialog_keys.h"
 #include "ui/dialog_layout.h"
 #include "ui/fallback_layout.h"
 #include "ui/hyperlink.h"
@@ -46,20 +48,29 @@ std::string FolderOf(const std::string &file) {
   return sep == 0 ? std::string("/") : file.substr(0, sep);
 }
 
-// What the worker owns: its job, the result it shares with the dialog, and
-// where it reports. Never a window.
+// What the worker owns: its job, the result it shares with the dialog, its
+// ticket of the machine's workers' gate, and where it reports. Never a
+// window.
 struct SubmitWork {
   std::unique_ptr<QZSubmitJob> job;
   std::shared_ptr<ui_logic::SubmitResult> result;
   CBizProducerMain *machine = nullptr;
+  std::shared_ptr<CWorkerGate> gate;
+  CWorkerGate::Ticket ticket = CWorkerGate::kNoTicket;
   CEventHub *hub = nullptr;
 };
 
 unsigned SubmitThread(void *arg) {
   const std::unique_ptr<SubmitWork> work(static_cast<SubmitWork *>(arg));
   work->hub->PostCode(EVT_SUBMIT_START);
-  const int code = work->machine->PrjUpdateSubmit(work->job.get(), &work->job->modules);
-  work->result->Store(code);
+  // The machine is called only once the main window has taken the start and
+  // refuses to close; a close that began first may already have ended the
+  // machine, which is then never touched (no word is stored: a failure).
+  if (work->gate->WaitAdmitted(work->ticket)) {
+    const int code = work->machine->PrjUpdateSubmit(work->job.get(), &work->job->modules);
+    work->result->Store(code);
+  }
+  work->gate->Release(work->ticket);
   work->hub->PostCode(EVT_SUBMIT_DONE);
   return 0;
 }
@@ -437,7 +448,14 @@ void CProjectUpdateDlg::OnSubmitVersion() {
   work->job = std::move(start.job);
   work->result = std::move(start.result);
   work->machine = &machine_;
+  work->gate = machine_.WorkerGate();
+  work->ticket = work->gate->Reserve();
   work->hub = &hub_;
+  if (work->ticket == CWorkerGate::kNoTicket) {
+    // The program is closing: nothing runs, the flow ends as a failed submit.
+    flow_.OnSubmitDone();
+    return;
+  }
   StrovaQuickAccess *quick = machine_.GetQuickAccess();
   IThreadFactory *threads = quick && quick->p_root ? quick->p_root->GetThreadFactory() : nullptr;
   // The thread owns the work from its start; a failed start hands it back.
@@ -446,6 +464,7 @@ void CProjectUpdateDlg::OnSubmitVersion() {
   if (threads) thread = threads->BeginThread(kSubmitThreadName, SubmitThread, handed);
   if (!thread) {
     work.reset(handed);
+    work->gate->Release(work->ticket);
     // Nothing runs: the flow ends as a failed submit (no word stored).
     flow_.OnSubmitDone();
     ShowBox(kThreadFailedText, ui_logic::BoxIcon::kError);
@@ -498,9 +517,11 @@ void CProjectUpdateDlg::OnEvent(int code, const md::md_class *cls, const void *r
 // ---- Closing ------------------------------------------------------------------------
 
 void CProjectUpdateDlg::OnCharHook(wxKeyEvent &event) {
+  // Enter on a focused push button (a step, "选择") presses that button.
+  if (PressFocusedButtonOnEnter(*this, event)) return;
   const int key = event.GetKeyCode();
-  // Escape, and Enter outside the feature text (where it starts a line),
-  // close as the close box does.
+  // Escape, and Enter elsewhere outside the feature text (where it starts a
+  // line), close as the close box does.
   const bool enter = key == WXK_RETURN || key == WXK_NUMPAD_ENTER;
   if (key == WXK_ESCAPE || (enter && wxWindow::FindFocus() != feature_edit_)) {
     Close();

@@ -10,6 +10,10 @@
 // The GUI thread must never wait for a run (a run may wait on the port the
 // GUI thread serves): the GUI-thread operations try the instance lock and,
 // while another thread's run holds it, post nothing and return busy at once.
+// A thread that is itself inside a run (an operation called while a handler
+// asks the user) gets busy from every entry operation: a post there could
+// only be queued, and it would run after the caller's parameter block is
+// gone.
 // What windows read sits under a second, short data lock and is returned as
 // copies.
 #pragma once
@@ -35,6 +39,7 @@
 #include "md_packages/qz_database.h"
 #include "md_packages/qz_protocol.h"
 
+class CWorkerGate;
 class IAdminUserPort;
 class IEasyXML;
 class IStrovaRoot;
@@ -222,10 +227,15 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   CBizFAAutomaton &Automaton();
 
   // ---- Entry operations -------------------------------------------------------
+  // The worker threads' operations (InitializeBiz, PrjUpdateSubmit, the
+  // statistics requests) wait for another thread's run; called from inside
+  // a run of their own thread they post nothing and give false or
+  // QZE_DUPLICATE_OPERATION.
   // The start-up worker thread's: waits for a run in progress.
   bool InitializeBiz(int unused = 0);
   // The GUI thread's: busy (false, or QZE_DUPLICATE_OPERATION for the int
-  // results) at once while another thread's run holds the instance lock.
+  // results) at once while a run holds the instance lock, another thread's
+  // or the caller's own.
   bool GuiCmdLogin();
   int LogOut();
   // Posts shut_down_program; false when busy.
@@ -270,6 +280,13 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   // by a silent server does not hold the end for the HTTP client's time-out.
   void CancelStatsRequests();
 
+  // The gate of the windows' worker threads (see worker_gate.h); shared, so
+  // a worker may keep it beyond the machine's end.
+  std::shared_ptr<CWorkerGate> WorkerGate();
+  // True when the calling thread is inside a run of this machine (a handler
+  // of its run is on the stack, asking the user, say).
+  bool RunsOnThisThread();
+
   // ---- The user port and settings ------------------------------------------------
   // Null while nobody can ask (no window yet, or gone).
   void SetUserPort(IAdminUserPort *port);
@@ -292,9 +309,9 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   int GetProjectNames(std::vector<std::string> &out);
   std::string GetProjectName(int id);
   UpdateDialogData GetUpdateDialogData();
-  // The pickers' folder: set and the user settings saved while the data lock
-  // is held, so no other writer comes between. False when the settings could
-  // not be saved (the folder is kept for this session).
+  // The pickers' folder: set under the data lock, then the user settings
+  // saved. False when the settings could not be saved (the folder is kept for
+  // this session).
   bool SaveFolderSel(const std::string &folder);
   // Lock-free: the GUI settings never change after start-up.
   const QZListCtrl *FindListCtrl(const char *name) const;
@@ -308,6 +325,8 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   ProducerSession &Session();
   CSessionId &SessionId();
   std::string GetUserSettingsPath();
+  // Writes a copy of the user record taken under the data lock; writers take
+  // turns, each writing the record as it stood at its turn. Any thread.
   bool SaveUserSettings();
   // cancel: as ::SendKvlRequest's (null: never cut).
   md::md_object SendKvlRequest(const char *command, const char *url, const md::md_class *cls,
@@ -329,7 +348,10 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
 // the end Destroy. At nodes 25, 40 and 46 no edge leads to node 4: the
 // machine is only destroyed and the service library stays started (its
 // unload hands over). The caller keeps no other thread in the machine's
-// entry operations (a run waiting on the user port must be answered first).
+// entry operations (a run waiting on the user port must be answered first)
+// and calls it outside the machine's runs (never from a handler's question:
+// the run would go on in a freed machine). The workers' gate is closed first:
+// a worker not yet admitted never enters, an admitted one is waited for.
 void EndProducerMachine(CBizProducerMain *machine);
 
 // The program-wide run context, set by build_run_ctx.

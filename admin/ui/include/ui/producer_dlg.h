@@ -9,6 +9,13 @@
 // queued wx event) and through the user port (the GUI-thread bridge). The
 // GUI thread never waits on the machine, except while the window closes.
 //
+// The close, once begun, is never taken back: the bridge is closed first (so
+// every question from then on gets its closing answer at once), the open
+// dialogs are ended, and the machine is ended only once the GUI thread is
+// back from everything that may still use it: a command of this window, a
+// run of the machine on this thread, a dialog's modal loop. Until then the
+// end waits, looking again every few milliseconds.
+//
 // GUI thread only, like every window.
 #pragma once
 
@@ -27,6 +34,7 @@
 #include "ui/gui_bridge.h"
 #include "ui/gui_user_port.h"
 #include "ui/hub_notifier.h"
+#include "ui/modal_dialogs.h"
 #include "ui_logic/main_commands.h"
 #include "ui_logic/main_view.h"
 #include "ui_logic/ui_services.h"
@@ -87,8 +95,9 @@ class CProducerDlg : public wxDialog, public CEventListener {
   // program ends with status 255. The caller shows the window after true.
   bool Init();
 
-  // A close as by the close box (from signals and tests): open modal dialogs
-  // are ended with cancel first. Vetoed while a version is being submitted.
+  // A close as by the close box (from signals and tests): refused while a
+  // version is being submitted; else the close begins (see above) and open
+  // modal dialogs are ended with cancel.
   void RequestClose();
 
   // Hub listener (codes 1-9, 11, 12, 32).
@@ -109,6 +118,8 @@ class CProducerDlg : public wxDialog, public CEventListener {
   void RunMenuItem(int wx_id);
   // True once the orderly end ran (the window is being destroyed).
   bool ended() const { return ended_; }
+  // True once a close began (it waits, or ran).
+  bool closing() const { return closing_; }
 
  private:
   void BuildControls();
@@ -127,6 +138,14 @@ class CProducerDlg : public wxDialog, public CEventListener {
   void OnCharHook(wxKeyEvent &event);
   void OnClose(wxCloseEvent &event);
   void ShowAbout();
+  // The close begins: false (nothing done) while a version is being
+  // submitted, unless it already began.
+  bool BeginClose();
+  // Ends the machine and the window, or, while the GUI thread is not back
+  // from what may still use the machine, ends the dialogs opened meanwhile
+  // and looks again later.
+  void ContinueClose();
+  bool GuiThreadBusy();
   // The orderly end: stop requested, questions released, start-up thread
   // joined, hub target cleared, machine ended.
   void EndMachine();
@@ -167,6 +186,12 @@ class CProducerDlg : public wxDialog, public CEventListener {
   wxTimer startup_timer_;
   plat::Thread startup_thread_;
   bool ended_ = false;
+
+  ModalDialogs modal_dialogs_;
+  wxTimer close_timer_;       // a close waiting for the GUI thread looks again
+  int commands_running_ = 0;  // window commands on the GUI thread's stack
+  bool closing_ = false;
+  bool destroyed_ = false;  // Destroy() was called
 
   CListCtrlEx *project_list_ = nullptr;  // children: wx owns them
   CListCtrlEx *log_list_ = nullptr;

@@ -1,5 +1,9 @@
-// The program's UiServices: wx message boxes, xdg-open and the toolkit's
-// file and folder pickers.
+// The program's UiServices: message boxes, xdg-open and the toolkit's file
+// and folder pickers.
+//
+// The boxes are drawn by wx itself (wxGenericMessageDialog), not GTK's
+// native box: the native one runs GTK's own loop, out of wx's reach, so the
+// program's end could neither see it nor end it and would wait for the user.
 #pragma once
 
 #include <wx/window.h>

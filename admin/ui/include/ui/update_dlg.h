@@ -4,9 +4,13 @@
 //
 // Modeless over the main window; it destroys itself when closed and wx
 // deletes it. The submit's worker touches no window: it shares only the
-// submit's result word with the dialog and reports through the hub, whose
+// submit's result word with the dialog, enters the machine only through the
+// machine's workers' gate (once the main window refuses to close; never
+// after the close began), and reports through the hub, whose
 // events 11, 34 and 12 belong to the dialog that started the submit (every
-// open update dialog is disabled between 11 and 12). Boxes, pickers,
+// open update dialog is disabled between 11 and 12). Enter on a focused push
+// button presses it; elsewhere Enter (outside the feature text) and Escape
+// close as the close box does. Boxes, pickers,
 // addresses and the grant go through UiServices. GUI thread only.
 #pragma once
 

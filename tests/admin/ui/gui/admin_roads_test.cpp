@@ -5,6 +5,7 @@
 // its window, the stand-in's record for its requests, its exit status. It is
 // the child subreaper, so what the program leaves behind comes back to it.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wx/image.h>
+#include <wx/weakref.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/easy_sqlite.h"
@@ -34,12 +37,18 @@
 #include "live_children.h"
 #include "loopback_bind.h"
 #include "md_packages/devserver_rec.h"
+#include "recording_ui_services.h"
 #include "temp_dir.h"
+#include "ui/login_dlg.h"
+#include "ui/producer_dlg.h"
+#include "ui_logic/login_form.h"
+#include "ui_logic/menu_ids.h"
 #include "wait.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 extern char **environ;
 
@@ -207,6 +216,69 @@ class MapWatch {
   int maps_ = 0;
 };
 
+// ---- the program's controls, found from outside -----------------------------
+
+// Where a control lies in a window of the program, relative to the window's
+// top-left corner: the same window is built here (the same code, fonts and
+// display lay it out the same) and the control's centre is read from it.
+// With no window manager there is no frame around the program's window.
+wxPoint CentreIn(wxWindow &twin, int id) {
+  twin.Layout();
+  wxWindow *control = wxWindow::FindWindowById(id, &twin);
+  EXPECT_NE(control, nullptr) << id;
+  if (!control) return {};
+  // The controls asked for sit directly on the window's client area.
+  EXPECT_EQ(control->GetParent(), &twin);
+  const wxRect rect = control->GetRect();
+  return twin.GetClientAreaOrigin() + rect.GetPosition() + rect.GetSize() / 2;
+}
+
+// The main window's and the login dialog's controls as the program lays
+// them out at their start.
+// The twin goes as the program's windows go (Destroy, then the idle time).
+template <class Window>
+wxPoint TwinControl(Window *twin, int id) {
+  const wxPoint centre = CentreIn(*twin, id);
+  wxWeakRef<wxWindow> gone(twin);
+  twin->Destroy();
+  guitest::PumpUntil([&] { return !gone; });
+  return centre;
+}
+
+wxPoint MainWindowControl(int id) {
+  testsupport::RecordingUiServices services;
+  ui::CProducerDlg::Options options;
+  options.services = &services;
+  return TwinControl(new ui::CProducerDlg(options), id);
+}
+
+wxPoint LoginDialogControl(int id) {
+  testsupport::RecordingUiServices services;
+  return TwinControl(new ui::CLoginDlg(QZLoginList{}, nullptr, services), id);
+}
+
+// The XTest extension's input calls, from the library the toolkit already
+// loaded (its headers are not installed): the test's input goes to whatever
+// window lies under the pointer, the program's included.
+struct XTest {
+  int (*motion)(Display *, int screen, int x, int y, unsigned long delay) = nullptr;
+  int (*button)(Display *, unsigned button, int press, unsigned long delay) = nullptr;
+  int (*key)(Display *, unsigned keycode, int press, unsigned long delay) = nullptr;
+  explicit operator bool() const { return motion && button && key; }
+  static const XTest &Get() {
+    static const XTest test = [] {
+      XTest found;
+      found.motion =
+          reinterpret_cast<decltype(found.motion)>(dlsym(RTLD_DEFAULT, "XTestFakeMotionEvent"));
+      found.button =
+          reinterpret_cast<decltype(found.button)>(dlsym(RTLD_DEFAULT, "XTestFakeButtonEvent"));
+      found.key = reinterpret_cast<decltype(found.key)>(dlsym(RTLD_DEFAULT, "XTestFakeKeyEvent"));
+      return found;
+    }();
+    return test;
+  }
+};
+
 // ---- the roads -------------------------------------------------------------
 
 // Pixels of the "open to" fills: all on pure green, none on pure red.
@@ -336,6 +408,75 @@ class AdminRoads : public testsupport::TempDirTest {
   std::optional<int> Terminate() {
     program_.Signal(SIGTERM);
     return program_.WaitExit(60s);
+  }
+
+  // The screen point at offset from the program's window's top-left corner.
+  wxPoint OnScreen(Window window, const wxPoint &offset) {
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_.get(), window, DefaultRootWindow(display_.get()), offset.x,
+                          offset.y, &x, &y, &child);
+    return {x, y};
+  }
+
+  // Waits until the window is on screen and stays where it is: its title
+  // comes before its map, and a click or key sent earlier would miss it.
+  bool Settled(Window window) {
+    wxPoint last(-1, -1);
+    return testsupport::WaitUntil(
+        [&] {
+          XWindowAttributes attrs{};
+          if (!XGetWindowAttributes(display_.get(), window, &attrs) ||
+              attrs.map_state != IsViewable) {
+            return false;
+          }
+          const wxPoint now = OnScreen(window, wxPoint(0, 0));
+          const bool same = now == last;
+          last = now;
+          if (!same) std::this_thread::sleep_for(50ms);
+          return same;
+        },
+        10s);
+  }
+
+  // A click of the pointer at offset in the program's window.
+  void ClickAt(Window window, const wxPoint &offset) {
+    const XTest &test = XTest::Get();
+    ASSERT_TRUE(test) << "no XTest";
+    ASSERT_TRUE(Settled(window)) << "the window is not on screen";
+    const wxPoint at = OnScreen(window, offset);
+    test.motion(display_.get(), -1, at.x, at.y, 0);
+    XSync(display_.get(), False);
+    std::this_thread::sleep_for(100ms);
+    test.button(display_.get(), 1, True, 0);
+    test.button(display_.get(), 1, False, 0);
+    XSync(display_.get(), False);
+  }
+
+  // A key pressed in the program's window: the pointer over it first, as the
+  // display's focus follows the pointer without a window manager.
+  void KeyIn(Window window, KeySym key) {
+    const XTest &test = XTest::Get();
+    ASSERT_TRUE(test) << "no XTest";
+    ASSERT_TRUE(Settled(window)) << "the window is not on screen";
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(display_.get(), window, &attrs);
+    const wxPoint at = OnScreen(window, wxPoint(attrs.width / 2, attrs.height - 4));
+    test.motion(display_.get(), -1, at.x, at.y, 0);
+    XSync(display_.get(), False);
+    std::this_thread::sleep_for(200ms);
+    const unsigned code = XKeysymToKeycode(display_.get(), key);
+    test.key(display_.get(), code, True, 0);
+    test.key(display_.get(), code, False, 0);
+    XSync(display_.get(), False);
+  }
+
+  // What the program wrote holds no sanitizer's report and no failed
+  // assertion of the toolkit.
+  void ExpectNoReport() {
+    const std::string output = testsupport::ReadFile(dir() + "/tovix-admin.out");
+    for (const char *mark : {"Sanitizer", "runtime error", "assert"})
+      EXPECT_EQ(output.find(mark), std::string::npos) << output;
   }
 
   const std::string tag_ = std::to_string(getpid());
@@ -486,5 +627,77 @@ TEST_F(AdminRoads, Gb2312CaptionAndProjectNameAreShownEscaped) {
       GrabFills(window, "gb2312-window.png", [](const Fills &f) { return f.green > 0; }).green, 0);
   EXPECT_EQ(Terminate(), std::optional<int>(0));
 }
+
+// SIGTERM while the program waits in a box that a question of the machine
+// opened on the GUI thread, inside that thread's own run: the refused
+// project name's box over "项目创建" ("项目名不能为空"). The close answers the
+// run's next question at once (the creation dialog does not open again),
+// waits for the run to return, and the program ends with 0, no report.
+TEST_F(AdminRoads, SigtermWhileTheRefusedProjectNamesBoxIsUpEndsWithStatusZero) {
+  StartServer({"--project", login_ + ":alpha-" + tag_ + ":1.0"});
+  const std::string caption = "Roads create " + tag_;
+  WriteConfig(caption);
+  SaveAutomaticLogin();
+  const wxPoint add_project = MainWindowControl(ui_logic::kProjectButton);
+
+  StartProgram();
+  const Window window = WaitForTitle(LoggedIn(caption));
+  ASSERT_NE(window, 0u) << "no logged-in window; see tovix-admin.out";
+  ClickAt(window, add_project);
+  const Window create = WaitForTitle("项目创建");
+  ASSERT_NE(create, 0u) << "no creation dialog; see tovix-admin.out";
+  // Enter in the empty name presses "创建": the machine refuses the name in
+  // a box captioned as the program.
+  KeyIn(create, XK_Return);
+  ASSERT_NE(WaitForTitle(caption), 0u) << "no box; see tovix-admin.out";
+
+  EXPECT_EQ(Terminate(), std::optional<int>(0)) << "see tovix-admin.out";
+  ExpectNoReport();
+}
+
+// SIGTERM while the registration's refusal box is up over the login dialog:
+// the dialog asked by the start-up thread through the bridge, or by the login
+// button, inside the GUI thread's own run. The program ends with 0, no
+// report.
+class AdminRoadsLoginBox : public AdminRoads, public testing::WithParamInterface<bool> {};
+
+TEST_P(AdminRoadsLoginBox, SigtermWhileTheRegistrationsBoxIsUpEndsWithStatusZero) {
+  const bool from_button = GetParam();
+  const std::string caption = "Roads login " + tag_;
+  StartServer({});
+  WriteConfig(caption);
+  if (!from_button) {
+    // A saved automatic login that the next server refuses: the start-up
+    // thread then asks.
+    SaveAutomaticLogin();
+    server_ = std::make_unique<DevServer>();
+    ASSERT_TRUE(server_->Start({"--db", "devserver2.db", "--account", login_ + ":other"}));
+    base_ = "http://127.0.0.1:" + std::to_string(server_->http_port);
+    WriteConfig(caption);
+  }
+  const wxPoint login_button = MainWindowControl(ui_logic::kLoginButton);
+  const wxPoint register_link = LoginDialogControl(ui::kRegisterLink);
+
+  StartProgram();
+  const Window window = WaitForTitle(caption + kLoggedOut);
+  ASSERT_NE(window, 0u) << "see tovix-admin.out";
+  if (from_button) ClickAt(window, login_button);
+  const Window login = WaitForTitle("登录");
+  ASSERT_NE(login, 0u) << "no login dialog; see tovix-admin.out";
+  ClickAt(login, register_link);
+  const Window registration = WaitForTitle("Tovix -- 注册");
+  ASSERT_NE(registration, 0u) << "no registration dialog; see tovix-admin.out";
+  // Enter with the fields empty: the refusal's box.
+  KeyIn(registration, XK_Return);
+  ASSERT_NE(WaitForTitle(ui_logic::kRegisterBoxCaption), 0u) << "no box; see tovix-admin.out";
+
+  EXPECT_EQ(Terminate(), std::optional<int>(0)) << "see tovix-admin.out";
+  ExpectNoReport();
+}
+
+INSTANTIATE_TEST_SUITE_P(Askers, AdminRoadsLoginBox, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "LoginButton" : "StartUp");
+                         });
 
 }  // namespace

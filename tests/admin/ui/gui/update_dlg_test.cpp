@@ -16,12 +16,15 @@
 #include <wx/weakref.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/event_hub.h"
@@ -619,6 +622,131 @@ TEST_F(UpdateDlgTest, AServerNamedFolderIsNeitherListedNorHashedNorRead) {
     ASSERT_TRUE(PumpUntil([&] { return !dialog_; }));
   }
   EXPECT_FALSE(secret.Opened()) << "a file in the server's folder was opened";
+}
+
+}  // namespace
+
+namespace {
+
+// Enter on a focused push button presses that button and keeps the dialog,
+// with real key presses; Enter in the version edit, where no push button has
+// the focus, closes as the close box does (nothing changed: nothing asked).
+TEST_F(UpdateDlgTest, EnterPressesTheFocusedButtonAndElsewhereCloses) {
+  LogIn();
+  ui::CProjectUpdateDlg *dialog = Open(Alpha({"core.so"}));
+  struct Case {
+    int button;
+    std::function<bool()> pressed;
+  };
+  const Case cases[] = {
+      // The only row is the service library's: no difference, the box says so.
+      {ui::kUpdateCompareButton, [&] { return services_.boxes.size() == 1; }},
+      {ui::kUpdateGrantButton, [&] { return services_.grants.size() == 1; }},
+      {ui::kUpdateBoundFileButton, [&] { return services_.file_picks.size() == 1; }},
+  };
+  for (const Case &entry : cases) {
+    SCOPED_TRACE(entry.button);
+    ASSERT_TRUE(guitest::FocusForKeys(input_, *dialog, dialog->button(entry.button)));
+    input_.Char(WXK_RETURN);
+    EXPECT_TRUE(PumpUntil(entry.pressed));
+    guitest::PumpFor(50ms);
+    ASSERT_TRUE(dialog_) << "Enter closed the dialog";
+  }
+  ASSERT_EQ(services_.boxes.size(), 1u);
+  EXPECT_EQ(services_.boxes[0].text, "当前版本和线上版本没有任何差异!");
+
+  ASSERT_TRUE(guitest::FocusForKeys(input_, *dialog,
+                                    guitest::Child<wxTextCtrl>(dialog, ui::kUpdateVersionEdit)));
+  input_.Char(WXK_RETURN);
+  EXPECT_TRUE(PumpUntil([&] { return !dialog_; }));
+  EXPECT_EQ(services_.boxes.size(), 1u);
+}
+
+// Counts the submit's end as the hub delivers it.
+class SubmitDone : public CEventListener {
+ public:
+  SubmitDone() { CEventHub::Instance().Register(this, {EVT_SUBMIT_DONE}); }
+  ~SubmitDone() override { CEventHub::Instance().UnregisterAll(this); }
+  void OnEvent(int, const md::md_class *, const void *) override { ++count; }
+  int count = 0;
+};
+
+// Holds the first post of a thread other than the GUI thread, once armed, in
+// the hub's target until released: the submit's worker, stopped right after
+// it posted its start, before it goes near the machine.
+class HoldWorkersPost {
+ public:
+  HoldWorkersPost() : gui_(std::this_thread::get_id()) {}
+  ~HoldWorkersPost() { Release(); }
+
+  // The hub's target from now on (the window's notifier is replaced: the
+  // test delivers the hub's events itself).
+  void Arm() {
+    CEventHub::Instance().SetTarget([this] {
+      if (std::this_thread::get_id() == gui_) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (held_) return;
+      held_ = true;
+      changed_.notify_all();
+      // Bounded, so that a hold nobody releases never hangs the program.
+      changed_.wait_for(lock, 30s, [&] { return released_; });
+    });
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  const std::thread::id gui_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// The submit and then the close in one GUI turn: the worker has posted its
+// start, which the window has not taken, when the close comes. The close
+// goes on and ends the window and the machine at once; the worker, let go
+// only then, never calls the machine (the sanitizer tree would report the
+// freed machine). It still ends (its done code comes), and nothing of it
+// reached the stand-in.
+TEST_F(UpdateDlgTest, ACloseInTheSubmitsTurnEndsTheWindowAndTheWorkerLeavesTheMachineAlone) {
+  LogIn();
+  ui::CProjectUpdateDlg *dialog = Open(Alpha({"core.so"}));
+  guitest::Child<wxTextCtrl>(dialog, ui::kUpdateVersionEdit)->ChangeValue("2.0");
+  SubmitDone done;
+  const std::vector<std::string> before = PostedClasses();
+  HoldWorkersPost hold;
+  hold.Arm();
+
+  guitest::Press(dialog, ui::kUpdateSubmitButton);
+  ASSERT_TRUE(ui_logic::SubmitFlow::Submitting()) << "the submit did not start";
+  // No event is handled in between: the window has not seen the start.
+  ASSERT_TRUE(hold.WaitHeld()) << "the worker posted nothing";
+  window_->RequestClose();
+  EXPECT_TRUE(!window_ || window_->ended()) << "the close did not go on";
+  ASSERT_TRUE(PumpUntil([&] { return !window_; }));
+  hold.Release();
+
+  // With the window gone the test delivers the hub's events itself.
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        CEventHub::Instance().Dispatch();
+        return done.count == 1;
+      },
+      30s));
+  // The close's log-out went out, and nothing of the submit.
+  std::vector<std::string> expected = before;
+  expected.push_back("qzLogOut");
+  EXPECT_EQ(PostedClasses(), expected);
 }
 
 }  // namespace
