@@ -468,7 +468,7 @@ void RunSubmit(benchmark::State &state, const char *name, std::vector<std::strin
     const double cpu_before = CpuSeconds(s.server_pid());
     const double client_before = ProcessCpuSeconds();
     const auto start = Clock::now();
-    job.modules = producer::ModulesOfFolder(folder);
+    job.modules = producer::ModulesOfFolder(folder, nullptr, &job.modified);
     const double hashed = Since(start);
     const int result = s.machine().PrjUpdateSubmit(&job, &job.modules);
     const double ours = Since(start);

@@ -24,10 +24,10 @@ std::string CEasyZip::EntryName(const char *name, std::string *why) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) return refuse("the entry name holds a control byte");
   }
+  // A leading separator is the root, which forming the name below drops.
   if (!text.empty() && (text[0] == '/' || text[0] == '\\')) {
     return refuse("the entry name is absolute");
   }
-  if (text.size() >= 2 && text[1] == ':') return refuse("the entry name has a drive");
   std::string out;
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
@@ -40,6 +40,12 @@ std::string CEasyZip::EntryName(const char *name, std::string *why) {
     out += part;
   }
   if (out.empty()) return refuse("the entry name is empty");
+  // Tested on the name as formed, so "./C:x" is refused as "C:x" is.
+  const auto first = static_cast<unsigned char>(out[0]);
+  if (out.size() >= 2 && out[1] == ':' &&
+      ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) {
+    return refuse("the entry name has a drive");
+  }
   return out;
 }
 

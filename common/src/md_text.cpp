@@ -187,8 +187,15 @@ void for_each_identifier(const char *p, const char *end, Visit &&visit) {
   }
 }
 
+// A bit-set item names a value only when all its bits are set in it: an item
+// of several bits (the all-bits item above all) matched on any one bit
+// would read back as more bits than were written.
+bool names_bits_of(const md_enum_item &item, int value) {
+  return item.value != 0 && (item.value & value) == item.value;
+}
+
 // Writes an enum value's text through append(const char *): its name, the
-// names of the bit-set items it shares a bit with, or its decimal text.
+// names of the bit-set items wholly in it, or its decimal text.
 template <class Append>
 void write_enum(const md_enum *e, int value, Append &&append) {
   bool named = false;
@@ -196,11 +203,8 @@ void write_enum(const md_enum *e, int value, Append &&append) {
     const md_enum_item *begin = e->by_value;
     const md_enum_item *end = begin + e->count;
     if (is_bit_set(e)) {
-      // An item names the value only when all its bits are set: an item of
-      // several bits (the all-bits item above all) matched on any one bit
-      // would read back as more bits than were written.
       for (const md_enum_item *item = begin; item != end; ++item) {
-        if (item->value == 0 || (item->value & value) != item->value) continue;
+        if (!names_bits_of(*item, value)) continue;
         if (named) append(" | ");
         append(item->name);
         named = true;
@@ -591,7 +595,15 @@ int string_to_enum(const md_field *fld, const char *begin, const char *end) {
   const size_t n = std::min<size_t>(end - begin, sizeof number - 1);
   std::memcpy(number, begin, n);
   number[n] = '\0';
-  return static_cast<int>(read_integer(number, false));
+  const int value = static_cast<int>(read_integer(number, false));
+  if (!e || !e->count || !e->by_value || !is_bit_set(e)) return value;
+  // A bit set keeps the bits its items name, as its text would be written:
+  // what is read is then what is used and what is passed on.
+  int named = 0;
+  for (const md_enum_item *item = e->by_value; item != e->by_value + e->count; ++item) {
+    if (names_bits_of(*item, value)) named |= item->value;
+  }
+  return named;
 }
 
 const md_enum_item *enum_find_value(const md_enum_item *begin, const md_enum_item *end, int value) {

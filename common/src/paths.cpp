@@ -204,7 +204,10 @@ bool IsPathConfined(const char *folder, const char *relative_path) {
   }
   const std::string base = WithoutTrailingSep(GetFullPath(folder));
   if (base.empty()) return false;
-  const std::string target = WithoutTrailingSep(GetFullPath(base + "/" + std::string(rel)));
+  // No wider than CombinePath builds: a path that passes here can be used.
+  const std::string full = GetFullPath(base + "/" + std::string(rel));
+  if (full.size() > kShortPathMax) return false;
+  const std::string target = WithoutTrailingSep(full);
   if (target.empty() || !IsBelow(base, target, false)) return false;
 
   // A symbolic link below the folder may still lead out of it: the deepest

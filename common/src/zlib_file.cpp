@@ -140,15 +140,35 @@ bool ZlibUncompress(const void *data, size_t length, int mode, std::vector<char>
   }
 }
 
+std::string NewSafeWriteTempPath(const std::string &folder) {
+  const std::string guid = CreateGuidText();
+  if (guid.empty()) return {};
+  return folder + guid + std::string(kSafeWriteTempSuffix);
+}
+
+bool IsSafeWriteTempName(std::string_view name) {
+  // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" before the suffix.
+  constexpr size_t kGuidChars = 36;
+  if (name.size() != kGuidChars + kSafeWriteTempSuffix.size() ||
+      name.substr(kGuidChars) != kSafeWriteTempSuffix) {
+    return false;
+  }
+  for (size_t i = 0; i < kGuidChars; ++i) {
+    const char c = name[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 bool CEasyFile::Write(const void *data, size_t length, bool safe) {
   if (!data && length > 0) return false;
   if (path_.empty()) return false;
   if (!safe) return WriteNewFile(path_, false, data, length, nullptr);
 
   const std::string dir = GetFileDir(path_);
-  const std::string guid = CreateGuidText();
-  if (dir.empty() || guid.empty()) return false;
-  const std::string temp = dir + guid;
+  const std::string temp = dir.empty() ? std::string() : NewSafeWriteTempPath(dir);
+  if (temp.empty()) return false;
   struct stat target;
   const bool replaces = stat(path_.c_str(), &target) == 0;
   if (!WriteNewFile(temp, true, data, length, replaces ? &target : nullptr)) return false;

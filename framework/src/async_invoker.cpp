@@ -20,6 +20,9 @@ constexpr int64_t kIdleWaitMs = 1000;
 // Priorities whose FIFO is kept while empty, so a steady stream does not make
 // and drop a FIFO on every drain.
 constexpr size_t kKeptFifos = 8;
+// A FIFO drops its taken front from this many calls on (and once it is half
+// the vector), so short queues are never moved.
+constexpr size_t kCompactAt = 1024;
 constexpr int kTickClock = 0;
 constexpr int kNowClock = 1;
 
@@ -147,9 +150,8 @@ bool CAsyncInvoker::Cancel(int id) {
     return true;
   }
   for (auto &[priority, fifo] : ready_) {
-    auto it = std::lower_bound(fifo.begin(), fifo.end(), id, IdBefore);
-    if (it != fifo.end() && it->id == id) {
-      fifo.erase(it);
+    if (auto it = fifo.Find(id); it != fifo.calls.end()) {
+      fifo.Erase(it);
       return true;
     }
   }
@@ -195,20 +197,46 @@ AsyncCall *CAsyncInvoker::Find(int id) {
     return &timed_.find(timed->second)->second;
   }
   for (auto &[priority, fifo] : ready_) {
-    auto it = std::lower_bound(fifo.begin(), fifo.end(), id, IdBefore);
-    if (it != fifo.end() && it->id == id) return &*it;
+    if (auto it = fifo.Find(id); it != fifo.calls.end()) return &*it;
   }
   return nullptr;
 }
 
+std::vector<AsyncCall>::iterator CAsyncInvoker::ReadyFifo::Find(int id) {
+  auto it = std::lower_bound(Begin(), calls.end(), id, IdBefore);
+  return it != calls.end() && it->id == id ? it : calls.end();
+}
+
+void CAsyncInvoker::ReadyFifo::Erase(std::vector<AsyncCall>::iterator it) {
+  calls.erase(it);
+  DropTaken();
+}
+
+AsyncCall CAsyncInvoker::ReadyFifo::TakeFront() {
+  const AsyncCall call = calls[head++];
+  DropTaken();
+  return call;
+}
+
+void CAsyncInvoker::ReadyFifo::DropTaken() {
+  if (Empty()) {
+    calls.clear();
+    head = 0;
+  } else if (head >= kCompactAt && head * 2 >= calls.size()) {
+    // Moves at most as many calls as were taken since the last drop.
+    calls.erase(calls.begin(), Begin());
+    head = 0;
+  }
+}
+
 bool CAsyncInvoker::InsertReady(const AsyncCall &call) {
   try {
-    std::vector<AsyncCall> &fifo = ready_[call.priority];
+    ReadyFifo &fifo = ready_[call.priority];
     // New calls carry the largest id: the common case appends.
-    if (fifo.empty() || fifo.back().id < call.id) {
-      fifo.push_back(call);
+    if (fifo.Empty() || fifo.calls.back().id < call.id) {
+      fifo.calls.push_back(call);
     } else {
-      fifo.insert(std::lower_bound(fifo.begin(), fifo.end(), call.id, IdBefore), call);
+      fifo.calls.insert(std::lower_bound(fifo.Begin(), fifo.calls.end(), call.id, IdBefore), call);
     }
   } catch (const std::bad_alloc &) {
     return false;
@@ -253,47 +281,40 @@ unsigned CAsyncInvoker::MainProc(void *self) {
   return 0;
 }
 
+bool CAsyncInvoker::TakeReady(AsyncCall &call) {
+  for (auto it = ready_.begin(); it != ready_.end();) {
+    if (!it->second.Empty()) {
+      call = it->second.TakeFront();
+      return true;
+    }
+    it = ready_.size() > kKeptFifos ? ready_.erase(it) : std::next(it);
+  }
+  return false;
+}
+
 void CAsyncInvoker::RunMain() {
-  // The batch and the FIFO it came from trade storage, so a steady stream of
-  // calls allocates nothing.
-  std::vector<AsyncCall> batch;
   {
     ThreadPresence presence(threads_);
     while (!stop_.load() && root_->IsRunning()) {
+      // One call per enter, taken only when it is about to run: the calls
+      // behind it stay queued, cancellable and in priority order.
+      AsyncCall call;
+      bool taken = false;
       int64_t wait_ms = kIdleWaitMs;
       {
         plat::CsGuard guard(section_.Section());
         wait_ms = PromoteDue();
-        // The whole FIFO of the lowest priority with calls, under one enter.
-        for (auto it = ready_.begin(); it != ready_.end();) {
-          if (!it->second.empty()) {
-            batch.swap(it->second);
-            break;
-          }
-          it = ready_.size() > kKeptFifos ? ready_.erase(it) : std::next(it);
-        }
-        idle_ = batch.empty();
+        taken = TakeReady(call);
+        idle_ = !taken;
       }
-      if (batch.empty()) {
-        std::unique_lock lock(wake_mutex_);
-        wake_.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                       [this] { return signalled_ || stop_.load(); });
-        signalled_ = false;
+      if (taken) {
+        Run(call);
         continue;
       }
-      size_t done = 0;
-      while (done < batch.size() && !stop_.load() && root_->IsRunning()) Run(batch[done++]);
-      if (done < batch.size()) {
-        // Ended mid-batch: the calls not run stay queued, before the later ones
-        // of their priority (a timed call may have come due between them).
-        plat::CsGuard guard(section_.Section());
-        std::vector<AsyncCall> &fifo = ready_[batch[done].priority];
-        const auto mid = fifo.insert(fifo.begin(), batch.begin() + done, batch.end()) +
-                         static_cast<std::ptrdiff_t>(batch.size() - done);
-        std::inplace_merge(fifo.begin(), mid, fifo.end(),
-                           [](const AsyncCall &a, const AsyncCall &b) { return a.id < b.id; });
-      }
-      batch.clear();
+      std::unique_lock lock(wake_mutex_);
+      wake_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                     [this] { return signalled_ || stop_.load(); });
+      signalled_ = false;
     }
   }
   plat::CsGuard guard(section_.Section());

@@ -1,13 +1,16 @@
 // The asynchronous invoker (root slot 25).
 //
 // Untimed calls wait in a ready FIFO per priority, each kept in id order, so
-// the main thread takes the lowest (priority, id) first; it takes the whole
-// FIFO of the lowest priority under one enter, and a call taken is no longer
-// queued (nor cancellable). Timed calls wait in one map ordered by due time: a
-// delay counts milliseconds of the tick source from queuing, so it never ends
-// early on a whole-second "now"; an absolute time is compared with the root's
-// "now" in 64 bits. A timed call that comes due joins its priority's FIFO at
-// its id's place.
+// the main thread takes the lowest (priority, id) first. It takes one call per
+// enter, just before running it: every call that has not started stays queued,
+// so it can still be cancelled, and a more urgent call queued meanwhile goes
+// before it. A call taken is no longer queued (nor cancellable).
+//
+// Timed calls wait in one map ordered by due time: a delay counts
+// milliseconds of the tick source from queuing, so it never ends early on a
+// whole-second "now"; an absolute time is compared with the root's "now" in
+// 64 bits. A timed call that comes due joins its priority's FIFO at its id's
+// place.
 //
 // The main thread sleeps at most 1000 ms (less when a timed call is due
 // sooner) and is woken by a new call or the end. Callbacks run without the
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -61,6 +65,25 @@ class CAsyncInvoker final : public IAsyncInvoker {
   // 1 the root's "now" in seconds.
   using TimedKey = std::tuple<int, int64_t, int>;
   struct SingleCall;
+  // One priority's ready calls in id order from `head`; the calls before it
+  // were taken. The taken front is dropped when the FIFO empties or once it
+  // is half the vector, so a steady stream reuses one vector's storage.
+  struct ReadyFifo {
+    std::vector<AsyncCall> calls;
+    size_t head = 0;
+
+    bool Empty() const { return head == calls.size(); }
+    std::vector<AsyncCall>::iterator Begin() {
+      return calls.begin() + static_cast<std::ptrdiff_t>(head);
+    }
+    // The queued call with that id, or end.
+    std::vector<AsyncCall>::iterator Find(int id);
+    void Erase(std::vector<AsyncCall>::iterator it);
+    AsyncCall TakeFront();
+
+   private:
+    void DropTaken();
+  };
 
   static unsigned MainProc(void *self);
   static unsigned SingleProc(void *call);
@@ -69,6 +92,9 @@ class CAsyncInvoker final : public IAsyncInvoker {
   // Under the section: queue a due call at its id's place in its FIFO;
   // false when memory ran out.
   bool InsertReady(const AsyncCall &call);
+  // Under the section: take the first ready call in queue order; false when
+  // none is ready.
+  bool TakeReady(AsyncCall &call);
   // Under the section: move the timed calls now due to the ready FIFOs and
   // give the milliseconds until the next one comes due (at most the idle wait).
   int64_t PromoteDue();
@@ -83,7 +109,7 @@ class CAsyncInvoker final : public IAsyncInvoker {
   strova_svc::NamedSection section_;
 
   // Under the section.
-  std::map<int, std::vector<AsyncCall>> ready_;  // by priority, each in id order
+  std::map<int, ReadyFifo> ready_;  // by priority
   std::map<TimedKey, AsyncCall> timed_;
   std::unordered_map<int, TimedKey> timed_index_;
   int last_id_ = 0;

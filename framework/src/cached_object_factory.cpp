@@ -1,8 +1,10 @@
 #include "cached_object_factory.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 namespace {
@@ -12,6 +14,12 @@ constexpr size_t kNameMax = sizeof(CachedObject::name) - 1;
 // A name that fits whole: a cut name could make two names share one entry.
 bool NameFits(const char *name) {
   return name && strnlen(name, kNameMax + 1) <= kNameMax;
+}
+
+// The order entries are listed in: by class address, then by name bytes.
+bool ClassNameBefore(const CachedObject &a, const CachedObject &b) {
+  if (a.md_class != b.md_class) return std::less<const md::md_class *>()(a.md_class, b.md_class);
+  return strcmp(a.name, b.name) < 0;
 }
 
 }  // namespace
@@ -142,21 +150,26 @@ bool CCachedObjectFactory::PutObjectByName(const md::md_class *cls, const char *
 CachedObject **CCachedObjectFactory::GetClassObjects(const md::md_class *cls, int *count) {
   if (count) *count = 0;
   if (!cls || !count) return nullptr;
-  plat::CsLock lock(section_.Core());
-  auto stat = classes_.find(cls);
-  if (stat == classes_.end() || stat->second.live == 0) return nullptr;
-  const int n = stat->second.live;
-  auto **out = static_cast<CachedObject **>(malloc(sizeof(CachedObject *) * n));
-  if (!out) return nullptr;
-  int i = 0;
-  for (auto &[id, entry] : by_id_) {
-    if (entry.md_class != cls) continue;
-    ++entry.refcount;
-    out[i++] = &entry;
+  CachedObject **out = nullptr;
+  int n = 0;
+  {
+    plat::CsLock lock(section_.Core());
+    auto stat = classes_.find(cls);
+    if (stat == classes_.end() || stat->second.live == 0) return nullptr;
+    out = static_cast<CachedObject **>(malloc(sizeof(CachedObject *) * stat->second.live));
+    if (!out) return nullptr;
+    for (auto &[id, entry] : by_id_) {
+      if (entry.md_class != cls) continue;
+      ++entry.refcount;
+      out[n++] = &entry;
+    }
+    // A borrow per entry and one for the call.
+    AddBorrowsLocked(n + 1);
   }
-  // A borrow per entry and one for the call.
-  AddBorrowsLocked(i + 1);
-  *count = i;
+  // Outside the section: borrowed entries stay where they are, names unchanged.
+  std::sort(out, out + n,
+            [](const CachedObject *x, const CachedObject *y) { return ClassNameBefore(*x, *y); });
+  *count = n;
   return out;
 }
 
@@ -175,13 +188,17 @@ bool CCachedObjectFactory::PutObjects(CachedObject **objects, int count) {
 CachedObject *CCachedObjectFactory::GetObjects(int *count) {
   if (count) *count = 0;
   if (!count) return nullptr;
-  plat::CsLock lock(section_.Core());
-  if (by_id_.empty()) return nullptr;
-  auto *out = static_cast<CachedObject *>(malloc(sizeof(CachedObject) * by_id_.size()));
-  if (!out) return nullptr;
-  int i = 0;
-  for (auto &[id, entry] : by_id_) out[i++] = entry;
-  *count = i;
+  CachedObject *out = nullptr;
+  int n = 0;
+  {
+    plat::CsLock lock(section_.Core());
+    if (by_id_.empty()) return nullptr;
+    out = static_cast<CachedObject *>(malloc(sizeof(CachedObject) * by_id_.size()));
+    if (!out) return nullptr;
+    for (auto &[id, entry] : by_id_) out[n++] = entry;
+  }
+  std::sort(out, out + n, ClassNameBefore);  // the copies are the caller's alone
+  *count = n;
   return out;
 }
 

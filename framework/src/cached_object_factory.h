@@ -4,6 +4,8 @@
 // for a lookup or a count change, never while waiting, so borrowers and
 // writers never dead-lock however they nest their calls. `readers` counts the
 // outstanding borrows (as the slot contract has it) and is not waited on.
+// The indexes are hash maps, so a hit is one hash lookup; the arrays handed
+// out are sorted by (class address, name bytes) as they are made.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "common/guid_md5_base64.h"
 #include "md_packages/debug_rpt.h"
@@ -63,11 +65,15 @@ void CEasyDebugReport::ClearText2() {
 }
 
 bool CEasyDebugReport::AddReport(const char *client_id, const void *data, int size) {
-  if (size < 0 || (!data && size > 0)) return false;
-  std::vector<char> content;
-  Base64Encode(data, static_cast<size_t>(size), content);
-  plat::CsGuard guard(section_.Section());
-  return WriteLine(client_id, content.data(), content.size());
+  if (size < 0 || static_cast<size_t>(size) > kMaxTextSize || (!data && size > 0)) return false;
+  try {
+    std::vector<char> content;
+    Base64Encode(data, static_cast<size_t>(size), content);
+    plat::CsGuard guard(section_.Section());
+    return WriteLine(client_id, content.data(), content.size());
+  } catch (const std::bad_alloc &) {
+    return false;  // a report never ends its host
+  }
 }
 
 bool CEasyDebugReport::AddReportFormat(const char *client_id, const char *fmt, ...) {
@@ -92,11 +98,20 @@ bool CEasyDebugReport::AddReportFormat(const char *client_id, const char *fmt, .
       needed = -1;
       break;
     }
-    buffer_.resize(size);
+    try {
+      buffer_.resize(size);
+    } catch (const std::bad_alloc &) {
+      needed = -1;
+      break;
+    }
   }
   va_end(args);
   if (needed < 0) return false;
-  return WriteLine(client_id, buffer_.data(), static_cast<size_t>(needed));
+  try {
+    return WriteLine(client_id, buffer_.data(), static_cast<size_t>(needed));
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
 }
 
 bool CEasyDebugReport::WriteLine(const char *client_id, const char *content,
@@ -108,10 +123,13 @@ bool CEasyDebugReport::WriteLine(const char *client_id, const char *content,
   item.content.assign(content, content_length);
   item.b_notified = false;
   int xml_length = 0;
-  char *xml = xml_->ToText(&md::class_of<DebugRptItem>(), &item, true, &xml_length);
+  // Freed however the encoding ends.
+  const auto free_text = [this](char *text) { xml_->FreeText(text); };
+  std::unique_ptr<char, decltype(free_text)> xml(
+      xml_->ToText(&md::class_of<DebugRptItem>(), &item, true, &xml_length), free_text);
   if (!xml) return false;
-  Base64Encode(xml, static_cast<size_t>(xml_length), line_);
-  xml_->FreeText(xml);
+  Base64Encode(xml.get(), static_cast<size_t>(xml_length), line_);
+  xml.reset();
   line_.push_back('\r');
   line_.push_back('\n');
   if (!file_.IsOpen() && !file_.Open(kFilePath, /*read_only=*/false, /*scan_back=*/true))

@@ -22,6 +22,9 @@ class CEasyDebugReport final : public IEasyDebugReport {
   static constexpr int64_t kGrowStep = 0x80000;
   static constexpr size_t kFirstBufferSize = 4096;
   static constexpr size_t kMaxBufferSize = 0x1000000;
+  // The largest text a report carries (the formatting buffer less its NUL);
+  // a raw report of more bytes is refused before anything is allocated.
+  static constexpr size_t kMaxTextSize = kMaxBufferSize - 1;
 
   // Takes the root's "now" cell and an XML object from its slot 4; the root
   // makes the service only when both exist.
@@ -48,7 +51,8 @@ class CEasyDebugReport final : public IEasyDebugReport {
     bool AppendWhole(const char *bytes, size_t length);
   };
 
-  // Writes the record as one line; the section is held.
+  // Writes the record as one line; the section is held. May throw
+  // std::bad_alloc; the public operations turn that into false.
   bool WriteLine(const char *client_id, const char *content, size_t content_length);
 
   IStrovaRoot *const root_;

@@ -21,7 +21,9 @@ using easy_xml::LogXmlError;
 using easy_xml::Shape;
 using easy_xml::ShapeOf;
 
-// Numbers, bools and times are read from at most this many characters.
+// Integers, bools and times are read from at most this many characters.
+// Floating-point numbers are read whole: the writer puts every integer digit
+// (up to 309), so a cut would read back another value.
 constexpr size_t kValueChars = 63;
 constexpr size_t kGuidChars = 39;
 
@@ -308,7 +310,8 @@ void CEasyXML::SetValue(const md::md_field *fld, void *value, std::string &text)
     std::memset(static_cast<char *>(value) + n, 0, size - n);
     return;
   }
-  if (fld->type != md::TYPE_STRING && fld->type != md::TYPE_ENUM) {
+  if (fld->type != md::TYPE_STRING && fld->type != md::TYPE_ENUM && fld->type != md::TYPE_FLOAT &&
+      fld->type != md::TYPE_DOUBLE) {
     text.resize(std::min(text.size(), fld->type == md::TYPE_GUID ? kGuidChars : kValueChars));
   }
   const md::md_field element = easy_xml::ElementField(fld);

@@ -29,17 +29,21 @@ void OpenedFile::Reset() {
 }
 
 OpenedFile OpenFileForMapping(const char *path, FileAccess access, bool create) {
-  int flags = O_CLOEXEC | (access == FileAccess::kWrite ? O_RDWR : O_RDONLY);
+  // Without blocking: a FIFO at the path would otherwise wait for a writer.
+  int flags = O_CLOEXEC | O_NONBLOCK | (access == FileAccess::kWrite ? O_RDWR : O_RDONLY);
   if (create) flags |= O_CREAT;
   OpenedFile file(open(path, flags, 0666));
   if (!file) return file;
   struct stat st;
   if (fstat(file.Fd(), &st) != 0) return {};
   if (!S_ISREG(st.st_mode)) {
-    // A folder or a device opens but cannot be mapped as a file.
+    // A folder, a FIFO or a device opens but cannot be mapped as a file.
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return {};
   }
+  // A regular file: its descriptor blocks again, as every caller expects.
+  const int status = fcntl(file.Fd(), F_GETFL);
+  if (status < 0 || fcntl(file.Fd(), F_SETFL, status & ~O_NONBLOCK) != 0) return {};
   if (access == FileAccess::kWrite && flock(file.Fd(), LOCK_EX | LOCK_NB) != 0) return {};
   return file;
 }

@@ -3,7 +3,9 @@
 // server already holds part of, the progress records and their counters,
 // whole-file mode, a failing answer at each request kind, and the job check
 // that keeps a bad job from reaching the server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "admin/version_job.h"
 #include "common/easy_sqlite.h"
 #include "common/guid_md5_base64.h"
+#include "fifo_release.h"
 #include "md_packages/devserver_rec.h"
 #include "producer_account_support.h"
 #include "random_bytes.h"
@@ -92,7 +95,7 @@ class ProducerSubmitTest : public testsupport::ProducerAccountTest {
     snprintf(job.project, sizeof job.project, "%s", "app");
     snprintf(job.version, sizeof job.version, "%s", version);
     job.feature_list = "notes";
-    job.modules = producer::ModulesOfFolder(dir() + "/ver");
+    job.modules = producer::ModulesOfFolder(dir() + "/ver", nullptr, &job.modified);
     return job;
   }
 
@@ -296,6 +299,7 @@ TEST_F(ProducerSubmitTest, WholeFilesAndNothingToUpload) {
   // The same files again: the server asks for nothing, T is 2.
   QZSubmitJob again = Job("3.1", {});
   again.modules = job.modules;
+  again.modified = job.modified;
   ASSERT_EQ(Submit(machine, again), 0);
   EXPECT_EQ(progress_.Take(), (std::vector<Progress>{
                                   {-1, 0, "Step(X-1): 正在向服务器查询计算，需要更新的数据规模..."},
@@ -372,6 +376,50 @@ TEST_F(ProducerSubmitTest, TheJobCheckKeepsABadJobFromTheServer) {
             (std::vector<Progress>{{-1, 0, "模块'a.bin'不能提交: 本地文件大小已改变"}}));
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(Node(), producer::kNodeIdle);
+}
+
+// A module's file replaced after the hashing, by a FIFO no writer opens or by
+// other bytes of the same size: the job check stops the submit, without
+// waiting on the FIFO, names the module, and nothing reaches the server.
+TEST_F(ProducerSubmitTest, AModuleReplacedAfterItsHashingStopsTheSubmitAtTheJobCheck) {
+  CBizProducerMain &machine = LoggedIn();
+  struct Case {
+    const char *what;
+    void (*replace)(const std::string &path);
+    const char *msg;
+  };
+  const Case cases[] = {
+      {"a FIFO",
+       [](const std::string &path) {
+         std::filesystem::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       "模块'b.bin'不能提交: 本地路径不是普通文件"},
+      {"the same size", [](const std::string &path) { WriteFile(path, "BBB"); },
+       "模块'b.bin'不能提交: 本地文件修改时间已改变"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all("ver");
+    for (const char *name : {"a.bin", "b.bin"}) {
+      WriteFile(std::string("ver/") + name, "bbb");
+      // A time in the past: a write after the hashing always changes it.
+      const timespec past[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (std::string("ver/") + name).c_str(), past, 0), 0);
+    }
+    QZSubmitJob job = Job("7.0", {});
+    ASSERT_EQ(job.modules.size(), 2u);
+    c.replace("ver/b.bin");
+    progress_.Take();
+    int result = 0;
+    EXPECT_FALSE(testsupport::WaitedOnFifo("ver/b.bin", [&] { result = Submit(machine, job); }))
+        << "the submit waited on the FIFO";
+    EXPECT_EQ(result, QZE_FILE_READ_ERROR);
+    EXPECT_EQ(progress_.Take(), (std::vector<Progress>{{-1, 0, c.msg}}));
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(Node(), producer::kNodeIdle);
+  }
+  EXPECT_STREQ(machine.FindProject("app")->version, "1.0");
 }
 
 // The server asks for a module the job does not list: the submit fails at

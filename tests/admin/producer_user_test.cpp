@@ -105,7 +105,8 @@ TEST_F(ProducerUserTest, TheServersListReplacesTheLocalOneAndNamesItsIds) {
   const std::optional<QZProject> p2 = machine.FindProject("P2");
   ASSERT_TRUE(p2.has_value());
   EXPECT_STREQ(p2->version, "2.0");
-  EXPECT_EQ(p2->prj_local_dir, "") << "the server's list replaces the local one";
+  EXPECT_EQ(p2->prj_local_dir, "/only/local") << "the folder known here stays";
+  EXPECT_EQ(machine.FindProject("P1")->prj_local_dir, "") << "new here: no folder yet";
   QZUser saved{};
   ASSERT_TRUE(ReadUser("alice", saved));
   EXPECT_EQ(ProjectNames(saved), (Names{"P2", "P1"}));
@@ -130,6 +131,9 @@ TEST_F(ProducerUserTest, OneAnswersRepeatedNamesMergeIntoOneProjectAndModule) {
   CBizProducerMain &machine = StartMachine();
   ASSERT_EQ(Node(), producer::kNodeInitialized);
   snprintf(machine.Session().account.login, sizeof machine.Session().account.login, "mia");
+  QZProject known = Project("P");
+  known.prj_local_dir = "dir-first";
+  machine.Session().user.vec_prj = {known};
 
   auto module = [](int id, const char *name, const char *path, const char *md5,
                    const char *comment) {
@@ -159,11 +163,11 @@ TEST_F(ProducerUserTest, OneAnswersRepeatedNamesMergeIntoOneProjectAndModule) {
   };
   qzQueryFeatureUpdateResp &answer = machine.Session().features;
   answer.vec_project = {
-      project(1, "P", "1.0", 5, "dir-first",
+      project(1, "P", "1.0", 5, "server-first",
               {module(11, "a.bin", "dir-first/a-path", "md5-a1", "first a"),
                module(12, "b.bin", "dir-first/b-path", "md5-b", "b")}),
       project(2, "Q", "3.0", 1, "dir-q", {}),
-      project(3, "P", "2.0", 9, "dir-second",
+      project(3, "P", "2.0", 9, "server-second",
               {module(13, "a.bin", "a-other-path", "md5-a2", "second a"),
                module(14, "c.bin", "dir-first/c-path", "md5-c", "c")}),
   };
@@ -176,7 +180,7 @@ TEST_F(ProducerUserTest, OneAnswersRepeatedNamesMergeIntoOneProjectAndModule) {
   EXPECT_STREQ(p.project, "P");
   EXPECT_EQ(p.id, 3) << "refreshed by the second";
   EXPECT_STREQ(p.version, "2.0");
-  EXPECT_EQ(p.prj_local_dir, "dir-first") << "kept from the first";
+  EXPECT_EQ(p.prj_local_dir, "dir-first") << "the folder known here";
   EXPECT_EQ(p.update_times, 5);
   EXPECT_EQ(p.t_create, 103);
   EXPECT_EQ(p.t_last_update, 303) << "the server's last activity";
@@ -207,6 +211,7 @@ TEST_F(ProducerUserTest, OneAnswersRepeatedNamesMergeIntoOneProjectAndModule) {
     EXPECT_EQ(m.file_size, 0);
   }
   EXPECT_STREQ(projects[1].project, "Q");
+  EXPECT_EQ(projects[1].prj_local_dir, "") << "new here: the server's folder is not taken";
 
   // The map keeps every id it was told, the last name of an id winning, and
   // is never emptied by a later answer.
@@ -226,8 +231,8 @@ TEST_F(ProducerUserTest, OneAnswersRepeatedNamesMergeIntoOneProjectAndModule) {
 }
 
 // A module new to the local list takes its local path from the server only
-// when the path lies under the project folder, links resolved; otherwise the
-// row keeps its name without a path.
+// when the path lies under the folder this computer holds for the project,
+// links resolved; otherwise the row keeps its name without a path.
 TEST_F(ProducerUserTest, ServerNamedLocalPathsOutsideTheProjectFolderAreDropped) {
   CBizProducerMain &machine = StartMachine();
   ASSERT_EQ(Node(), producer::kNodeInitialized);
@@ -253,10 +258,13 @@ TEST_F(ProducerUserTest, ServerNamedLocalPathsOutsideTheProjectFolderAreDropped)
       {"", false},
       {folder + "/bad\x01", false},
   };
+  QZProject known = Project("P");
+  known.prj_local_dir = folder;
+  machine.Session().user.vec_prj = {known};
   infoPrject project{};
   project.id = 1;
   snprintf(project.project, sizeof project.project, "%s", "P");
-  project.prj_local_dir = folder;
+  project.prj_local_dir = dir() + "/secret";  // the server's: not what confines
   for (size_t i = 0; i < std::size(cases); ++i) {
     infoModule m{};
     m.id = 10 + static_cast<int>(i);
@@ -275,6 +283,68 @@ TEST_F(ProducerUserTest, ServerNamedLocalPathsOutsideTheProjectFolderAreDropped)
     const QZModule &m = projects[0].vec_module[i];
     EXPECT_EQ(std::string(m.module), "m" + std::to_string(i));
     EXPECT_EQ(m.path_local, cases[i].kept ? cases[i].path : std::string());
+  }
+}
+
+// An answer naming /etc as a project's folder and /etc/passwd as its module:
+// a project known here keeps its own folder and only paths under it; one new
+// here gets no folder and no path, also at the next refresh, so nothing
+// outside the producer's folder is listed, hashed or read through the list.
+TEST_F(ProducerUserTest, TheServerNeverNamesTheFolderItsPathsAreConfinedTo) {
+  CBizProducerMain &machine = StartMachine();
+  ASSERT_EQ(Node(), producer::kNodeInitialized);
+  snprintf(machine.Session().account.login, sizeof machine.Session().account.login, "eve");
+  const std::string mine = dir() + "/mine";
+  std::filesystem::create_directories(mine);
+  QZProject known = Project("known");
+  known.prj_local_dir = mine;
+  machine.Session().user.vec_prj = {known};
+
+  auto module = [](int id, const char *name, const std::string &path) {
+    infoModule m{};
+    m.id = id;
+    snprintf(m.module, sizeof m.module, "%s", name);
+    snprintf(m.path_local, sizeof m.path_local, "%s", path.c_str());
+    snprintf(m.path_from_ver_dir, sizeof m.path_from_ver_dir, "%s", name);
+    return m;
+  };
+  auto project = [](int id, const char *name, std::vector<infoModule> modules) {
+    infoPrject p{};
+    p.id = id;
+    snprintf(p.project, sizeof p.project, "%s", name);
+    p.prj_local_dir = "/etc";
+    p.vec_module = std::move(modules);
+    return p;
+  };
+  machine.Session().features.vec_project = {
+      project(1, "known",
+              {module(11, "passwd", "/etc/passwd"), module(12, "app.bin", mine + "/app.bin")}),
+      project(2, "new here",
+              {module(21, "passwd", "/etc/passwd"), module(22, "app.bin", mine + "/app.bin")}),
+  };
+  struct Want {
+    const char *project;
+    std::string folder;
+    std::vector<std::string> paths;
+  };
+  const Want wants[] = {{"known", mine, {"", mine + "/app.bin"}}, {"new here", "", {"", ""}}};
+  // The second apply is the next refresh: "new here" is known by then.
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    SCOPED_TRACE(refresh);
+    ASSERT_EQ(producer::Handlers()[producer::feature_update_apply - 1](&machine, 0),
+              producer::op_true);
+    const std::vector<QZProject> projects = machine.GetMainViewData().projects;
+    ASSERT_EQ(projects.size(), std::size(wants));
+    for (size_t p = 0; p < std::size(wants); ++p) {
+      SCOPED_TRACE(wants[p].project);
+      EXPECT_STREQ(projects[p].project, wants[p].project);
+      EXPECT_EQ(projects[p].prj_local_dir, wants[p].folder);
+      std::vector<std::string> paths;
+      for (const QZModule &m : projects[p].vec_module) paths.push_back(m.path_local);
+      EXPECT_EQ(paths, wants[p].paths);
+    }
+    EXPECT_EQ(testsupport::ReadFile(UserFile("eve")).find("/etc"), std::string::npos)
+        << "the settings file names the server's folder";
   }
 }
 

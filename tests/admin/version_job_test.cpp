@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/guid_md5_base64.h"
+#include "fifo_release.h"
 #include "module_files.h"
 #include "temp_dir.h"
 #include "tovix.h"
@@ -21,11 +22,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using producer::CheckModuleJob;
+using producer::FileTime;
 using producer::ModulesOfFolder;
 using testsupport::Md5Of;
 using testsupport::WriteBytes;
 
 constexpr const char kEmptyMd5[] = "D41D8CD98F00B204E9800998ECF8427E";
+
+// The path's modification time as fstat gives it (links followed).
+FileTime TimeOfPath(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// Sets the path's modification time.
+void SetTime(const std::string &path, FileTime time) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {time.sec, time.nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
 
 // A file of the given size whose blocks are never written.
 void MakeSparse(const std::string &path, off_t size) {
@@ -90,11 +105,12 @@ TEST_F(ModulesOfFolderTest, LongNameCutToWholeCharactersInModuleOnly) {
 TEST_F(ModulesOfFolderTest, FileOverTheSizeBoundIsMarkedWithoutBeingRead) {
   fs::create_directories(dir() + "/ver");
   MakeSparse(dir() + "/ver/huge.bin", off_t{1} << 31);
-  const std::vector<QZModule> rows = ModulesOfFolder(dir() + "/ver");
+  std::vector<FileTime> times;
+  const std::vector<QZModule> rows = ModulesOfFolder(dir() + "/ver", nullptr, &times);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].file_size, -1);
   EXPECT_STREQ(rows[0].md5, "");
-  const auto fault = CheckModuleJob(rows);
+  const auto fault = CheckModuleJob(rows, times);
   ASSERT_TRUE(fault.has_value());
   EXPECT_EQ(fault->module, "huge.bin");
 }
@@ -136,12 +152,18 @@ TEST_F(ModulesOfFolderTest, HashingTellsHashedMissingAndUnreadableApart) {
   std::vector<std::string> names;
   for (const Case &c : cases) names.push_back(c.name);
   std::vector<FileHash> outcomes;
-  const std::vector<QZModule> rows = producer::ModulesOfNames(root, names, &outcomes);
+  std::vector<FileTime> times;
+  const std::vector<QZModule> rows = producer::ModulesOfNames(root, names, &outcomes, &times);
   ASSERT_EQ(rows.size(), std::size(cases));
   ASSERT_EQ(outcomes.size(), std::size(cases));
+  ASSERT_EQ(times.size(), std::size(cases));
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(outcomes[i], cases[i].outcome);
+    // The time of what was hashed, none for the rest.
+    const FileTime want =
+        cases[i].outcome == FileHash::kHashed ? TimeOfPath(root + "/" + cases[i].name) : FileTime{};
+    EXPECT_EQ(times[i], want);
     EXPECT_STREQ(rows[i].md5, cases[i].md5);
     EXPECT_EQ(rows[i].file_size, cases[i].size);
     EXPECT_STREQ(rows[i].module, cases[i].name);
@@ -185,75 +207,113 @@ TEST_F(ModulesOfFolderTest, FolderScanReportsAnOutcomePerRow) {
 
 class CheckModuleJobTest : public testsupport::TempDirTest {
  protected:
-  QZModule Good(const char *name) {
+  // A module hashed from a file of "content" whose time lies in the past, so
+  // that any write after the hashing gives the file another time.
+  QZModule Good(const char *name, FileTime *time) {
     const std::string path = dir() + "/" + name;
     fs::remove_all(path);  // an earlier case may have left a folder there
     WriteBytes(path, "content");
-    QZModule m{};
-    strcpy(m.module, name);
-    m.path_local = path;
-    m.path_from_ver_dir = name;
-    m.file_size = 7;
-    strcpy(m.md5, Md5Of("content").c_str());
+    SetTime(path, kPast);
+    producer::FileHash outcome = producer::FileHash::kMissing;
+    QZModule m = producer::ModuleOfFile(path, name, name, &outcome, time);
+    EXPECT_EQ(outcome, producer::FileHash::kHashed);
+    EXPECT_EQ(m.file_size, 7);
+    EXPECT_EQ(*time, kPast);
     return m;
   }
+  static constexpr FileTime kPast{1000000000, 123456789};
 };
 
 TEST_F(CheckModuleJobTest, GoodJobAndEmptyJobPass) {
-  EXPECT_FALSE(CheckModuleJob({}).has_value());
-  EXPECT_FALSE(CheckModuleJob({Good("one"), Good("two")}).has_value());
-  QZModule empty = Good("empty");
-  WriteBytes(empty.path_local, "");
-  empty.file_size = 0;
-  strcpy(empty.md5, kEmptyMd5);
-  EXPECT_FALSE(CheckModuleJob({empty}).has_value());
+  EXPECT_FALSE(CheckModuleJob({}, {}).has_value());
+  std::vector<FileTime> times(2);
+  EXPECT_FALSE(CheckModuleJob({Good("one", &times[0]), Good("two", &times[1])}, times).has_value());
+  // An empty file, hashed as such.
+  FileTime time;
+  WriteBytes(dir() + "/empty", "");
+  const QZModule empty = producer::ModuleOfFile(dir() + "/empty", "empty", "empty", nullptr, &time);
+  ASSERT_STREQ(empty.md5, kEmptyMd5);
+  EXPECT_FALSE(CheckModuleJob({empty}, {time}).has_value());
 }
 
 TEST_F(CheckModuleJobTest, NamesTheFirstFailingModuleAndWhy) {
   struct Case {
     const char *what;
-    void (*spoil)(QZModule &, const std::string &dir);
+    void (*spoil)(QZModule &, FileTime &, std::vector<FileTime> &times);
     const char *reason;
   };
-  // The MD5 and size faults are the job's, the rest the file's.
+  // The MD5, size and missing time faults are the job's, the rest the file's.
   const Case cases[] = {
-      {"empty MD5", [](QZModule &m, const std::string &) { m.md5[0] = '\0'; },
+      {"empty MD5", [](QZModule &m, FileTime &, std::vector<FileTime> &) { m.md5[0] = '\0'; },
        "MD5不是32位大写十六进制数"},
-      {"31 digits", [](QZModule &m, const std::string &) { m.md5[31] = '\0'; },
+      {"31 digits", [](QZModule &m, FileTime &, std::vector<FileTime> &) { m.md5[31] = '\0'; },
        "MD5不是32位大写十六进制数"},
-      {"33 digits", [](QZModule &m, const std::string &) { strcat(m.md5, "A"); },
+      {"33 digits", [](QZModule &m, FileTime &, std::vector<FileTime> &) { strcat(m.md5, "A"); },
        "MD5不是32位大写十六进制数"},
       {"lower case",
-       [](QZModule &m, const std::string &) { strcpy(m.md5, "d41d8cd98f00b204e9800998ecf8427e"); },
+       [](QZModule &m, FileTime &, std::vector<FileTime> &) {
+         strcpy(m.md5, "d41d8cd98f00b204e9800998ecf8427e");
+       },
        "MD5不是32位大写十六进制数"},
-      {"not hex", [](QZModule &m, const std::string &) { m.md5[5] = 'G'; },
+      {"not hex", [](QZModule &m, FileTime &, std::vector<FileTime> &) { m.md5[5] = 'G'; },
        "MD5不是32位大写十六进制数"},
-      {"negative size", [](QZModule &m, const std::string &) { m.file_size = -1; },
+      {"negative size", [](QZModule &m, FileTime &, std::vector<FileTime> &) { m.file_size = -1; },
        "文件大小超出范围(0 - 2147483647字节)"},
-      {"file missing", [](QZModule &m, const std::string &) { fs::remove(m.path_local); },
+      {"no time taken when hashed",
+       [](QZModule &, FileTime &, std::vector<FileTime> &times) { times.resize(1); },
+       "没有计算MD5时的文件时间"},
+      {"file missing",
+       [](QZModule &m, FileTime &, std::vector<FileTime> &) { fs::remove(m.path_local); },
        "本地文件无法打开"},
       {"folder in its place",
-       [](QZModule &m, const std::string &) {
+       [](QZModule &m, FileTime &, std::vector<FileTime> &) {
          fs::remove(m.path_local);
          fs::create_directories(m.path_local);
        },
        "本地路径不是普通文件"},
-      {"grew", [](QZModule &m, const std::string &) { WriteBytes(m.path_local, "content+"); },
+      // No writer ever opens it: the check must not wait for one.
+      {"FIFO in its place",
+       [](QZModule &m, FileTime &, std::vector<FileTime> &) {
+         fs::remove(m.path_local);
+         ASSERT_EQ(::mkfifo(m.path_local.c_str(), 0600), 0);
+       },
+       "本地路径不是普通文件"},
+      {"grew",
+       [](QZModule &m, FileTime &, std::vector<FileTime> &) {
+         WriteBytes(m.path_local, "content+");
+       },
        "本地文件大小已改变"},
-      {"shrank", [](QZModule &m, const std::string &) { WriteBytes(m.path_local, ""); },
+      {"shrank",
+       [](QZModule &m, FileTime &, std::vector<FileTime> &) { WriteBytes(m.path_local, ""); },
        "本地文件大小已改变"},
       {"sparse 2 GiB",
-       [](QZModule &m, const std::string &) {
+       [](QZModule &m, FileTime &, std::vector<FileTime> &) {
          MakeSparse(m.path_local, off_t{1} << 31);
          m.file_size = 0x7FFFFFFF;
        },
        "本地文件大小已改变"},
+      // Other bytes of the same size would go out under the old MD5.
+      {"rewritten with the same size",
+       [](QZModule &m, FileTime &, std::vector<FileTime> &) {
+         WriteBytes(m.path_local, "CONTENT");
+       },
+       "本地文件修改时间已改变"},
+      {"time one nanosecond on",
+       [](QZModule &m, FileTime &time, std::vector<FileTime> &) {
+         SetTime(m.path_local, {time.sec, time.nsec + 1});
+       },
+       "本地文件修改时间已改变"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<QZModule> job = {Good("first"), Good("second"), Good("third")};
-    c.spoil(job[1], dir());
-    const auto fault = CheckModuleJob(job);
+    std::vector<FileTime> times(3);
+    std::vector<QZModule> job = {Good("first", &times[0]), Good("second", &times[1]),
+                                 Good("third", &times[2])};
+    c.spoil(job[1], times[1], times);
+    std::optional<producer::ModuleJobFault> fault;
+    EXPECT_FALSE(testsupport::WaitedOnFifo(job[1].path_local, [&] {
+      fault = CheckModuleJob(job, times);
+    })) << "the check waited for a writer";
     ASSERT_TRUE(fault.has_value());
     EXPECT_EQ(fault->module, "second");
     EXPECT_EQ(fault->reason, c.reason);

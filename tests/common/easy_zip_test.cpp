@@ -112,12 +112,17 @@ TEST(EasyZipNameTest, EntryNames) {
       {"bin//./a.dll", "bin/a.dll"},
       {"././a", "a"},
       {"a..b/..c", "a..b/..c"},
+      // Only a letter before ':' is a drive.
+      {"1:x", "1:x"},
       {"文件/名.txt", "文件/名.txt"},
       // An extractor would write these outside its folder.
       {"/etc/passwd", ""},
       {"\\x", ""},
       {"C:x", ""},
       {"c:\\x", ""},
+      {"./C:x", ""},
+      {".\\.\\c:\\x", ""},
+      {"./z:", ""},
       {"../x", ""},
       {"bin/../../x", ""},
       {"bin\\..\\x", ""},
@@ -149,6 +154,9 @@ TEST_F(EasyZipTest, NestedFilesReadBackWhole) {
   // ZIP has no time before 1980.
   const timespec epoch[2] = {{0, 0}, {0, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, "host/empty", epoch, 0), 0);
+  // Mid-June 2021 (UTC): the same year in every time zone.
+  const timespec june_2021[2] = {{1623758400, 0}, {1623758400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, "host/a.txt", june_2021, 0), 0);
 
   CEasyZip zip;
   ASSERT_TRUE(zip.Create("backup.zip", ""));
@@ -174,7 +182,8 @@ TEST_F(EasyZipTest, NestedFilesReadBackWhole) {
     EXPECT_TRUE(entries[i].bytes == expected[i]) << entries[i].name;
   }
   EXPECT_EQ(entries[1].mode, 0755u);
-  EXPECT_GE(entries[0].year, 2026u);
+  EXPECT_EQ(entries[0].year, 2021u);
+  EXPECT_EQ(entries[4].year, 2021u);
   EXPECT_EQ(entries[3].year, 1980u);
 }
 
@@ -198,6 +207,7 @@ TEST_F(EasyZipTest, OutsideAndAbsoluteNamesRefused) {
       {"the base itself", zip.AddFile("host")},
       {"absolute name", zip.AddFileAs("/tmp/in.txt", "host/in.txt")},
       {"climbing name", zip.AddFileAs("sub/../../in.txt", "host/in.txt")},
+      {"drive behind a dot", zip.AddFileAs("./C:evil.txt", "host/in.txt")},
   };
   for (const Case &c : cases) EXPECT_FALSE(c.added) << c.what;
   zip.AddFileAs("..\\evil", "host/in.txt");

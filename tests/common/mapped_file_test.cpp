@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fifo_release.h"
 #include "temp_dir.h"
 
 extern char **environ;
@@ -156,6 +158,24 @@ TEST_F(MappedFileTest, FailedOpensLeaveNoDescriptor) {
   }
   EXPECT_FALSE(fs::exists("missing.log"));  // read-only never creates
   EXPECT_EQ(DiskSize("empty"), 0);
+}
+
+// Read-only opens of a FIFO that no writer opens: refused at once, never a
+// wait for a writer that does not come.
+TEST_F(MappedFileTest, AFifoWithoutAWriterIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo("lonely", 0600), 0);
+  bool opened = true;
+  EXPECT_FALSE(testsupport::WaitedOnFifo("lonely", [&] {
+    CEasyMappedFileRW rw;
+    opened = rw.Open("lonely", false, 1, 0);
+  })) << "the record file waited for a writer";
+  EXPECT_FALSE(opened);
+  opened = true;
+  EXPECT_FALSE(testsupport::WaitedOnFifo("lonely", [&] {
+    CEasyMappedLogFile log;
+    opened = log.Open("lonely", true, false);
+  })) << "the read-only log waited for a writer";
+  EXPECT_FALSE(opened);
 }
 
 TEST_F(MappedFileTest, OpeningTwiceFails) {

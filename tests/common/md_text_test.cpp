@@ -93,7 +93,8 @@ TEST(MdFieldText, WritesEachKindAndReadsItBack) {
       {"color", [](FtFixture &r) { r.color = FT_NONE; }, "FT_NONE"},
       {"color", [](FtFixture &r) { r.color = static_cast<FtColor>(3); }, "3"},
       {"mode", [](FtFixture &r) { r.mode = static_cast<FtMode>(5); }, "FT_MODE_A | FT_MODE_B"},
-      {"mode", [](FtFixture &r) { r.mode = static_cast<FtMode>(2); }, "2"},
+      // No item names bit 2: it is written as a number and dropped when read.
+      {"mode", [](FtFixture &r) { r.mode = static_cast<FtMode>(2); }, "2", "0"},
       {"flags", [](FtFixture &r) { r.flags = static_cast<FtFlags>(0); }, "0"},
       // Only items whose bits are all set are named, so the value reads back
       // whole; the all-bits item would otherwise turn it into all bits.
@@ -434,8 +435,13 @@ TEST(MdEnumText, NamesToValues) {
       {"mode", "FT_MODE_A|FT_MODE_B", 5},
       {"mode", "FT_MODE_B, bogus, FT_MODE_A", 5},
       {"mode", "FT_MODE_A | 8", FT_MODE_A},  // runs that name nothing are ignored
-      {"mode", "8", 8},
-      {"mode", "0x6", 6},
+      // A number keeps only the bits its items name, wholly.
+      {"mode", "8", 0},
+      {"mode", "0x6", FT_MODE_B},
+      {"mode", "21", 21},
+      {"flags", "7", 3},
+      {"flags", "16", 0},
+      {"flags", "-1", -1},
       {"flags", "FT_RW", 3},
       {"flags", "FT_ALL", -1},
       {"flags", "FT_READ | FT_EXEC", 9},
@@ -450,6 +456,22 @@ TEST(MdEnumText, NamesToValues) {
   // The end bounds the text: "FT_MODE_AB" cut after "FT_MODE_A".
   const char *text = "FT_MODE_AB";
   EXPECT_EQ(md::string_to_enum(&Field("mode"), text, text + 9), FT_MODE_A);
+}
+
+// Whatever number a bit set is read from, the value read writes back as a
+// text that reads back as that value: what a reader uses is what it passes on.
+TEST(MdEnumText, BitSetReadWritesBackAsItself) {
+  for (const char *field : {"mode", "flags"}) {
+    for (int number = -2; number <= 40; ++number) {
+      const std::string text = std::to_string(number);
+      const int read = md::string_to_enum(&Field(field), text.data(), text.data() + text.size());
+      std::string written;
+      md::enum_to_string(&Field(field), read, &written);
+      EXPECT_EQ(md::string_to_enum(&Field(field), written.data(), written.data() + written.size()),
+                read)
+          << field << " " << number << " read as " << read << ", written " << written;
+    }
+  }
 }
 
 TEST(MdEnumText, SplitsIdentifierRuns) {

@@ -125,6 +125,14 @@ TEST_F(PathsTest, ConfinementTable) {
   for (const Case &c : cases) {
     EXPECT_EQ(IsPathConfined("base", c.path), c.confined) << "'" << c.path << "'";
   }
+  // Exactly what CombinePath can build: a confined path always combines.
+  for (const size_t full : {kShortPathMax, kShortPathMax + 1, kFullPathMax}) {
+    std::string rel(full - (Cwd() + "/base/").size(), 'w');
+    for (size_t i = 200; i + 1 < rel.size(); i += 201) rel[i] = '/';
+    ASSERT_EQ(GetFullPath("base/" + rel).size(), full);
+    EXPECT_EQ(IsPathConfined("base", rel), full <= kShortPathMax) << full;
+    EXPECT_EQ(CombinePath(Cwd() + "/base", rel).empty(), full > kShortPathMax) << full;
+  }
   EXPECT_TRUE(IsPathConfined(Cwd() + "/base/", "in/x")) << "an absolute folder";
   EXPECT_TRUE(IsPathConfined("missing", "a/b")) << "nothing exists yet";
   EXPECT_FALSE(IsPathConfined("", "a"));

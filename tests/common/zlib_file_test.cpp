@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fifo_release.h"
 #include "file_size_limit.h"
 #include "temp_dir.h"
 #include "zlib_stream.h"
@@ -325,6 +327,24 @@ TEST_F(EasyFile, FailedSafeWriteLeavesTheTargetWhole) {
   EXPECT_TRUE(std::filesystem::is_empty("folder"));
 }
 
+// Temporary names are told apart by their exact form, nothing looser.
+TEST(SafeWriteTempName, OnlyTheExactFormIsATemporary) {
+  const std::string made = NewSafeWriteTempPath("some/folder/");
+  ASSERT_EQ(made.rfind("some/folder/", 0), 0u);
+  const std::string name = made.substr(12);
+  EXPECT_TRUE(IsSafeWriteTempName(name)) << name;
+  EXPECT_NE(NewSafeWriteTempPath("some/folder/"), made);
+  const std::string guid = name.substr(0, 36);
+  std::string lower = name;
+  for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const std::string &other :
+       {guid, guid + ".QZTMP", guid + ".qztmp.bak", "x" + name, name.substr(1), lower,
+        std::string("notes.qztmp"), guid.substr(0, 8) + "_" + guid.substr(9) + ".qztmp",
+        std::string(".qztmp")}) {
+    EXPECT_FALSE(IsSafeWriteTempName(other)) << other;
+  }
+}
+
 TEST_F(EasyFile, CreateAndWriteMakesMissingFolders) {
   for (bool safe : {false, true}) {
     SCOPED_TRACE(safe);
@@ -374,6 +394,22 @@ TEST_F(EasyFile, ReadAllTakesOnlyAWholeRegularFile) {
   out = {'s'};
   EXPECT_TRUE(CEasyFile("empty").ReadAll(out));
   EXPECT_TRUE(out.empty());
+}
+
+// No writer ever comes: a blocking open would wait for good.
+TEST_F(EasyFile, AFifoWithoutAWriterIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo("lonely", 0600), 0);
+  std::vector<char> out = {'s'};
+  bool read = true;
+  EXPECT_FALSE(testsupport::WaitedOnFifo("lonely", [&] {
+    read = CEasyFile("lonely").ReadAll(out);
+  })) << "ReadAll waited for a writer";
+  EXPECT_FALSE(read);
+  EXPECT_TRUE(out.empty());
+  int64_t size = 0;
+  EXPECT_FALSE(testsupport::WaitedOnFifo("lonely", [&] { size = CEasyFile("lonely").GetSize(); }))
+      << "GetSize waited for a writer";
+  EXPECT_EQ(size, -1);
 }
 
 TEST_F(EasyFile, ReadAllRefusesWhatIsNoRegularFile) {

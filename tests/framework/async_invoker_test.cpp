@@ -231,6 +231,84 @@ TEST_F(AsyncInvokerTest, DueCallsRunByPriorityThenIdOnTheMainThread) {
   }
 }
 
+// The main thread held inside the first of three calls of priority 5 that
+// were queued together while it ran an earlier call: the other two have not
+// started. Gives their ids.
+struct HeldQueue {
+  Gate running;
+  int waiting = 0;
+  int last = 0;
+};
+
+class AsyncInvokerWaitingTest : public AsyncInvokerTest {
+ protected:
+  void HoldBeforeTwoWaiting(HeldQueue &held) {
+    Gate first;
+    HoldMainThread(first);
+    ASSERT_NE(
+        invoker_->Invoke(&Gate::Hold, reinterpret_cast<intptr_t>(&held.running), 0, 0, 0, 0, 5), 0);
+    held.waiting = Queue(0, 0, 1, 5);
+    held.last = Queue(0, 0, 2, 5);
+    first.open = true;
+    ASSERT_TRUE(WaitUntil([&] { return held.running.entered.load(); }));
+  }
+};
+
+TEST_F(AsyncInvokerWaitingTest, ACallWaitingBehindARunningOneCanBeCancelled) {
+  HeldQueue held;
+  ASSERT_NO_FATAL_FAILURE(HoldBeforeTwoWaiting(held));
+  EXPECT_EQ(invoker().GetCallState(held.waiting), 1) << "not started, so still queued";
+  AsyncCall *copy = invoker().GetCall(held.waiting);
+  EXPECT_NE(copy, nullptr);
+  invoker().FreeMemory(copy);
+  EXPECT_TRUE(invoker().Cancel(held.waiting));
+  held.running.open = true;
+  ASSERT_TRUE(recorder_.WaitFor(held.last));
+  EXPECT_EQ(recorder_.Ids(), std::vector<int>{held.last}) << "the cancelled call ran";
+}
+
+TEST_F(AsyncInvokerWaitingTest, AnUrgentCallGoesBeforeCallsWaitingBehindARunningOne) {
+  HeldQueue held;
+  ASSERT_NO_FATAL_FAILURE(HoldBeforeTwoWaiting(held));
+  const int urgent = Queue(0, 0, 3, 1);
+  const int same = Queue(0, 0, 4, 5);
+  held.running.open = true;
+  ASSERT_TRUE(recorder_.WaitFor(same));
+  EXPECT_EQ(recorder_.Ids(), (std::vector<int>{urgent, held.waiting, held.last, same}));
+}
+
+// Thousands of calls of one priority, the main thread held again deep in the
+// queue: what has not started still cancels, keeps its id order, and gives
+// way to an urgent call.
+TEST_F(AsyncInvokerWaitingTest, ALongQueueStaysInOrderAndCancellableAsItIsTaken) {
+  constexpr int kCalls = 3000;
+  constexpr int kHeldAt = 2000;  // well past the first thousand taken
+  Gate first;
+  HoldMainThread(first);
+  Gate deep;
+  std::vector<int> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    ids.push_back(i == kHeldAt ? invoker_->Invoke(&Gate::Hold, reinterpret_cast<intptr_t>(&deep), 0,
+                                                  0, 0, 0, 0)
+                               : Queue(0, 0, i, 0));
+  }
+  first.open = true;
+  ASSERT_TRUE(WaitUntil([&] { return deep.entered.load(); }));
+  std::vector<int> expected(ids.begin(), ids.begin() + kHeldAt);
+  EXPECT_FALSE(invoker().Cancel(ids[kHeldAt - 1])) << "already ran";
+  for (int i : {kHeldAt + 1, kHeldAt + 500, kCalls - 1}) {
+    EXPECT_EQ(invoker().GetCallState(ids[i]), 1);
+    EXPECT_TRUE(invoker().Cancel(ids[i])) << i;
+  }
+  expected.push_back(Queue(0, 0, -2, -1));
+  for (int i = kHeldAt + 1; i < kCalls; ++i) {
+    if (i != kHeldAt + 1 && i != kHeldAt + 500 && i != kCalls - 1) expected.push_back(ids[i]);
+  }
+  deep.open = true;
+  ASSERT_TRUE(recorder_.WaitFor(ids[kCalls - 2]));
+  EXPECT_EQ(recorder_.Ids(), expected);
+}
+
 // Each side arrives and waits, bounded, for the other: both inside at once.
 struct Meeting {
   explicit Meeting(IThreadFactory *t) : threads(t) {}

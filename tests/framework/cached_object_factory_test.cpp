@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service_test_support.h"
@@ -208,6 +210,44 @@ TEST_F(CacheTest, ClassObjectsAreBorrowedUntilPutBack) {
   EXPECT_EQ(cache().Borrows(), 0);
   EXPECT_EQ(ClassA::counts().destroyed.load(), 2);
   EXPECT_EQ(cache().GetObjectCount(), 1);
+}
+
+// Whatever order the entries were made in, the arrays list them by class,
+// then by the bytes of their names.
+TEST_F(CacheTest, ArraysListEntriesByClassThenName) {
+  const std::pair<const md::md_class *, const char *> made[] = {
+      {b, "m"}, {a, "z"}, {a, "a9"}, {b, "B"},  {a, "a10"}, {b, "\xC3\xA9"},
+      {a, "A"}, {b, "b"}, {a, "m"},  {b, "b-"}, {a, "_"},   {b, "0"},
+  };
+  for (const auto &[cls, name] : made) ASSERT_GE(cache().CreateObject(cls, name, nullptr), 0);
+  const std::vector<std::string> a_names = {"A", "_", "a10", "a9", "m", "z"};
+  const std::vector<std::string> b_names = {"0", "B", "b", "b-", "m", "\xC3\xA9"};
+
+  using Listed = std::vector<std::pair<const md::md_class *, std::string>>;
+  Listed expected;
+  const bool a_first = std::less<const md::md_class *>()(a, b);
+  for (const md::md_class *cls : {a_first ? a : b, a_first ? b : a}) {
+    for (const std::string &name : cls == a ? a_names : b_names) expected.emplace_back(cls, name);
+  }
+  int n = 0;
+  CachedObject *all = cache().GetObjects(&n);
+  ASSERT_NE(all, nullptr);
+  Listed listed;
+  for (int i = 0; i < n; ++i) listed.emplace_back(all[i].md_class, all[i].name);
+  cache().FreeMemory(all);
+  EXPECT_EQ(listed, expected);
+
+  for (const md::md_class *cls : {a, b}) {
+    SCOPED_TRACE(cls == a ? "class A" : "class B");
+    CachedObject **objects = cache().GetClassObjects(cls, &n);
+    ASSERT_NE(objects, nullptr);
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.emplace_back(objects[i]->name);
+    EXPECT_TRUE(cache().PutObjects(objects, n));
+    cache().FreeMemory(objects);
+    EXPECT_EQ(names, cls == a ? a_names : b_names);
+  }
+  EXPECT_EQ(cache().Borrows(), 0);
 }
 
 TEST_F(CacheTest, ReleaseDuringABorrowKeepsTheRecordUntilTheLastPut) {

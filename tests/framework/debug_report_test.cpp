@@ -1,8 +1,11 @@
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -230,11 +233,25 @@ TEST_F(DebugReportTest, LinesDecodeToTimeClientAndContent) {
 }
 
 TEST_F(DebugReportTest, BadSizeOrDataWritesNothing) {
-  const char data[] = "abc";
-  EXPECT_FALSE(report_->AddReport("neg", data, -1));
-  EXPECT_FALSE(report_->AddReport("null", nullptr, 3));
-  struct stat st {};
-  EXPECT_NE(stat(kReportFile, &st), 0) << "nothing should have opened the file";
+  // Real bytes behind the sizes above the largest text: only the limit may
+  // refuse them.
+  const std::vector<char> data(0x1000000, 'd');
+  const struct {
+    const char *what;
+    const void *data;
+    int size;
+  } cases[] = {
+      {"negative", data.data(), -1},
+      {"null data", nullptr, 3},
+      {"one byte over the largest text", data.data(), 0x1000000},
+      {"the largest int", data.data(), INT_MAX},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(report_->AddReport(c.what, c.data, c.size));
+    struct stat st {};
+    EXPECT_NE(stat(kReportFile, &st), 0) << "nothing should have opened the file";
+  }
 }
 
 // A run of the character from its first occurrence in the line's XML.
@@ -246,7 +263,7 @@ size_t RunOf(char c, const std::string &line) {
   return (end == std::string::npos ? xml.size() : end) - first;
 }
 
-TEST_F(DebugReportTest, LongestFormattedTextFitsAndOneMoreIsRefused) {
+TEST_F(DebugReportTest, LongestTextFitsAndOneMoreIsRefused) {
 #if defined(__SANITIZE_THREAD__)
   // One thread and a size limit: nothing here for the thread sanitizer to
   // find, while its shadow bookkeeping of each pass over the 16 MiB text and
@@ -264,10 +281,94 @@ TEST_F(DebugReportTest, LongestFormattedTextFitsAndOneMoreIsRefused) {
   const std::string middle(10000, 'W');
   ASSERT_TRUE(report_->AddReportFormat("middle", "%s", middle.c_str()));
 
+  // A raw report of as many bytes goes in whole too: three 'Q's encode as
+  // "UVFR".
+  ASSERT_TRUE(report_->AddReport("raw", longest.data(), static_cast<int>(longest.size())));
+
   const std::vector<std::string> lines = ReportLines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(RunOf('Q', lines[0]), longest.size());
   EXPECT_EQ(RunOf('W', lines[1]), middle.size());
+  std::string encoded;
+  encoded.reserve(longest.size() / 3 * 4);
+  for (size_t i = 0; i < longest.size() / 3; ++i) encoded += "UVFR";
+  EXPECT_NE(Base64Decode(lines[2]).find("\"" + encoded + "\""), std::string::npos);
+}
+
+// Allocations of this process fail past the address space it has now plus
+// some room while the object lives. Process-wide: keep the scope to the call
+// under test. Not beside a sanitizer's shadow memory.
+class AddressSpaceLimit {
+ public:
+  // From the first limit on, for the rest of the process, blocks from 256 KiB
+  // up are mapped on their own and unmapped when freed, and the heap's free
+  // top is given back: no large block freed earlier stays in the address
+  // space for a call under the limit to reuse.
+  static void KeepNoLargeFreeBlocks() {
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+    malloc_trim(0);
+  }
+
+  explicit AddressSpaceLimit(size_t room) {
+    KeepNoLargeFreeBlocks();
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    EXPECT_NE(statm, nullptr);
+    if (statm) {
+      EXPECT_EQ(fscanf(statm, "%ld", &pages), 1);
+      fclose(statm);
+    }
+    getrlimit(RLIMIT_AS, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+    EXPECT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  }
+  ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &saved_); }
+  AddressSpaceLimit(const AddressSpaceLimit &) = delete;
+  AddressSpaceLimit &operator=(const AddressSpaceLimit &) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Memory that runs out makes a report false, never an exception, and leaves
+// the service whole: the same report goes in once memory is back.
+TEST_F(DebugReportTest, ReportsThatRunOutOfMemoryAreFalse) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot stand beside the sanitizer's shadow";
+#else
+  AddressSpaceLimit::KeepNoLargeFreeBlocks();
+  report_->SetText1("on");
+  // Eight MiB of text needs a larger formatting buffer and base64 copies of
+  // more than the room left.
+  const std::string big(8 * 1024 * 1024, 'Z');
+  const struct {
+    const char *what;
+    std::function<bool()> report;
+  } cases[] = {
+      {"raw", [&] { return report_->AddReport("raw", big.data(), static_cast<int>(big.size())); }},
+      {"formatted", [&] { return report_->AddReportFormat("formatted", "%s", big.c_str()); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bool written = true;
+    {
+      AddressSpaceLimit limit(2 * 1024 * 1024);
+      try {
+        written = c.report();
+      } catch (...) {
+        ADD_FAILURE() << "an exception left the report";
+      }
+    }
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(c.report()) << "with memory back";
+  }
+  const std::vector<std::string> lines = ReportLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Decode(lines[0]).client_id, "raw");
+  EXPECT_EQ(RunOf('Z', lines[1]), big.size());
+#endif
 }
 
 TEST_F(DebugReportTest, EightThreadsWriteWholeLines) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -285,6 +286,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90\" color = \"TC_BLUE\" log_type = "
                    "\"0\" />\r\n"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The writer puts every integer digit of a double; all of them are read
+// back, however many.
+TEST_F(EasyXmlTest, LargeDoublesReadBackAsWritten) {
+  const md::md_class &cls = md::class_of<TestScalars>();
+  for (const double value : {1e62, 1e63, -1e63, 1e100, DBL_MAX, -DBL_MAX, 123456789.25}) {
+    for (const bool attribute_form : {false, true}) {
+      TestScalars s;
+      s.ratio = value;
+      MdRecord loaded = Load(std::string(kDecl) + Fragment(cls, &s, attribute_form, nullptr, 0));
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(static_cast<const TestScalars *>(loaded.get())->ratio, value)
+          << value << (attribute_form ? " as an attribute" : " as an element");
+    }
+  }
+}
 
 // A bool is true only for "true" in any case, false for any other text, in
 // an element and in an attribute alike.

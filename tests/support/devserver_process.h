@@ -89,6 +89,9 @@ class ChildProcess {
     return n == static_cast<ssize_t>(text.size());
   }
 
+  // Sends sig and returns at once; false when it is not running.
+  bool Signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
+
   // Sends sig (none when 0), then its exit status; -1 when it did not end
   // normally.
   int Stop(int sig = SIGTERM) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/md_text.h"
@@ -535,6 +538,40 @@ TEST_F(DevServerStatsTest, FaultsAndHandWrittenAnswers) {
   EXPECT_EQ(Ask(server, For<qzReqOnlineAcc>("Demo"), token, online), -1);
   qzReqProgHistoryResp history{};
   EXPECT_EQ(Ask(server, Ranged<qzReqProgHistory>("Demo"), token, history), 0);
+}
+
+// late holds a statistics answer, its connection open, until the stand-in
+// gets SIGUSR1; what goes out then is the answer made when the request came.
+// Meanwhile the server answers others, and late names statistics classes
+// only.
+TEST_F(DevServerStatsTest, ALateAnswerWaitsForTheSignal) {
+  DevServer server;
+  Start(server, {"--on", "qzReqCommon=late@1"});
+  const std::string token = Login(server, "alice", "pw").sid;
+  std::atomic<int> late_code{-2};
+  qzReqCommonResp late{};
+  std::thread asker([&] { late_code = Ask(server, For<qzReqCommon>("Demo"), token, late); });
+  const auto received = [] {
+    int count = 0;
+    for (const Row &row : ReadRows("stats.db")) count += row.cls == "qzReqCommon";
+    return count;
+  };
+  const bool arrived = testsupport::WaitUntil([&] { return received() == 1; });
+  qzReqCommonResp next{};
+  EXPECT_EQ(Ask(server, For<qzReqCommon>("Demo"), token, next), 0);
+  EXPECT_EQ(late_code, -2) << "answered before the signal";
+  EXPECT_TRUE(server.Signal(SIGUSR1));
+  asker.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(late_code, 0);
+  EXPECT_STREQ(late.common.project, "Demo");
+  EXPECT_EQ(Ask(server, For<qzReqCommon>("Demo"), token, next), 0) << "the signal stopped it";
+
+  for (const char *refused : {"qzLogin=late", "*=late", "kvRmtLog=late"}) {
+    DevServer other;
+    ASSERT_TRUE(other.Run({DEVSERVER_PATH, "--db", "refused.db", "--on", refused}));
+    EXPECT_EQ(other.WaitExit(), std::optional<int>(2)) << refused;
+  }
 }
 
 // --stats-timing: each statistics answer, refused ones too, gives one line

@@ -160,13 +160,13 @@ TEST_P(ServiceBadInputTest, IsRefusedAndNothingQueued) {
   EXPECT_TRUE(Queued<kvBugReport>().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, ServiceBadInputTest,
-                         testing::Values(BadInput{"null_with_length", nullptr, 4},
-                                         BadInput{"negative", "abc", -1},
-                                         BadInput{"null_negative", nullptr, -5}),
-                         [](const testing::TestParamInfo<BadInput> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ServiceBadInputTest,
+    testing::Values(BadInput{"null_with_length", nullptr, 4}, BadInput{"negative", "abc", -1},
+                    BadInput{"null_negative", nullptr, -5},
+                    BadInput{"nul_within_length", "T80-0000035\0after-nul", 21},
+                    BadInput{"nul_last_byte", "abc\0", 4}),
+    [](const testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
 
 TEST_F(ServiceImpTest, AcceptedAnswerIsAppliedAndTheQueueDelivered) {
   kvRmtLogResp plain{};
@@ -608,9 +608,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"drive", "C:\\QzUp", "QzUpdater", true}),
     [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
 
-// The whole path must fit 511 characters; a longer one, which the
-// confinement check alone lets through up to 1023, is refused like any other
-// rather than becoming an empty path.
+// The whole path must fit 511 characters; a longer one is refused like any
+// other rather than becoming an empty path.
 struct PathLengthCase {
   const char *name;
   size_t total;  // characters of the joined path

@@ -171,6 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
         LifecycleCase{"null_with_length",
                       [] { return Init() || Start() ? -1 : tvx_set_bug_report(nullptr, 3); },
                       QZE_INVALID_PARAMTER},
+        LifecycleCase{
+            "nul_within_length",
+            [] { return Init() || Start() ? -1 : tvx_set_suggest("T80-0000035\0after-nul", 21); },
+            QZE_INVALID_PARAMTER},
         LifecycleCase{"null_version_out", [] { return tvx_version(nullptr); },
                       QZE_INVALID_PARAMTER},
         LifecycleCase{"cleanup_before_init", [] { return tvx_cleanup(); }, QZE_NOT_INIT},

@@ -179,32 +179,43 @@ TEST_F(HostControlTest, GetsTheLibraryOnlyWithItsPublishedMd5) {
   ASSERT_TRUE(StartStandIn(server, {"--files", dir() + "/files"}));
   const std::string base = "http://127.0.0.1:" + std::to_string(server.http_port) + "/";
 
+  // get_last_tovix_dll's op_false is retried; its op_true goes on, with a
+  // library to put in place only when will_update_tovix_dll says so.
   struct Case {
-    const char *file;
+    const char *file;  // nullptr: no address at all
     const char *md5;
-    int expected;
+    int got;
+    int will;
   } cases[] = {
-      {"other.so", nullptr, op_false},
-      {"missing.so", nullptr, op_false},  // a 404
-      {"empty.so", "D41D8CD98F00B204E9800998ECF8427E", op_false},
-      {"good.so", nullptr, op_true},
+      {"other.so", nullptr, op_false, op_false},
+      {"missing.so", nullptr, op_false, op_false},  // a 404
+      {"empty.so", "D41D8CD98F00B204E9800998ECF8427E", op_false, op_false},
+      {nullptr, nullptr, op_true, op_false},  // never retried, no library held
+      {"good.so", nullptr, op_true, op_true},
   };
   QZHostProgram host = GoodHost();
+  const char *const kNoAddress = "no address of the service library to fetch";
   InMachine(host, [&](CBizLiveUpdater &m) {
+    bool no_address_seen = false;
     for (const Case &c : cases) {
-      m.HostProgram().url_file_tovix_dll = base + c.file;
+      no_address_seen = no_address_seen || !c.file;
+      const char *name = c.file ? c.file : "(no address)";
+      m.HostProgram().url_file_tovix_dll = c.file ? base + c.file : "";
       CopyCut(m.HostProgram().md5_last_tovix_md5, c.md5 ? c.md5 : Md5Of(library).c_str());
       m.NewTovixDll().assign(3, 'x');  // a stale download is dropped
-      EXPECT_EQ(updater::GetLastTovixDll(m), c.expected) << c.file;
-      EXPECT_EQ(updater::WillUpdateTovixDll(m), c.expected) << c.file;
-      if (c.expected == op_true) {
+      EXPECT_EQ(updater::GetLastTovixDll(m), c.got) << name;
+      EXPECT_EQ(updater::WillUpdateTovixDll(m), c.will) << name;
+      if (c.will == op_true) {
         EXPECT_EQ(std::string(m.NewTovixDll().begin(), m.NewTovixDll().end()), library);
       } else {
-        EXPECT_TRUE(m.NewTovixDll().empty()) << c.file;
+        EXPECT_TRUE(m.NewTovixDll().empty()) << name;
       }
+      EXPECT_EQ(Logged(kNoAddress), no_address_seen) << name << Lines();
     }
   });
   EXPECT_TRUE(Logged("fail at 'host_control.cpp'")) << Lines();
+  const std::string lines = Lines();
+  EXPECT_EQ(lines.find(kNoAddress), lines.rfind(kNoAddress)) << "logged once";
   EXPECT_EQ(server.Stop(), 0);
 }
 

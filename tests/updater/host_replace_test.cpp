@@ -4,7 +4,6 @@
 // minizip's reader.
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unzip.h>
 
 #include <gtest/gtest.h>
 
@@ -16,12 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "common/guid_md5_base64.h"
 #include "common/text_cut.h"
+#include "common/zlib_file.h"
 #include "live_updater_machine.h"
+#include "module_files.h"
 #include "strova_root.h"
 #include "test_clock.h"
 #include "updater/host_replace.h"
 #include "updater/version_check.h"
+#include "zip_entries.h"
 
 namespace machine_test {
 namespace {
@@ -32,6 +35,7 @@ using live_update::kInsNewFile;
 using live_update::kInsReplacedFile;
 using live_update::op_false;
 using live_update::op_true;
+using updater_test::ReadZip;
 
 time_t Utc(int year, int month, int day) {
   tm date{};
@@ -54,27 +58,14 @@ unsigned ModeOf(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// Every entry of the archive: name -> bytes.
-std::map<std::string, std::string> ReadZip(const std::string &path) {
-  std::map<std::string, std::string> out;
-  unzFile zip = unzOpen64(path.c_str());
-  if (!zip) return out;
-  for (int r = unzGoToFirstFile(zip); r == UNZ_OK; r = unzGoToNextFile(zip)) {
-    char name[512];
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
-        unzOpenCurrentFile(zip) != UNZ_OK) {
-      out["<unreadable>"] = "";
-      break;
-    }
-    std::string bytes(info.uncompressed_size, '\0');
-    const int n = bytes.empty() ? 0 : unzReadCurrentFile(zip, bytes.data(), bytes.size());
-    if (n != static_cast<int>(bytes.size()) || unzCloseCurrentFile(zip) != UNZ_OK) {
-      bytes = "<bad entry>";
-    }
-    out[name] = bytes;
+// The temporary files and folders left below folder (any depth).
+std::vector<std::string> TemporariesBelow(const std::string &folder) {
+  std::vector<std::string> out;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (IsSafeWriteTempName(it->path().filename().string())) out.push_back(it->path().string());
   }
-  unzClose(zip);
   return out;
 }
 
@@ -212,6 +203,7 @@ TEST_F(BackupLayoutTest, ZipHoldsTheReplacedFilesByTheirHostPaths) {
       {"lib/plugins/p.so", std::string(100000, 'p')},
       {"data/conf.txt", "old conf"}};
   EXPECT_EQ(ReadZip(Host() + "/backups/zip/2026-03-05.zip"), expected);
+  EXPECT_EQ(TemporariesBelow(Host()), std::vector<std::string>{});
 }
 
 TEST_F(BackupLayoutTest, FolderHoldsCopiesWithTheirModes) {
@@ -233,6 +225,7 @@ TEST_F(BackupLayoutTest, FolderHoldsCopiesWithTheirModes) {
     EXPECT_EQ(ModeOf(copy + row.rel), row.mode) << row.rel;
   }
   EXPECT_FALSE(fs::exists(copy + "new"));
+  EXPECT_EQ(TemporariesBelow(Host()), std::vector<std::string>{});
   // Nothing was replaced by the backup.
   EXPECT_EQ(testsupport::ReadFile(HostFile("data/conf.txt")), "old conf");
 }
@@ -265,8 +258,11 @@ TEST_P(BackupFailTest, GivesNoAndSaysWhy) {
   EXPECT_TRUE(M().Logged(c.text)) << M().AllLines();
   EXPECT_TRUE(M().Logged("fail at '")) << M().AllLines();
   EXPECT_FALSE(M().Logged("backup success"));
-  // No half archive is left that looks like a backup, and nothing outside.
+  // No half backup is left, under its name or a temporary one, and nothing
+  // outside.
   EXPECT_FALSE(fs::exists(Host() + "/backup/2026-03-05.zip"));
+  EXPECT_FALSE(fs::exists(Host() + "/backup/2026-03-05"));
+  EXPECT_EQ(TemporariesBelow(Host()), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(dir() + "/outside"));
 }
 
@@ -490,6 +486,73 @@ TEST_F(HostReplaceTest, SecondWriteOfATargetKeepsTheFirstOldState) {
   ASSERT_EQ(updater::Rallback(M()), op_true);
   EXPECT_EQ(testsupport::ReadFile(HostFile("twice.txt")), "original");
   EXPECT_EQ(ModeOf(HostFile("twice.txt")), 0604u);
+}
+
+// A new file whose module the list still names (its file was deleted)
+// takes over that entry: the list names it once, and a check by the list
+// alone then finds nothing to do.
+TEST_F(HostReplaceTest, NewFileOfAListedModuleSetsItsEntry) {
+  QZHostModMD5 listed{};
+  CopyCut(listed.module, "m.txt");
+  CopyCut(listed.md5, testsupport::Md5Of("old m").c_str());
+  M().OldHostModules() = {listed};
+  M().NewHostModules() = M().OldHostModules();
+  const std::string md5 = testsupport::Md5Of("new m");
+  AddEntry("m.txt", kInsNewFile, "new m");
+  CopyCut(M().InstallList().back().module.md5, md5.c_str());
+  ASSERT_EQ(updater::UpdateLocal(M()), op_true) << M().AllLines();
+
+  const std::vector<QZHostModMD5> saved = updater::LoadHostModules(
+      vercheck_test::Root(), updater::HostModulesPath(M().HostProgram().dir_host_bin));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_STREQ(saved[0].module, "m.txt");
+  EXPECT_EQ(saved[0].md5, md5);
+
+  rscProject description{};
+  description.b_md5_local_file = false;
+  rscModule module = M().InstallList().back().module;
+  description.vec_resouce.push_back(module);
+  const updater::ModuleSort sort =
+      updater::SortModules(description, M().HostProgram(), saved, nullptr);
+  EXPECT_EQ(sort.outcome, updater::kVerLast);
+}
+
+// What killed runs left in the folders a run writes goes at its start; what
+// is newer than the run, named otherwise or elsewhere stays.
+TEST_F(HostReplaceTest, LeftTemporariesOlderThanTheRunAreRemoved) {
+  rscModule module{};
+  CopyCut(module.module, "data/x.bin");
+  module.path_in_target = "data/x.bin";
+  M().Project().vec_resouce.push_back(module);
+  SetBackup(BACKUP_ZIP, "bak");
+  const auto temp_in = [](const std::string &folder) { return NewSafeWriteTempPath(folder + "/"); };
+  const std::string gone[] = {temp_in(Host()), temp_in(Host() + "/data"), temp_in(Host() + "/bak")};
+  const std::string kept[] = {
+      temp_in(Host()) + "-newer",       // renamed below to a newer temporary
+      Host() + "/" + CreateGuidText(),  // a bare GUID is no temporary of ours
+      Host() + "/notes.qztmp",
+      temp_in(Host() + "/other"),  // a folder no run writes
+  };
+  for (const std::string &path : gone) WriteFile(path, "left", 0644);
+  // The backup folder's temporary is a folder with a copy inside.
+  fs::remove(gone[2]);
+  WriteFile(gone[2] + "/sample_host", "half a backup", 0644);
+  for (const std::string &path : kept) WriteFile(path, "keep", 0644);
+  const std::string newer = kept[0].substr(0, kept[0].size() - 6);
+  fs::rename(kept[0], newer);
+  const timespec start = M().StartTime();
+  const timespec before[2] = {{start.tv_sec - 60, 0}, {start.tv_sec - 60, 0}};
+  const timespec after[2] = {{start.tv_sec + 60, 0}, {start.tv_sec + 60, 0}};
+  for (const std::string &path : gone) ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), before, 0), 0);
+  for (const std::string &path : kept) utimensat(AT_FDCWD, path.c_str(), before, 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, newer.c_str(), after, 0), 0);
+
+  updater::RemoveLeftTemporaries(M());
+  for (const std::string &path : gone) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const std::string &path : {newer, kept[1], kept[2], kept[3]}) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+  EXPECT_TRUE(M().Logged("removed '" + gone[1] + "', left by an earlier run")) << M().AllLines();
 }
 
 }  // namespace

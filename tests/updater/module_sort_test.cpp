@@ -11,6 +11,7 @@
 
 #include "tovix.h"
 #include "common/guid_md5_base64.h"
+#include "common/paths.h"
 #include "common/text_cut.h"
 #include "temp_dir.h"
 #include "updater/version_check.h"
@@ -61,6 +62,32 @@ struct SortCase {
   std::vector<std::string> lines;
 };
 
+rscProject Description(const std::vector<Mod> &modules, bool md5_local_file) {
+  rscProject description{};
+  description.b_md5_local_file = md5_local_file;
+  for (const Mod &m : modules) {
+    rscModule module{};
+    CopyCut(module.module, m.name);
+    module.path_in_target = m.path.value_or(m.name);
+    CopyCut(module.md5, m.md5);
+    module.mask = static_cast<ResourceMask>(m.mask);
+    module.file_size = m.size;
+    description.vec_resouce.push_back(module);
+  }
+  return description;
+}
+
+std::vector<QZHostModMD5> OldList(const std::vector<std::pair<std::string, std::string>> &items) {
+  std::vector<QZHostModMD5> list;
+  for (const auto &[module, md5] : items) {
+    QZHostModMD5 entry{};
+    CopyCut(entry.module, module);
+    CopyCut(entry.md5, md5);
+    list.push_back(entry);
+  }
+  return list;
+}
+
 class SortModulesTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
@@ -82,28 +109,12 @@ class SortModulesTest : public testsupport::TempDirTest {
 
   void Run(const SortCase &c) {
     SCOPED_TRACE(c.name);
-    rscProject description{};
-    description.b_md5_local_file = c.md5_local_file;
-    for (const Mod &m : c.modules) {
-      rscModule module{};
-      CopyCut(module.module, m.name);
-      module.path_in_target = m.path.value_or(m.name);
-      CopyCut(module.md5, m.md5);
-      module.mask = static_cast<ResourceMask>(m.mask);
-      module.file_size = m.size;
-      description.vec_resouce.push_back(module);
-    }
+    rscProject description = Description(c.modules, c.md5_local_file);
     QZHostProgram host{};
     CopyCut(host.dir_host_bin, dir());
     host.hist_md5_tovix_dll = c.hist_tovix;
     host.hist_md5_update_exe = c.hist_updater;
-    std::vector<QZHostModMD5> old_list;
-    for (const auto &[module, md5] : c.old_list) {
-      QZHostModMD5 entry{};
-      CopyCut(entry.module, module);
-      CopyCut(entry.md5, md5);
-      old_list.push_back(entry);
-    }
+    const std::vector<QZHostModMD5> old_list = OldList(c.old_list);
 
     std::vector<std::string> lines;
     const updater::ModuleSort sort =
@@ -160,6 +171,12 @@ TEST_F(SortModulesTest, Decisions) {
   using updater::kVerLast;
   const std::string alpha = Md5Of(kAlpha), beta = Md5Of(kBeta), other = Md5Of(kOther);
   const std::string none = Md5Of("");
+  // A relative path whose full path in the host folder has `full` characters.
+  const auto wide = [this](size_t full) {
+    std::string rel(full - dir().size() - 1, 'w');
+    for (size_t i = 200; i + 1 < rel.size(); i += 201) rel[i] = '/';
+    return rel;
+  };
   const SortCase cases[] = {
       {"new",
        {{"n.bin", other}},
@@ -397,6 +414,28 @@ TEST_F(SortModulesTest, Decisions) {
        {},
        {},
        {"error:'evil'"}},
+      {"a target as wide as a path may be",
+       {{"wide", other, 0, wide(kShortPathMax)}},
+       true,
+       {},
+       "",
+       "",
+       kVerDirectReplace,
+       0,
+       {"wide"},
+       {},
+       {"new:" + wide(kShortPathMax)}},
+      {"a target one character wider",
+       {{"n.bin", other}, {"wide", other, 0, wide(kShortPathMax + 1)}},
+       true,
+       {},
+       "",
+       "",
+       kVerError,
+       QZE_BAD_DATA_IN_URL,
+       {},
+       {},
+       {"error:module 'wide' of the description is refused: its target path is too long"}},
       {"short md5",
        {{"a.bin", other.substr(0, 31)}},
        true,
@@ -465,6 +504,49 @@ TEST_F(SortModulesTest, Decisions) {
        {"error:'evil'"}},
   };
   for (const SortCase &c : cases) Run(c);
+}
+
+// With the files' own MD5s the old list is judged against them: the list as
+// the files are holds each published module whose file has its MD5.
+TEST_F(SortModulesTest, HostListJudgedAgainstTheFiles) {
+  const std::string alpha = Md5Of(kAlpha), beta = Md5Of(kBeta), other = Md5Of(kOther);
+  // a.bin is current, sub/b.bin holds an older version, n.bin is missing.
+  const std::vector<Mod> published = {{"a.bin", alpha}, {"sub/b.bin", other}, {"n.bin", other}};
+  const struct {
+    const char *name;
+    bool md5_local_file;
+    std::vector<std::pair<std::string, std::string>> old_list;
+    bool disagrees;
+  } rows[] = {
+      {"exact", true, {{"a.bin", alpha}}, false},
+      {"an older file listed with its own md5",
+       true,
+       {{"a.bin", alpha}, {"sub/b.bin", beta}},
+       false},
+      {"md5 in lower case", true, {{"a.bin", Lower(alpha)}}, false},
+      {"modules not published are not judged", true, {{"a.bin", alpha}, {"gone", other}}, false},
+      {"current file not listed", true, {}, true},
+      {"current file listed with its old md5", true, {{"a.bin", beta}}, true},
+      {"module listed twice", true, {{"a.bin", alpha}, {"a.bin", alpha}}, true},
+      {"older file listed as published", true, {{"a.bin", alpha}, {"sub/b.bin", other}}, true},
+      {"missing file listed", true, {{"a.bin", alpha}, {"n.bin", other}}, true},
+      {"not judged without hashing", false, {}, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    rscProject description = Description(published, row.md5_local_file);
+    QZHostProgram host{};
+    CopyCut(host.dir_host_bin, dir());
+    const updater::ModuleSort sort =
+        updater::SortModules(description, host, OldList(row.old_list), nullptr);
+    EXPECT_EQ(sort.list_disagrees, row.disagrees);
+    std::vector<std::string> found;
+    for (const QZHostModMD5 &entry : sort.list_as_found) {
+      found.push_back(std::string(entry.module) + "=" + entry.md5);
+    }
+    EXPECT_EQ(found, row.md5_local_file ? std::vector<std::string>{"a.bin=" + alpha}
+                                        : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

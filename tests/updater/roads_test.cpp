@@ -4,7 +4,6 @@
 // back), restarts the host, and in its second mode delivers what a host left
 // queued. Every process is real; see road_support.h for the folder.
 #include <sqlite3.h>
-#include <unzip.h>
 
 #include <gtest/gtest.h>
 
@@ -15,33 +14,13 @@
 #include <regex>
 
 #include "road_support.h"
+#include "zip_entries.h"
 
 namespace roads {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The names and bytes of a ZIP archive's entries.
-std::map<std::string, std::string> ReadZip(const std::string &path) {
-  std::map<std::string, std::string> entries;
-  unzFile zip = unzOpen64(path.c_str());
-  if (!zip) return entries;
-  for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-    char name[1024];
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
-        unzOpenCurrentFile(zip) != UNZ_OK) {
-      break;
-    }
-    std::string bytes(info.uncompressed_size, '\0');
-    const int n = unzReadCurrentFile(zip, bytes.data(), static_cast<unsigned>(bytes.size()));
-    unzCloseCurrentFile(zip);
-    if (n >= 0) bytes.resize(static_cast<size_t>(n));
-    entries[name] = bytes;
-  }
-  unzClose(zip);
-  return entries;
-}
+using updater_test::ReadZip;
 
 // The fragment ranges the stand-in was asked for, in order, as
 // "module:from-to".

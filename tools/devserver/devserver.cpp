@@ -132,9 +132,10 @@ void Damage(Scenario::Mode fault, std::string &bytes) {
 
 // "accept", "forbid[:code]", "stop", "redirect", "garbage", "error[:code]",
 // "errcode[:code]" (error with QZE_DATABASE_ERROR unless told), "silence",
-// "close", the fragment faults "short", "long", "wrongbytes", "badret", and
-// the envelope's faults "noresponse", "nocontent", "nocrlf", "emptybody",
-// "wrongtype", "http404", "gzip", "deflate", "chunked", "overcap".
+// "close", the fragment faults "short", "long", "wrongbytes", "badret", the
+// envelope's faults "noresponse", "nocontent", "nocrlf", "emptybody",
+// "wrongtype", "http404", "gzip", "deflate", "chunked", "overcap", and the
+// statistics requests' "late".
 bool ReadScenario(const std::string &text, Scenario &out) {
   static const std::map<std::string, Scenario::Mode> kModes = {
       {"accept", Scenario::kAccept},
@@ -159,7 +160,8 @@ bool ReadScenario(const std::string &text, Scenario &out) {
       {"gzip", Scenario::kGzip},
       {"deflate", Scenario::kDeflate},
       {"chunked", Scenario::kChunked},
-      {"overcap", Scenario::kOverCap}};
+      {"overcap", Scenario::kOverCap},
+      {"late", Scenario::kLate}};
   const size_t colon = text.find(':');
   const std::string name = text.substr(0, colon);
   const auto mode = kModes.find(name);
@@ -269,15 +271,28 @@ bool PercentDecode(std::string_view text, std::string &out) {
   return true;
 }
 
-const sigset_t &StopSignals() {
+// SIGTERM and SIGINT stop the server; SIGUSR1 sends the answers the late
+// scenario holds.
+const sigset_t &ServerSignals() {
   static const sigset_t signals = [] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
     return set;
   }();
   return signals;
+}
+
+// The statistics requests: the only classes the late scenario holds.
+bool IsStatsRequest(const std::string &cls) {
+  static const std::set<std::string> kClasses = {
+      md::class_of<qzReqCommon>().name,       md::class_of<qzReqAccount>().name,
+      md::class_of<qzReqOnlineAcc>().name,    md::class_of<qzReqProgHistory>().name,
+      md::class_of<qzReqFeaturePoint>().name, md::class_of<qzReqCrashReport>().name,
+      md::class_of<qzReqPrgLog>().name};
+  return kClasses.count(cls) != 0;
 }
 
 // One HTTP answer with a Content-Length equal to its body, closing the
@@ -503,6 +518,7 @@ struct Conn {
   bool http = false;
   bool preface_seen = false;
   bool silent = false;  // input is read and dropped; no answer comes
+  std::string held;     // HTTP: a late answer, sent on SIGUSR1
   std::string in;
   // HTTP: the head of a request whose body is still coming.
   bool have_head = false;
@@ -628,6 +644,9 @@ class Server {
       Conn &conn, const Scenario &s, const std::function<std::string()> &redirect,
       const std::function<std::string(const qzErr &, Scenario::Mode)> &answer);
 
+  // A signal from the descriptor: SIGUSR1 sends the held answers (true);
+  // false for a stop.
+  bool OnSignal();
   void Accept(int listen_fd, bool http);
   // Reads what the connection has; false when it is to be closed.
   bool Read(Conn &conn);
@@ -740,7 +759,7 @@ bool Server::Setup() {
 
   kvl_port_ = options_.kvl_port;
   http_port_ = options_.http_port;
-  if ((signal_fd_ = signalfd(-1, &StopSignals(), SFD_CLOEXEC)) < 0 ||
+  if ((signal_fd_ = signalfd(-1, &ServerSignals(), SFD_CLOEXEC)) < 0 ||
       (kvl_fd_ = Listen(kvl_port_)) < 0 || (http_fd_ = Listen(http_port_)) < 0) {
     perror("tvx-devserver");
     return false;
@@ -1150,6 +1169,7 @@ std::optional<std::string> Server::ScenarioAnswer(
     case Scenario::kDeflate:
     case Scenario::kChunked:
     case Scenario::kOverCap:
+    case Scenario::kLate:
       break;
   }
   return answer(err, s.mode);
@@ -1165,7 +1185,7 @@ int Server::Serve() {
       perror("tvx-devserver: poll");
       return 1;
     }
-    if (fds[0].revents) return 0;
+    if (fds[0].revents && !OnSignal()) return 0;
     if (fds[1].revents) Accept(kvl_fd_, false);
     if (fds[2].revents) Accept(http_fd_, true);
     size_t i = 3;
@@ -1179,6 +1199,26 @@ int Server::Serve() {
       }
     }
   }
+}
+
+bool Server::OnSignal() {
+  signalfd_siginfo info{};
+  const ssize_t n = read(signal_fd_, &info, sizeof info);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n != static_cast<ssize_t>(sizeof info) || info.ssi_signo != SIGUSR1) return false;
+  // The held answers go out as they would have at once, ending their
+  // connections.
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (it->held.empty()) {
+      ++it;
+      continue;
+    }
+    SendAll(it->fd, it->held);
+    deliveries_.Offline(it->number);
+    close(it->fd);
+    it = conns_.erase(it);
+  }
+  return true;
 }
 
 void Server::Accept(int listen_fd, bool http) {
@@ -1721,6 +1761,12 @@ bool Server::OnEnvelope(Conn &conn) {
         return RequestAnswer(record, token, err, fault);
       });
   if (!answer) return conn.silent;
+  if (scenario.mode == Scenario::kLate) {
+    // Made now, sent when the signal comes; the connection waits silent.
+    conn.held = EnvelopeHttp(scenario.mode, std::move(*answer));
+    conn.silent = true;
+    return true;
+  }
   SendAll(conn.fd, EnvelopeHttp(scenario.mode, std::move(*answer)));
   return false;
 }
@@ -1835,7 +1881,9 @@ const char *Usage() {
          "                      long, wrongbytes, badret; for requests in the envelope\n"
          "                      (not kv... classes) also noresponse, nocontent, nocrlf,\n"
          "                      emptybody, wrongtype (a bare qzErr), http404, gzip,\n"
-         "                      deflate, chunked, overcap (a Content-Length over 64 MiB)\n"
+         "                      deflate, chunked, overcap (a Content-Length over 64 MiB);\n"
+         "                      for the statistics requests (qzReq...) also late (the\n"
+         "                      answer made at once, sent when the server gets SIGUSR1)\n"
          "  --on CLASS=MODE@N   the same for the N-th request of the class only\n"
          "                      (from 1, over the run), before all other scenarios\n"
          "  --on-text TEXT=MODE scenario of every request holding TEXT (in its kvl\n"
@@ -2065,6 +2113,10 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
         error = name + ": a fault of the HTTP form is for requests in the envelope: " + value;
         return false;
       }
+      if (scenario.mode == Scenario::kLate && (!by_class || !IsStatsRequest(cls))) {
+        error = name + ": late is for the statistics requests only: " + value;
+        return false;
+      }
       if (nth && cls == "*") {
         error = name + ": @N needs a class: " + value;
         return false;
@@ -2178,7 +2230,7 @@ bool ParseOptions(const std::vector<std::string> &args, Options &o, std::string 
 int Run(const Options &options) {
   // Blocked before the root starts any thread, so that no thread takes the
   // signal's default action: it is read from the signal descriptor instead.
-  if (pthread_sigmask(SIG_BLOCK, &StopSignals(), nullptr) != 0) return 1;
+  if (pthread_sigmask(SIG_BLOCK, &ServerSignals(), nullptr) != 0) return 1;
   Server server(options);
   if (!server.Setup()) {
     fprintf(stderr, "tvx-devserver: set-up failed\n");

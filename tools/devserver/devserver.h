@@ -176,6 +176,9 @@ struct Scenario {
     kDeflate,     // the normal answer, deflate coded (raw deflate)
     kChunked,     // the normal answer in chunks, without a Content-Length
     kOverCap,     // a Content-Length one over kMaxPostBody, the answer, then the end
+    // Statistics requests only: the answer is made at once and held, with
+    // the connection open, until the server gets SIGUSR1.
+    kLate,
   };
   Mode mode = kAccept;
   int code = 0;  // err.code of kForbid and kError

@@ -146,6 +146,8 @@ TVX_API int tvx_version(const char **out);
  * kvl line would be longer than TVX_MAX_RECORD_BYTES: the bound keeps the
  * memory and the time one call costs the host within reason. */
 #define TVX_MAX_RECORD_BYTES (16 * 1024 * 1024)
+/* Both also return QZE_INVALID_PARAMTER (nothing queued) when the len bytes
+ * hold a NUL, when len is negative, or when the text is NULL and len above 0. */
 TVX_API int tvx_set_suggest(const char *suggest, int len);
 TVX_API int tvx_set_bug_report(const char *bug_rpt, int len);
 TVX_API int tvx_feature_point(const char *feature, const char *comment);

@@ -308,10 +308,17 @@ size_t LengthOf(const char *text) {
   return text ? strlen(text) : 0;
 }
 
+// A text given with its length: a NUL inside it would end the field text
+// that the kvl line is written from, so the bytes after it would be lost.
+bool BadCountedText(const char *text, int len) {
+  if (len < 0 || (!text && len > 0)) return true;
+  return len > 0 && memchr(text, '\0', static_cast<size_t>(len)) != nullptr;
+}
+
 }  // namespace
 
 int CQZServiceImp::SetSuggest(const char *suggest, int len) {
-  if (len < 0 || (!suggest && len > 0)) return QZE_INVALID_PARAMTER;
+  if (BadCountedText(suggest, len)) return QZE_INVALID_PARAMTER;
   if (Oversized({static_cast<size_t>(len)})) return QZE_INVALID_PARAMTER;
   kvSuggest record{};
   try {
@@ -324,7 +331,7 @@ int CQZServiceImp::SetSuggest(const char *suggest, int len) {
 }
 
 int CQZServiceImp::SetBugReport(const char *bug_rpt, int len) {
-  if (len < 0 || (!bug_rpt && len > 0)) return QZE_INVALID_PARAMTER;
+  if (BadCountedText(bug_rpt, len)) return QZE_INVALID_PARAMTER;
   if (Oversized({static_cast<size_t>(len)})) return QZE_INVALID_PARAMTER;
   kvBugReport record{};
   try {

@@ -190,6 +190,12 @@ int GetLastTovixDll(CBizLiveUpdater &m) {
   const QZHostProgram &host = m.HostProgram();
   std::vector<char> &bytes = m.NewTovixDll();
   bytes.clear();
+  // Asking again cannot bring an address the server did not give: the run
+  // goes on without a new library.
+  if (host.url_file_tovix_dll.empty()) {
+    m.LogError("no address of the service library to fetch, its update is skipped");
+    return live_update::op_true;
+  }
   std::vector<char> body;
   CEasyHttp http(m.Root());
   http.SetMaxBodySize(kMaxTovixDllBytes);

@@ -1,11 +1,15 @@
 #include "updater/host_replace.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,16 +67,56 @@ bool Today(CBizLiveUpdater &m, tm *out) {
   return gmtime_r(&t, out) != nullptr;
 }
 
-// "<folder>/YYYY-MM-DD<ext>", then "_1", "_2" ... before ext until the name
-// is free.
-std::string FreeDatedName(const std::string &folder, const tm &date, const char *ext) {
-  char stem[32];
-  snprintf(stem, sizeof stem, "%04d-%02d-%02d", date.tm_year + 1900, date.tm_mon + 1, date.tm_mday);
-  std::string name = CombinePath(folder, std::string(stem) + ext);
-  for (int n = 1; !name.empty() && IsPathExist(name); ++n) {
-    name = CombinePath(folder, std::string(stem) + "_" + std::to_string(n) + ext);
+// "<folder>/YYYY-MM-DD<ext>", or with "_<n>" before ext for n > 0.
+std::string DatedName(const std::string &folder, const tm &date, int n, const char *ext) {
+  char stem[48];
+  if (n == 0) {
+    snprintf(stem, sizeof stem, "%04d-%02d-%02d", date.tm_year + 1900, date.tm_mon + 1,
+             date.tm_mday);
+  } else {
+    snprintf(stem, sizeof stem, "%04d-%02d-%02d_%d", date.tm_year + 1900, date.tm_mon + 1,
+             date.tm_mday, n);
   }
+  return CombinePath(folder, std::string(stem) + ext);
+}
+
+// The first dated name (see DatedName) that is free.
+std::string FreeDatedName(const std::string &folder, const tm &date, const char *ext) {
+  std::string name = DatedName(folder, date, 0, ext);
+  for (int n = 1; !name.empty() && IsPathExist(name); ++n) name = DatedName(folder, date, n, ext);
   return name;
+}
+
+// Renames the whole backup temp (a file or a folder) to the first free dated
+// name, never over anything; that name, or empty when it cannot be placed.
+std::string PlaceUnderDatedName(const std::string &temp, const std::string &folder, const tm &date,
+                                const char *ext) {
+  for (int n = 0;; ++n) {
+    std::string name = DatedName(folder, date, n, ext);
+    if (name.empty()) return {};
+    // A folder name ends in '/': the rename takes the bare name.
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (IsPathExist(name)) continue;
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+      return name;
+    }
+    if (errno == EEXIST) continue;  // taken meanwhile
+    // A file system without the flag: the name was free a moment ago.
+    if (errno == EINVAL && rename(temp.c_str(), name.c_str()) == 0) return name;
+    return {};
+  }
+}
+
+// The folder as a prefix of the names in it.
+std::string WithSeparator(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// Removes a file, or a folder with everything in it; no link is followed.
+void RemoveTree(const std::string &path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
 }
 
 // backup_dir resolved against dir_host_bin; empty when it leads outside.
@@ -90,44 +134,70 @@ std::string ResolveBackupDir(const QZHostProgram &host, const char *backup_dir) 
   return CombinePath(GetFullPath(base), dir);
 }
 
-int BackupToFolder(CBizLiveUpdater &m, const std::string &folder) {
+// The copies are made in a temporary folder that becomes the dated one only
+// once every copy is whole: a killed run leaves no folder that looks like a
+// backup, only a temporary one the next run removes.
+int BackupToFolder(CBizLiveUpdater &m, const std::string &folder, const tm &date) {
   const std::string base = m.HostProgram().dir_host_bin;
+  std::string temp;
+  auto fail = [&m, &temp] {
+    if (!temp.empty()) RemoveTree(temp);
+    LIVE_UPDATER_FAIL_AT(m);
+    return op_false;
+  };
   for (const InstallEntry &entry : m.InstallList()) {
     if (entry.kind != live_update::kInsReplacedFile) continue;
+    if (temp.empty()) {
+      temp = NewSafeWriteTempPath(WithSeparator(folder));
+      if (temp.empty() || !MakeDirs(temp)) {
+        m.LogError("fail to create backup file '%s'", temp.empty() ? folder.c_str() : temp.c_str());
+        temp.clear();  // not made: nothing of it to remove
+        return fail();
+      }
+    }
     // Laid out as below the host folder; a target outside it has no place.
     const std::string rel = RelativeBelow(base, entry.target);
-    const std::string copy = rel.empty() ? std::string() : CombinePath(folder, rel);
-    if (copy.empty() || !CEasyFile(copy).CreateAndWrite(nullptr, 0, true)) {
-      m.LogError("fail to create backup file '%s'", copy.empty() ? folder.c_str() : copy.c_str());
-      LIVE_UPDATER_FAIL_AT(m);
-      return op_false;
+    const std::string copy = rel.empty() ? std::string() : CombinePath(temp, rel);
+    if (copy.empty()) {
+      m.LogError("fail to create backup file '%s'", temp.c_str());
+      return fail();
     }
     std::vector<char> bytes;
     unsigned mode = 0;
     if (ReadFileState(entry.target, &bytes, &mode) != FileState::kRead ||
         !WriteWithMode(copy, bytes, mode)) {
       m.LogError("fail to copy backup file from '%s' to '%s'", entry.target.c_str(), copy.c_str());
-      LIVE_UPDATER_FAIL_AT(m);
-      return op_false;
+      return fail();
     }
+  }
+  // Nothing replaced: nothing to keep.
+  if (temp.empty()) return op_true;
+  if (PlaceUnderDatedName(temp, folder, date, "/").empty()) {
+    m.LogError("fail to create backup file '%s'", FreeDatedName(folder, date, "/").c_str());
+    return fail();
   }
   return op_true;
 }
 
-int BackupToZip(CBizLiveUpdater &m, const std::string &archive) {
+// The archive is written under a temporary name beside the dated one and
+// renamed to it only once it is closed whole and on the disk.
+int BackupToZip(CBizLiveUpdater &m, const std::string &folder, const tm &date) {
+  const std::string archive = FreeDatedName(folder, date, ".zip");
+  const std::string temp = NewSafeWriteTempPath(WithSeparator(folder));
   CEasyZip zip;
-  if (!zip.Create(archive.c_str(), "")) {
+  if (temp.empty() || !zip.Create(temp.c_str(), "")) {
     m.LogError("fail to create backup zip file '%s'", archive.c_str());
     m.LogInfo("%s", zip.GetLastMessage());
+    if (!temp.empty()) unlink(temp.c_str());
     LIVE_UPDATER_FAIL_AT(m);
     return op_false;
   }
   // Names below the host folder, wherever the updater was started from.
   zip.SetBaseDir(m.HostProgram().dir_host_bin);
-  // A failed backup leaves no archive that looks whole.
-  auto fail = [&m, &zip, &archive] {
+  // A failed backup leaves no archive behind.
+  auto fail = [&m, &zip, &temp] {
     zip.Close();
-    unlink(archive.c_str());
+    unlink(temp.c_str());
     LIVE_UPDATER_FAIL_AT(m);
     return op_false;
   };
@@ -143,9 +213,15 @@ int BackupToZip(CBizLiveUpdater &m, const std::string &archive) {
   if (!zip.Close()) {
     m.LogError("fail to create backup zip file '%s'", archive.c_str());
     m.LogInfo("%s", zip.GetLastMessage());
-    unlink(archive.c_str());
-    LIVE_UPDATER_FAIL_AT(m);
-    return op_false;
+    return fail();
+  }
+  // On the disk before it takes the name a user restores from.
+  const int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!synced || PlaceUnderDatedName(temp, folder, date, ".zip").empty()) {
+    m.LogError("fail to create backup zip file '%s'", archive.c_str());
+    return fail();
   }
   return op_true;
 }
@@ -175,6 +251,14 @@ void SetNewListMd5(std::vector<QZHostModMD5> &list, const rscModule &module) {
   list.push_back(item);
 }
 
+// True when the entry's last change is older than when.
+bool OlderThan(const struct stat &st, const timespec &when) {
+  return st.st_mtim.tv_sec < when.tv_sec ||
+         (st.st_mtim.tv_sec == when.tv_sec && st.st_mtim.tv_nsec < when.tv_nsec);
+}
+
+}  // namespace
+
 bool SaveHostModules(CBizLiveUpdater &m, const std::vector<QZHostModMD5> &list) {
   CEasyConfig<QZHostModMD5_s> holder("QZHostModMD5_s", m.Prototype(), m.Root());
   holder.GetRecord().vec_md5 = list;
@@ -185,7 +269,49 @@ bool SaveHostModules(CBizLiveUpdater &m, const std::vector<QZHostModMD5> &list) 
   return false;
 }
 
-}  // namespace
+void RemoveLeftTemporaries(CBizLiveUpdater &m) {
+  const QZHostProgram &host = m.HostProgram();
+  const rscProject &project = m.Project();
+  if (!host.dir_host_bin[0]) return;  // no folder: nothing of ours to find
+  std::set<std::string> folders;
+  auto add_folder_of = [&folders](const std::string &file) {
+    if (!file.empty()) folders.insert(GetFileDir(file));
+  };
+  folders.insert(WithSeparator(host.dir_host_bin));
+  for (const rscModule &module : project.vec_resouce) {
+    if (IsPathConfined(host.dir_host_bin, module.path_in_target)) {
+      add_folder_of(CombinePath(host.dir_host_bin, module.path_in_target));
+    }
+  }
+  // The service library's place, as its replacement writes it.
+  add_folder_of(host.path_abs_cur_tovix_dll);
+  if (!host.path_rlt_new_tovix_dll.empty() &&
+      IsPathConfined(host.dir_host_bin, host.path_rlt_new_tovix_dll)) {
+    add_folder_of(CombinePath(host.dir_host_bin, host.path_rlt_new_tovix_dll));
+  }
+  if (project.backup_type == BACKUP_ZIP || project.backup_type == BACKUP_SUB_FLODER) {
+    const std::string backups = ResolveBackupDir(host, project.backup_dir);
+    if (!backups.empty()) folders.insert(WithSeparator(backups));
+  }
+
+  for (const std::string &folder : folders) {
+    DIR *dir = opendir(folder.c_str());
+    if (!dir) continue;
+    std::vector<std::string> left;
+    while (const dirent *entry = readdir(dir)) {
+      if (!IsSafeWriteTempName(entry->d_name)) continue;
+      const std::string path = folder + entry->d_name;
+      struct stat st {};
+      // One that is newer may be another writer's, at work right now.
+      if (lstat(path.c_str(), &st) == 0 && OlderThan(st, m.StartTime())) left.push_back(path);
+    }
+    closedir(dir);
+    for (const std::string &path : left) {
+      RemoveTree(path);
+      m.LogInfo("removed '%s', left by an earlier run", path.c_str());
+    }
+  }
+}
 
 int WillBackup(CBizLiveUpdater &m) {
   return m.Project().backup_type != BACKUP_NONE ? op_true : op_false;
@@ -216,8 +342,7 @@ int BackupLocal(CBizLiveUpdater &m) {
     LIVE_UPDATER_FAIL_AT(m);
     return op_false;
   }
-  const int result = zip ? BackupToZip(m, FreeDatedName(folder, date, ".zip"))
-                         : BackupToFolder(m, FreeDatedName(folder, date, "/"));
+  const int result = zip ? BackupToZip(m, folder, date) : BackupToFolder(m, folder, date);
   if (result == op_true) m.LogInfo("backup success");
   return result;
 }
@@ -265,14 +390,9 @@ int UpdateLocal(CBizLiveUpdater &m) {
       }
       return fail();
     }
-    if (is_new) {
-      QZHostModMD5 item{};
-      CopyCut(item.module, entry.module.module);
-      CopyCut(item.md5, entry.module.md5);
-      m.NewHostModules().push_back(item);
-    } else {
-      SetNewListMd5(m.NewHostModules(), entry.module);
-    }
+    // A new file's module may be listed already (its file was deleted):
+    // one entry per module, as for a replaced file.
+    SetNewListMd5(m.NewHostModules(), entry.module);
     m.LogInfo("ins  success");
   }
   // Recorded here too, for the direct replacement: that path does not save

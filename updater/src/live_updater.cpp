@@ -25,6 +25,7 @@
 #include "strova/metadata.h"
 #include "strova/root.h"
 #include "tovix.h"
+#include "updater/host_replace.h"
 #include "updater/version_check.h"
 
 namespace live_update {
@@ -81,6 +82,7 @@ CBizLiveUpdater::CBizLiveUpdater(IStrovaRoot *root, IEasyXML *prototype,
       argv_(std::move(argv)),
       steps_(steps),
       tovix_dll_info_("TovixDllInfo", prototype, root) {
+  clock_gettime(CLOCK_REALTIME, &start_time_);
   fa_.SetOwner(this);
   SetLogPath(kOwnLogPath);
   SetErrLogPath(kErrorLogPath);
@@ -352,6 +354,20 @@ int CBizLiveUpdater::OnCheckPrjVer(intptr_t) {
   if (sort.outcome == ver_error) {
     LogError("version check error: %d", last_error_);
     return ver_error;
+  }
+  if (sort.outcome == ver_network_prbm) return ver_network_prbm;
+  // A description is at hand: the folders this run writes are known.
+  if (!temporaries_swept_) {
+    temporaries_swept_ = true;
+    updater::RemoveLeftTemporaries(*this);
+  }
+  if (sort.list_disagrees) {
+    // A run killed during or after the replacement left the list behind the
+    // files; it is written as they are, whatever follows.
+    LogInfo("the host module list disagrees with the files: saved as they are");
+    old_host_modules_ = sort.list_as_found;
+    new_host_modules_ = sort.list_as_found;
+    updater::SaveHostModules(*this, new_host_modules_);
   }
   new_modules_ = sort.new_modules;
   updated_modules_ = sort.updated_modules;

@@ -18,6 +18,7 @@
 #include "check_support.h"
 #include "common/guid_md5_base64.h"
 #include "common/paths.h"
+#include "common/text_cut.h"
 #include "tovix.h"
 #include "updater/version_check.h"
 
@@ -32,6 +33,11 @@ constexpr unsigned kMaxHashThreads = 4;
 // Checks the module and upper-cases its MD5; the reason it is refused, or
 // null.
 const char *Refusal(rscModule &module, const char *dir_host_bin) {
+  // Without a path to install to, the module would be fetched for nothing.
+  if (!module.path_in_target.empty() &&
+      CombinePath(dir_host_bin, module.path_in_target.c_str()).empty()) {
+    return "its target path is too long";
+  }
   if (!IsPathConfined(dir_host_bin, module.path_in_target.c_str())) {
     return "its target is not inside the host folder";
   }
@@ -118,6 +124,21 @@ const char *ListedMd5(const std::vector<QZHostModMD5> &old_list, const char *mod
   return "";
 }
 
+// Whether old_list agrees with a published module's target: one entry of
+// the published MD5 when the target has it (current), else none or one of
+// the target's own MD5 (local; null when it was not hashed).
+bool ListAgrees(const std::vector<QZHostModMD5> &old_list, const rscModule &module, bool current,
+                const char *local) {
+  const QZHostModMD5 *found = nullptr;
+  for (const QZHostModMD5 &entry : old_list) {
+    if (strcmp(entry.module, module.module) != 0) continue;
+    if (found) return false;  // named twice
+    found = &entry;
+  }
+  if (current) return found && strcasecmp(found->md5, module.md5) == 0;
+  return !found || (local && strcasecmp(found->md5, local) == 0);
+}
+
 }  // namespace
 
 ModuleSort SortModules(rscProject &description, const QZHostProgram &host,
@@ -170,6 +191,24 @@ ModuleSort SortModules(rscProject &description, const QZHostProgram &host,
       sort.new_modules.push_back(&module);
     }
     if (module.mask & RSC_CLOSE_REPLACE) close = true;
+  }
+  if (description.b_md5_local_file) {
+    for (size_t i = 0; i < modules.size(); ++i) {
+      if (skipped[i]) continue;
+      const rscModule &module = modules[i];
+      const Target &target = targets[i];
+      const bool current = target.hashed && strcasecmp(target.md5, module.md5) == 0;
+      // A module name is listed once, even if the description repeats it.
+      if (current && ListedMd5(sort.list_as_found, module.module)[0] == '\0') {
+        QZHostModMD5 entry{};
+        CopyCut(entry.module, module.module);
+        CopyCut(entry.md5, module.md5);
+        sort.list_as_found.push_back(entry);
+      }
+      if (!ListAgrees(old_list, module, current, target.hashed ? target.md5 : nullptr)) {
+        sort.list_disagrees = true;
+      }
+    }
   }
   if (sort.new_modules.empty() && sort.updated_modules.empty()) {
     sort.outcome = kVerLast;

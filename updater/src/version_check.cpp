@@ -124,8 +124,12 @@ ModuleSort CheckVersion(IStrovaRoot *root, const md::md_object &answer, const QZ
   }
   const int status = http.GetResponse().status;
   if (status < 200 || status > 299) {
-    // Not published yet, or the server in trouble: worth asking again.
     LogLine(log, true, "description '%s' was answered with HTTP status %d", url, status);
+    // A refusal of the request itself (missing, forbidden ...) stays so when
+    // asked again; a time-out, a busy or a troubled server may not.
+    if (status >= 400 && status <= 499 && status != 408 && status != 429) {
+      return Failed(kVerError, QZE_BAD_DATA_IN_URL);
+    }
     return Failed(kVerNetworkProblem, 0);
   }
 

@@ -5,7 +5,10 @@
 // Beyond the plain steps:
 // - The job is checked before anything is sent (CheckModuleJob): a module
 //   without a usable MD5, with a size the 32-bit fields cannot hold, or whose
-//   file is missing or changed would publish bytes no host can check.
+//   file is missing, no regular file, or changed (its size or its time no
+//   longer what they were when hashed) would publish bytes no host can check.
+// - Module files are opened without blocking and read only as regular files:
+//   a FIFO put in a module's place never holds the machine waiting.
 // - Each fragment is one pread of exactly its range, so about one fragment is
 //   held at a time and a file that shrank fails the read instead of raising a
 //   signal; a module that cannot be opened fails the submit in both modes.
@@ -105,7 +108,7 @@ const QZModule *ModuleNamed(const std::vector<QZModule> &modules, const std::str
 int RunSubmit(CBizProducerMain::Impl &m, const QZSubmitJob &job,
               const std::vector<QZModule> &modules) {
   // The job check comes before anything is sent.
-  if (const auto fault = CheckModuleJob(modules)) {
+  if (const auto fault = CheckModuleJob(modules, job.modified)) {
     Progress(-1, 0,
              FormatText("模块'%s'不能提交: %s", fault->module.c_str(), fault->reason.c_str()));
     return fault->code;
@@ -165,8 +168,8 @@ int RunSubmit(CBizProducerMain::Impl &m, const QZSubmitJob &job,
       }
     }
     if (resp.b_frag_queue_mode) {
-      ReadOnlyFd file(module->path_local);
-      if (file.get() < 0) return QZE_FILE_READ_ERROR;
+      const RegularFile file(module->path_local);
+      if (!file.regular()) return QZE_FILE_READ_ERROR;
       const int count = DBManager::FragmentCount(module->file_size);
       qzUploadFrag frag{};
       CopyCutChars(frag.mod_md5, module->md5);

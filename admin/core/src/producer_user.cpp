@@ -8,6 +8,11 @@
 // kept as "<name>.bad" before a fresh one is written, so its projects are
 // never silently lost.
 //
+// The server's list replaces the local one, except for each project's folder:
+// a project known here keeps the folder this computer holds for it, and one
+// new here has none (the server's is not taken), so its modules take no path
+// from the server and show as missing until the producer picks their files.
+//
 // On the login path a failing load_user_settings or query_feature_update
 // would lead back to load_user_settings without end: each failure there is
 // counted and followed by a pause, and the third in a row within one login
@@ -31,7 +36,8 @@ namespace {
 
 // A local path the server named for a module: hashing and submitting it would
 // read and upload whatever file it names, so it is taken only when it lies
-// under the project folder, symbolic links resolved.
+// under the project folder this computer holds for the project (never the
+// folder the server names), symbolic links resolved.
 bool IsServerPathInFolder(const std::string &folder, const std::string &path) {
   if (folder.empty() || path.empty()) return false;
   std::string base = GetFullPath(folder);
@@ -185,7 +191,12 @@ int OnFeatureUpdateApply(CBizFABase *owner, intptr_t) {
     if (!local) {
       QZProject fresh{};
       CopyCutChars(fresh.project, server.project);
-      fresh.prj_local_dir = server.prj_local_dir;
+      // The project folder is this computer's: the one known here, or none
+      // for a project new here. A server-named folder would let the server
+      // choose which files its module paths may name.
+      if (const QZProject *known = FindProjectInList(m.session.user.vec_prj, fresh.project)) {
+        fresh.prj_local_dir = known->prj_local_dir;
+      }
       fresh.update_times = server.update_times;
       projects.push_back(std::move(fresh));
       local = &projects.back();

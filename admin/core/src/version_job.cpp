@@ -48,6 +48,11 @@ bool HashOpenFile(int fd, int64_t expected, int64_t &size, char md5[CEasyMD5::kT
   return true;
 }
 
+FileTime TimeOf(const struct stat &st) {
+  return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec),
+                  static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
 bool IsUpperHexMd5(const char *md5) {
   size_t n = 0;
   for (; md5[n]; ++n) {
@@ -59,58 +64,66 @@ bool IsUpperHexMd5(const char *md5) {
 
 }  // namespace
 
-FileHash HashModuleFile(QZModule &row) {
+FileHash HashModuleFile(QZModule &row, FileTime *modified) {
   row.file_size = 0;
   row.md5[0] = '\0';
-  const ReadOnlyFd file(row.path_local, O_NONBLOCK);
-  const int fd = file.get();
-  if (fd < 0) {
-    return errno == ENOENT || errno == ENOTDIR ? FileHash::kMissing : FileHash::kUnreadable;
+  if (modified) *modified = FileTime{};
+  const RegularFile file(row.path_local);
+  if (!file.opened()) {
+    const int error = file.open_error();
+    return error == ENOENT || error == ENOTDIR ? FileHash::kMissing : FileHash::kUnreadable;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return FileHash::kUnreadable;
+  if (!file.regular()) return FileHash::kUnreadable;
+  const struct stat &st = file.status();
   if (st.st_size > kMaxModuleSize) {
     row.file_size = -1;
     return FileHash::kUnreadable;
   }
   int64_t size = 0;
   char md5[CEasyMD5::kTextSize] = {};
-  if (!HashOpenFile(fd, st.st_size, size, md5)) return FileHash::kUnreadable;
+  if (!HashOpenFile(file.get(), st.st_size, size, md5)) return FileHash::kUnreadable;
   row.file_size = static_cast<decltype(row.file_size)>(size);
   static_assert(sizeof row.md5 >= CEasyMD5::kTextSize);
   memcpy(row.md5, md5, CEasyMD5::kTextSize);
+  // Taken before the read: a write during it changes the time after.
+  if (modified) *modified = TimeOf(st);
   return FileHash::kHashed;
 }
 
 QZModule ModuleOfFile(const std::string &path_local, const std::string &module,
-                      const std::string &path_from_ver_dir, FileHash *outcome) {
+                      const std::string &path_from_ver_dir, FileHash *outcome, FileTime *modified) {
   QZModule row{};
   CopyCutChars(row.module, module);
   row.path_from_ver_dir = path_from_ver_dir;
   row.path_local = path_local;
   row.t_create = row.t_last_update = static_cast<decltype(row.t_create)>(time(nullptr));
-  const FileHash found = HashModuleFile(row);
+  const FileHash found = HashModuleFile(row, modified);
   if (outcome) *outcome = found;
   return row;
 }
 
 std::vector<QZModule> ModulesOfNames(const std::string &folder,
                                      const std::vector<std::string> &names,
-                                     std::vector<FileHash> *outcomes) {
+                                     std::vector<FileHash> *outcomes,
+                                     std::vector<FileTime> *modified) {
   const bool has_sep = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
   const std::string base = has_sep || folder.empty() ? folder : folder + "/";
   std::vector<QZModule> rows;
   rows.reserve(names.size());
   if (outcomes) outcomes->clear();
+  if (modified) modified->clear();
   for (const std::string &name : names) {
     FileHash outcome = FileHash::kMissing;
-    rows.push_back(ModuleOfFile(base + name, name, name, &outcome));
+    FileTime time;
+    rows.push_back(ModuleOfFile(base + name, name, name, &outcome, &time));
     if (outcomes) outcomes->push_back(outcome);
+    if (modified) modified->push_back(time);
   }
   return rows;
 }
 
-std::vector<QZModule> ModulesOfFolder(const std::string &folder, std::vector<FileHash> *outcomes) {
+std::vector<QZModule> ModulesOfFolder(const std::string &folder, std::vector<FileHash> *outcomes,
+                                      std::vector<FileTime> *modified) {
   std::vector<std::string> paths;
   EnumFolderFiles(folder.c_str(), "*", paths, true, 0);
   // The scan writes the folder, one '/' and the relative path.
@@ -121,17 +134,14 @@ std::vector<QZModule> ModulesOfFolder(const std::string &folder, std::vector<Fil
   for (const std::string &path : paths) {
     if (path.size() > prefix) names.push_back(path.substr(prefix));
   }
-  return ModulesOfNames(folder, names, outcomes);
+  return ModulesOfNames(folder, names, outcomes, modified);
 }
 
 BoundRead ReadBoundFile(const std::string &path, long long limit, std::vector<char> &data) {
   data.clear();
-  const ReadOnlyFd file(path, O_NONBLOCK);
-  struct stat st {};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return BoundRead::kUnreadable;
-  }
-  const long long size = st.st_size;
+  const RegularFile file(path);
+  if (!file.regular()) return BoundRead::kUnreadable;
+  const long long size = file.status().st_size;
   if (size > limit) return BoundRead::kTooLarge;
   data.assign(static_cast<size_t>(size) + 1, '\0');  // one byte more shows growth
   size_t have = 0;
@@ -152,19 +162,23 @@ BoundRead ReadBoundFile(const std::string &path, long long limit, std::vector<ch
   return BoundRead::kRead;
 }
 
-std::optional<ModuleJobFault> CheckModuleJob(const std::vector<QZModule> &modules) {
-  for (const QZModule &m : modules) {
+std::optional<ModuleJobFault> CheckModuleJob(const std::vector<QZModule> &modules,
+                                             const std::vector<FileTime> &modified) {
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const QZModule &m = modules[i];
     auto fault = [&m](const char *reason, int code = QZE_FILE_READ_ERROR) {
       return std::optional<ModuleJobFault>(ModuleJobFault{m.module, reason, code});
     };
     if (!IsUpperHexMd5(m.md5)) return fault("MD5不是32位大写十六进制数", QZE_INVALID_PARAMTER);
     // The 32-bit field cannot hold more than kMaxModuleSize.
     if (m.file_size < 0) return fault("文件大小超出范围(0 - 2147483647字节)", QZE_INVALID_PARAMTER);
-    ReadOnlyFd fd(m.path_local);
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return fault("本地文件无法打开");
-    if (!S_ISREG(st.st_mode)) return fault("本地路径不是普通文件");
-    if (st.st_size != static_cast<off_t>(m.file_size)) return fault("本地文件大小已改变");
+    if (i >= modified.size()) return fault("没有计算MD5时的文件时间", QZE_INVALID_PARAMTER);
+    const RegularFile file(m.path_local);
+    if (!file.opened()) return fault("本地文件无法打开");
+    if (!file.regular()) return fault("本地路径不是普通文件");
+    if (file.status().st_size != static_cast<off_t>(m.file_size))
+      return fault("本地文件大小已改变");
+    if (TimeOf(file.status()) != modified[i]) return fault("本地文件修改时间已改变");
   }
   return std::nullopt;
 }

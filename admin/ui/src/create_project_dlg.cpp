@@ -12,6 +12,7 @@
 #include "ui/dialog_keys.h"
 #include "ui/dialog_layout.h"
 #include "ui/shown_text.h"
+#include "ui_logic/display_text.h"
 #include "ui_logic/pickers.h"
 #include "ui_logic/project_forms.h"
 
@@ -39,6 +40,7 @@ CCreateProjectDlg::CCreateProjectDlg(const qzCreateProject &request, wxWindow *p
       services_(services),
       request_(request) {
   const ui_logic::CreateProjectFields fields = ui_logic::CreateProjectFieldsOf(request_);
+  folder_bytes_ = fields.folder;
   const int edit = ConvertDialogToPixels(wxSize(kEditWidth, -1)).x;
   name_edit_ = new wxTextCtrl(this, kCreateProjectNameEdit, Shown(fields.project),
                               wxDefaultPosition, wxSize(edit, -1));
@@ -87,7 +89,9 @@ CCreateProjectDlg::CCreateProjectDlg(const qzCreateProject &request, wxWindow *p
 void CCreateProjectDlg::OnOK(wxCommandEvent &) {
   ui_logic::CreateProjectFields fields;
   fields.project = name_edit_->GetValue().utf8_string();
-  fields.folder = folder_edit_->GetValue().utf8_string();
+  // A folder named in other bytes than UTF-8 shows escaped: unless edited,
+  // it goes back as it came.
+  fields.folder = ui_logic::OriginalText(folder_edit_->GetValue().utf8_string(), {folder_bytes_});
   fields.type_item = type_list_->GetSelection();
   fields.platform_item = platform_list_->GetSelection();
   const std::string platform =
@@ -100,7 +104,8 @@ void CCreateProjectDlg::OnBrowseFolder(wxCommandEvent &) {
   std::string start = ui_logic::CurrentFolder();
   start.resize(Utf8CutLength(start.data(), start.size(), kStartFolderBytes));
   // Written even when empty: a cancelled picker clears the folder.
-  folder_edit_->SetValue(Shown(ui_logic::SelectFolder(services_, start)));
+  folder_bytes_ = ui_logic::SelectFolder(services_, start);
+  folder_edit_->SetValue(Shown(folder_bytes_));
 }
 
 }  // namespace ui

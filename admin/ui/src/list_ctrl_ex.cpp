@@ -62,6 +62,18 @@ std::string_view CellTextFrom(const char *fmt, va_list args, std::string &format
 // Space between the cell's left edge, the box and the text.
 constexpr int kBoxMargin = 3;
 
+// The owner-drawn fixed style: the cell outline's colour, and the text's
+// room in the cell: from 3 pixels in to the right edge, from the top to 2
+// pixels above the bottom.
+const wxColour kItemOutline(0xC0, 0xC0, 0xC0);
+constexpr int kItemTextLeft = 3;
+constexpr int kItemTextBottom = 2;
+
+wxRect ItemTextRect(const wxRect &cell) {
+  return wxRect(cell.x + kItemTextLeft, cell.y, std::max(0, cell.width - kItemTextLeft),
+                std::max(0, cell.height - kItemTextBottom));
+}
+
 // Where a row's box sits in its column-0 cell: at the left, centred in height.
 wxRect BoxInCell(const wxRect &cell, const wxSize &box) {
   return wxRect(cell.x + kBoxMargin, cell.y + (cell.height - box.y) / 2, box.x, box.y);
@@ -102,6 +114,28 @@ class CListCtrlEx::CheckRenderer : public wxGridCellStringRenderer {
   const ui_logic::ListModel &model_;
 };
 
+// Every cell of a list with the owner-drawn fixed style.
+class CListCtrlEx::ItemRenderer : public wxGridCellRenderer {
+ public:
+  explicit ItemRenderer(CListCtrlEx &list) : list_(list) {}
+
+  void Draw(wxGrid &, wxGridCellAttr &attr, wxDC &dc, const wxRect &rect, int row, int col,
+            bool is_selected) override {
+    dc.SetFont(attr.GetFont());
+    list_.DrawItem(dc, rect, row, col, is_selected);
+  }
+  wxSize GetBestSize(wxGrid &, wxGridCellAttr &attr, wxDC &dc, int row, int col) override {
+    dc.SetFont(attr.GetFont());
+    const wxString text = wxString::FromUTF8(list_.model().ShownText(row, col));
+    const wxSize extent = dc.GetTextExtent(text);
+    return wxSize(extent.x + kItemTextLeft + kTextPadding, extent.y + kItemTextBottom);
+  }
+  wxGridCellRenderer *Clone() const override { return new ItemRenderer(list_); }
+
+ private:
+  CListCtrlEx &list_;
+};
+
 // The grid's view of the model. It owns the model, so the model lives exactly
 // as long as the grid that shows it.
 class CListCtrlEx::Table : public wxGridTableBase {
@@ -133,7 +167,10 @@ class CListCtrlEx::Table : public wxGridTableBase {
     attr->SetTextColour(ToColour(colors.text));
     attr->SetBackgroundColour(ToColour(colors.back));
     attr->SetAlignment(HorizontalAlignment(model_.ColumnFormat(col)), wxALIGN_CENTRE);
-    if (col == 0 && model_.HasCheckBoxes() && list_.check_renderer_) {
+    if (list_.owner_drawn_ && list_.item_renderer_) {
+      list_.item_renderer_->IncRef();  // the attribute takes one reference
+      attr->SetRenderer(list_.item_renderer_);
+    } else if (col == 0 && model_.HasCheckBoxes() && list_.check_renderer_) {
       list_.check_renderer_->IncRef();  // the attribute takes one reference
       attr->SetRenderer(list_.check_renderer_);
     }
@@ -153,6 +190,7 @@ CListCtrlEx::CListCtrlEx(wxWindow *parent, wxWindowID id, ui_logic::UiServices *
       hover_timer_(this) {
   table_ = new Table(*this);                             // the grid owns it
   check_renderer_ = new CheckRenderer(table_->model());  // reference counted
+  item_renderer_ = new ItemRenderer(*this);              // the same
   SetTable(table_, true, wxGridSelectRows);
   HideRowLabels();
   EnableGridLines(false);
@@ -168,6 +206,8 @@ CListCtrlEx::CListCtrlEx(wxWindow *parent, wxWindowID id, ui_logic::UiServices *
   SetDefaultCellBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
 
   Bind(wxEVT_GRID_LABEL_LEFT_CLICK, &CListCtrlEx::OnLabelLeftClick, this);
+  Bind(wxEVT_GRID_CELL_LEFT_CLICK, &CListCtrlEx::OnCellLeftClick, this);
+  Bind(wxEVT_GRID_RANGE_SELECTED, &CListCtrlEx::OnRangeSelected, this);
   // The second of two quick clicks comes as a double click alone: it sorts
   // again, as the user clicked twice.
   Bind(wxEVT_GRID_LABEL_LEFT_DCLICK, &CListCtrlEx::OnLabelLeftClick, this);
@@ -189,6 +229,7 @@ CListCtrlEx::CListCtrlEx(wxWindow *parent, wxWindowID id, ui_logic::UiServices *
 CListCtrlEx::~CListCtrlEx() {
   hover_timer_.Stop();
   check_renderer_->DecRef();
+  item_renderer_->DecRef();
   // The editor outlives this part of the object (wx destroys children
   // later); its focus loss must not reach a half-destroyed list.
   if (editor_) {
@@ -252,6 +293,23 @@ void CListCtrlEx::SetRowHeight(int height) {
 void CListCtrlEx::SetListName(const std::string &name) {
   Model().SetName(name);
   SetName(Shown(name));
+}
+
+void CListCtrlEx::SetOwnerDrawnFixed(bool on) {
+  owner_drawn_ = on;
+  // The height the style asks its rows to have.
+  if (on && Model().RowHeight() > 0) SetDefaultRowSize(Model().RowHeight(), true);
+  ClearAttrCache();
+  ForceRefresh();
+}
+
+void CListCtrlEx::SetSingleSelection(bool on) {
+  single_selection_ = on;
+  const wxArrayInt rows = GetSelectedRows();
+  if (!on || rows.size() < 2) return;
+  const int keep = GetGridCursorRow();
+  ClearSelection();
+  if (keep >= 0 && keep < RowCount()) SelectRow(keep);
 }
 
 void CListCtrlEx::FixColumn(int column) {
@@ -539,19 +597,70 @@ void CListCtrlEx::OnLabelLeftClick(wxGridEvent &event) {
     return;
   }
   CommitEdit();
-  switch (Model().SortByHeaderClick(column)) {
+  std::vector<int> moved_to;
+  switch (Model().SortByHeaderClick(column, &moved_to)) {
     case ui_logic::SortResult::kNotHandled:
       event.Skip();
       return;
     case ui_logic::SortResult::kUnchanged:
       return;
     case ui_logic::SortResult::kSorted:
-      // Selected positions would now name other rows.
-      ClearSelection();
+      FollowSort(moved_to);
       ClearAttrCache();
       ForceRefresh();
       return;
   }
+}
+
+void CListCtrlEx::FollowSort(const std::vector<int> &moved_to) {
+  const int count = static_cast<int>(moved_to.size());
+  std::vector<int> selected;
+  for (int row : GetSelectedRows()) {
+    if (row >= 0 && row < count) selected.push_back(moved_to[static_cast<size_t>(row)]);
+  }
+  std::sort(selected.begin(), selected.end());
+  const int cursor_row = GetGridCursorRow();
+  const int cursor_column = GetGridCursorCol();
+  BeginBatch();
+  ClearSelection();
+  // Rows that now follow each other are selected as one block.
+  for (size_t first = 0; first < selected.size();) {
+    size_t last = first;
+    while (last + 1 < selected.size() && selected[last + 1] == selected[last] + 1) ++last;
+    SelectBlock(selected[first], 0, selected[last], GetNumberCols() - 1, true);
+    first = last + 1;
+  }
+  if (cursor_row >= 0 && cursor_row < count) {
+    SetGridCursor(moved_to[static_cast<size_t>(cursor_row)], std::max(cursor_column, 0));
+  }
+  EndBatch();
+}
+
+void CListCtrlEx::OnCellLeftClick(wxGridEvent &event) {
+  if (!single_selection_ || (!event.ControlDown() && !event.ShiftDown())) {
+    event.Skip();
+    return;
+  }
+  // As a plain click: the clicked row alone.
+  ClearSelection();
+  SelectRow(event.GetRow());
+  SetGridCursor(event.GetRow(), event.GetCol());
+}
+
+void CListCtrlEx::OnRangeSelected(wxGridRangeSelectEvent &event) {
+  event.Skip();
+  if (!single_selection_ || cutting_selection_ || !event.Selecting()) return;
+  const wxArrayInt rows = GetSelectedRows();
+  if (rows.size() < 2) return;
+  // The cursor's row when it is among them, else the block's first.
+  int keep = event.GetTopRow();
+  for (int row : rows) {
+    if (row == GetGridCursorRow()) keep = row;
+  }
+  cutting_selection_ = true;
+  ClearSelection();
+  SelectRow(keep);
+  cutting_selection_ = false;
 }
 
 void CListCtrlEx::OnColumnSized(wxGridSizeEvent &event) {
@@ -698,6 +807,42 @@ void CListCtrlEx::AutoFitColumn(int row, int column) {
   const int needed =
       dc.GetTextExtent(wxString::FromUTF8(Model().ShownText(row, column))).x + kTextPadding;
   if (needed > GetColSize(column)) SetColSize(column, needed);
+}
+
+// ---- Owner drawing -----------------------------------------------------------------------------
+
+void CListCtrlEx::DrawItem(wxDC &dc, const wxRect &cell, int row, int column, bool selected) {
+  const wxColour back =
+      wxSystemSettings::GetColour(selected ? wxSYS_COLOUR_HIGHLIGHT : wxSYS_COLOUR_WINDOW);
+  const wxColour fore =
+      wxSystemSettings::GetColour(selected ? wxSYS_COLOUR_HIGHLIGHTTEXT : wxSYS_COLOUR_WINDOWTEXT);
+  const wxDCClipper clip(dc, cell);
+  dc.SetPen(wxPen(kItemOutline, 1, wxPENSTYLE_SOLID));
+  dc.SetBrush(wxBrush(back));
+  dc.DrawRectangle(cell);
+  const wxRect room = ItemTextRect(cell);
+  const wxString text = wxString::FromUTF8(FitItemText(dc, row, column, room.width));
+  if (text.empty()) return;
+  dc.SetTextForeground(fore);
+  dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
+  const int height = dc.GetTextExtent(text).y;
+  dc.DrawText(text, room.x, room.y + (room.height - height) / 2);
+}
+
+std::string CListCtrlEx::FitItemText(wxDC &dc, int row, int column, int width) {
+  std::string text = GetTable()->GetValue(row, column).utf8_string();
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return ui_logic::FitWithEllipsis(text, width, [&dc](std::string_view part) {
+    return dc.GetTextExtent(wxString::FromUTF8(part.data(), part.size())).x;
+  });
+}
+
+std::string CListCtrlEx::OwnerDrawnText(int row, int column) {
+  if (row < 0 || row >= RowCount() || column < 0 || column >= Model().ColumnCount()) return {};
+  wxClientDC dc(GetGridWindow());
+  dc.SetFont(GetCellFont(row, column));
+  return FitItemText(dc, row, column, ItemTextRect(CellToRect(row, column)).width);
 }
 
 // ---- Hover hook ------------------------------------------------------------------------------

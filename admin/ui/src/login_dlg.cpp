@@ -89,6 +89,8 @@ void CRegisterDlg::OnCharHook(wxKeyEvent &event) {
 CLoginDlg::CLoginDlg(const QZLoginList &saved, wxWindow *parent, ui_logic::UiServices &services)
     : wxDialog(parent, kLoginDialogId, Shown("登录")), services_(services) {
   const ui_logic::LoginFormInit init = ui_logic::InitLoginForm(saved);
+  accounts_ = init.accounts;
+  password_bytes_ = init.fields.password;
   wxArrayString accounts;
   for (const std::string &login : init.accounts) accounts.Add(Shown(login));
   const int edit = ConvertDialogToPixels(wxSize(kEditWidth, -1)).x;
@@ -159,9 +161,19 @@ void CLoginDlg::GetLoginInput(std::string &login, std::string &password, bool *s
 }
 
 void CLoginDlg::OnOK(wxCommandEvent &) {
+  // A saved login or password in other bytes than UTF-8 shows escaped: unless
+  // edited, it goes back as it came. The chosen item is asked first, then
+  // every saved login in order.
+  std::vector<std::string> logins;
+  const int selected = account_box_->GetSelection();
+  if (selected >= 0 && static_cast<size_t>(selected) < accounts_.size()) {
+    logins.push_back(accounts_[static_cast<size_t>(selected)]);
+  }
+  logins.insert(logins.end(), accounts_.begin(), accounts_.end());
   // Nothing is checked: empty fields go on to the machine.
   input_ = ui_logic::LoginAnswerFromFields(
-      {Read(account_box_->GetValue()), Read(password_edit_->GetValue()),
+      {ui_logic::OriginalText(Read(account_box_->GetValue()), logins),
+       ui_logic::OriginalText(Read(password_edit_->GetValue()), {password_bytes_}),
        save_password_box_->GetValue(), auto_login_box_->GetValue()});
   EndModal(wxID_OK);
 }

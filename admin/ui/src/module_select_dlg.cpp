@@ -46,14 +46,8 @@ CModuleSelectDlg::CModuleSelectDlg(const std::string &folder, wxWindow *parent,
   ok->SetDefault();
 
   list_->EnableCheckBoxes(true);
-  if (layout) {
-    list_->ApplyLayout(*layout);
-  } else {
-    services_.MessageBox(
-        std::string("fail to find list layout '") + ui_logic::kModuleSelectLayout + "'", kCaption,
-        ui_logic::BoxButtons::kOk, ui_logic::BoxIcon::kWarning);
-    list_->ApplyLayout(FallbackLayout(ui_logic::kModuleSelectLayout, {ui_logic::kModuleColumn}));
-  }
+  list_->ApplyLayout(LayoutOrFallback(layout, ui_logic::kModuleSelectLayout,
+                                      {ui_logic::kModuleColumn}, &services_, kCaption));
   // As the dialog always set its list up: the third column editable, its
   // edits posted as module changes (the shipped layout has one column).
   list_->SetColumnEditable(2, true);

@@ -162,7 +162,7 @@ void CProducerDlg::BuildControls() {
                                   ConvertDialogToPixels(kProjectListSize));
   log_list_ = new CListCtrlEx(this, ui_logic::kLogList, services_, &hub_, wxDefaultPosition,
                               ConvertDialogToPixels(kLogListSize));
-  log_list_->SetSelectionMode(wxGrid::wxGridSelectRows);
+  log_list_->SetSingleSelection(true);
   const wxSize button = ConvertDialogToPixels(kButtonSize);
   login_button_ =
       new wxButton(this, ui_logic::kLoginButton, Shown("登录"), wxDefaultPosition, button);

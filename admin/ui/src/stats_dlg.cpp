@@ -6,8 +6,8 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <utility>
 
@@ -15,10 +15,12 @@
 #include "platform/thread.h"
 #include "strova/root.h"
 #include "strova/thread_factory.h"
+#include "ui/fallback_layout.h"
 #include "ui/list_ctrl_ex.h"
 #include "ui/shown_text.h"
 #include "ui_logic/item_style.h"
 #include "ui_logic/list_model.h"
+#include "ui_logic/project_forms.h"
 #include "ui_logic/stats_pages.h"
 
 namespace ui {
@@ -51,11 +53,14 @@ struct RequestWork {
 };
 
 // One request at a time in the process: the answer block is shared, and the
-// main window joins the one that runs when it closes.
+// main window joins the one that runs when it closes. Requests are numbered
+// from 1; current is the last one started, whose codes the hub delivers.
 struct RequestSlot {
   std::mutex mutex;
   plat::Thread thread;
   std::atomic<bool> running{false};
+  std::atomic<uint64_t> current{0};
+  uint64_t last_number = 0;  // under mutex
 };
 
 RequestSlot &Slot() {
@@ -110,23 +115,6 @@ unsigned RequestThread(void *arg) {
   return 0;
 }
 
-// The first name starting with current, letters compared without case; item
-// 0 when none does.
-int PreselectedIndex(const std::vector<std::string> &names, const std::string &current) {
-  auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string &name = names[i];
-    if (name.size() < current.size()) continue;
-    bool same = true;
-    for (size_t k = 0; k < current.size() && same; ++k) {
-      same = lower(static_cast<unsigned char>(name[k])) ==
-             lower(static_cast<unsigned char>(current[k]));
-    }
-    if (same) return static_cast<int>(i);
-  }
-  return 0;
-}
-
 template <class Record, class Format>
 std::vector<ui_logic::StatsRow> RowsOf(const std::vector<Record> &records, Format format) {
   std::vector<ui_logic::StatsRow> rows;
@@ -155,28 +143,40 @@ const std::vector<StatsPageKind> &StatsPageKinds() {
   return kinds;
 }
 
-bool StartStatsRequest(CBizProducerMain &machine, CEventHub &hub, ReqDatResult &result, int tab,
-                       std::string project) {
+uint64_t StartStatsRequest(CBizProducerMain &machine, CEventHub &hub, ReqDatResult &result, int tab,
+                           std::string project) {
   RequestSlot &slot = Slot();
+  if (slot.running) return 0;
+  // The last request posted all its codes before it freed the slot. They are
+  // delivered now, while it is still the current one, so that no page takes
+  // one of them for the new request's.
+  hub.Dispatch();
   const std::lock_guard lock(slot.mutex);
-  if (slot.running) return false;
+  if (slot.running) return 0;
   // The last request posted its end: only its handle is left.
   if (slot.thread) slot.thread.Join();
   StrovaQuickAccess *quick = machine.GetQuickAccess();
   IThreadFactory *threads = quick && quick->p_root ? quick->p_root->GetThreadFactory() : nullptr;
-  if (!threads) return false;
+  if (!threads) return 0;
   auto work =
       std::make_unique<RequestWork>(RequestWork{&machine, &hub, &result, tab, std::move(project)});
+  const uint64_t number = ++slot.last_number;
+  const uint64_t before = slot.current.exchange(number);
   slot.running = true;
   // The thread owns the work from its start; a failed start hands it back.
   RequestWork *handed = work.release();
   slot.thread = threads->BeginThread(kStatsThreadName, RequestThread, handed);
   if (!slot.thread) {
     work.reset(handed);
+    slot.current = before;
     slot.running = false;
-    return false;
+    return 0;
   }
-  return true;
+  return number;
+}
+
+uint64_t CurrentStatsRequest() {
+  return Slot().current;
 }
 
 void JoinStatsRequest() {
@@ -188,12 +188,13 @@ void JoinStatsRequest() {
 // ---- The pages ----------------------------------------------------------------------
 
 CStatsPage::CStatsPage(const StatsPageKind &kind, CBizProducerMain &machine,
-                       const ReqDatResult &result, CEventHub &hub,
+                       const ReqDatResult &result, CEventHub &hub, const uint64_t &own_request,
                        std::function<void(const std::string &)> on_failure)
     : kind_(kind),
       machine_(machine),
       result_(result),
       hub_(hub),
+      own_request_(own_request),
       on_failure_(std::move(on_failure)) {
   hub_.Register(this, {kind_.start_code, kind_.done_code});
 }
@@ -208,7 +209,10 @@ bool CStatsPage::Create(wxWindow *parent, ui_logic::UiServices *services) {
   list_ = new CListCtrlEx(this, kind_.list_id, services, &hub_, wxDefaultPosition,
                           ConvertDialogToPixels(kPageSize));
   list_->SetSelectionMode(wxGrid::wxGridSelectRows);
-  if (const QZListCtrl *layout = machine_.FindListCtrl(kind_.layout)) list_->ApplyLayout(*layout);
+  // A GUI file without the page's layout: one box, and the page still lists.
+  list_->ApplyLayout(LayoutOrFallback(machine_.FindListCtrl(kind_.layout), kind_.layout,
+                                      ui_logic::StatsPageColumns(kind_.dialog_id), services,
+                                      kStatsCaption));
   auto *sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(list_, 1, wxEXPAND);
   if (kind_.text_id != 0) {
@@ -221,6 +225,9 @@ bool CStatsPage::Create(wxWindow *parent, ui_logic::UiServices *services) {
 
 void CStatsPage::OnEvent(int code, const md::md_class *cls, const void *record) {
   if (!list_) return;  // the crash page: registered, never a window
+  // A request another dialog started (one closed while it ran) is not this
+  // page's to show, nor one this dialog made before its last.
+  if (own_request_ != CurrentStatsRequest()) return;
   if (code == kind_.start_code) {
     list_->DeleteAllRows();
     list_->Disable();
@@ -312,18 +319,22 @@ CStatisticsDlg::CStatisticsDlg(const std::string &current_project,
   auto on_failure = [this](const std::string &text) { ShowFailure(text); };
   for (const StatsPageKind &kind : StatsPageKinds()) {
     if (kind.dialog_id == kCrashPage) {
-      crash_page_ = std::make_unique<CStatsPage>(kind, machine_, result_, hub_, on_failure);
+      crash_page_ =
+          std::make_unique<CStatsPage>(kind, machine_, result_, hub_, request_, on_failure);
       pages_.push_back(crash_page_.get());
       continue;
     }
     // wx deletes the created pages with the notebook.
-    auto *page = new CStatsPage(kind, machine_, result_, hub_, on_failure);
+    auto *page = new CStatsPage(kind, machine_, result_, hub_, request_, on_failure);
     page->Create(notebook_, services);
     notebook_->AddPage(page, Shown(kind.tab_text));
     pages_.push_back(page);
   }
   notebook_->SetSelection(0);
-  if (!names_.empty()) combo_->SetSelection(PreselectedIndex(names_, current_project));
+  if (!names_.empty()) {
+    // An exact name first, then the first one it begins; item 0 when none.
+    combo_->SetSelection(std::max(ui_logic::PreselectedProject(names_, current_project), 0));
+  }
 
   auto *top = new wxBoxSizer(wxHORIZONTAL);
   top->Add(new wxStaticText(this, wxID_ANY, Shown("选择项目:")), 0, wxALIGN_CENTER_VERTICAL);
@@ -371,10 +382,16 @@ void CStatisticsDlg::OnRequest() {
   if (selected != wxNOT_FOUND && static_cast<size_t>(selected) < names_.size()) {
     project = names_[static_cast<size_t>(selected)];
   }
-  if (!StartStatsRequest(machine_, hub_, result_, notebook_->GetSelection(), std::move(project))) {
+  const uint64_t number =
+      StartStatsRequest(machine_, hub_, result_, notebook_->GetSelection(), std::move(project));
+  if (number == 0) {
     request_button_->Enable();
     ShowFailure("请求未能开始: 上一个请求尚未结束");
+    return;
   }
+  request_ = number;
+  // The last request's end, delivered as this one started, enabled it.
+  request_button_->Disable();
 }
 
 void CStatisticsDlg::ShowFailure(const std::string &text) {

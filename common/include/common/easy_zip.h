@@ -4,7 +4,8 @@
 // Names inside the archive use '/' whatever separator they came with, and
 // lose a leading "./" (relative paths are formed that way) and any "."
 // component. A name that would let an extractor write outside its folder is
-// refused: an absolute one ("/x", "\\x", "C:x") or one with a ".." component,
+// refused: an absolute one ("/x", "\\x", or a letter and ':' first once "."
+// components are dropped, "C:x" as "./C:x") or one with a ".." component,
 // so a file outside the base folder is never added. Empty names and names
 // with control bytes are refused too.
 //

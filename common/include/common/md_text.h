@@ -51,7 +51,9 @@ void enum_to_string(const md_field *fld, int value, std::string *out);
 
 // The value the text names: the first identifier's item (plain enumeration) or
 // the OR of every identifier that names an item (bit set). When nothing is
-// named, the text read as a number ("0x" prefix: hexadecimal); else 0.
+// named, the text read as a number ("0x" prefix: hexadecimal); else 0. A bit
+// set read from a number keeps only the items wholly in it (the bits that
+// enum_to_string would name), so the value read writes back as it reads.
 int string_to_enum(const md_field *fld, const char *begin, const char *end);
 
 // Lower-bound searches over an enum's by_value and by_name arrays.

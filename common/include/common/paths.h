@@ -92,7 +92,9 @@ inline std::string GetRealPath(const std::string &path) {
 // A relative path from outside (server answer, stored record, module list)
 // stays inside folder: false when it is empty, absolute ("/x", "\\x", "C:x"),
 // holds a ".." component or a control byte, names the folder itself, or
-// resolves outside it, a symbolic link inside the folder included.
+// resolves outside it, a symbolic link inside the folder included. False
+// too when the joined full path is wider than kShortPathMax, so a confined
+// path always has its CombinePath with folder.
 bool IsPathConfined(const char *folder, const char *relative_path);
 inline bool IsPathConfined(const std::string &folder, const std::string &relative_path) {
   return IsPathConfined(folder.c_str(), relative_path.c_str());

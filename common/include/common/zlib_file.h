@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,19 @@ bool ZlibCompress(const void *data, size_t length, int mode, std::vector<char> &
 bool ZlibUncompress(const void *data, size_t length, int mode, std::vector<char> &out,
                     size_t limit = kZlibUncompressLimit);
 
+// The temporary files of safe writes are named "<GUID>.qztmp" (an upper-case
+// GUID text): a program that writes through them (the updater) can tell
+// those a killed run left behind from every other file.
+inline constexpr std::string_view kSafeWriteTempSuffix = ".qztmp";
+
+// folder (ending in a separator) + a new "<GUID>.qztmp"; empty when no GUID
+// could be had. Others that build a file or folder first and rename it into
+// place name it so too, so one sweep finds every leftover.
+std::string NewSafeWriteTempPath(const std::string &folder);
+
+// True when name (without folder) has the form NewSafeWriteTempPath gives.
+bool IsSafeWriteTempName(std::string_view name);
+
 // Writes a whole buffer to one file.
 class CEasyFile {
  public:
@@ -43,8 +57,8 @@ class CEasyFile {
   explicit CEasyFile(std::string path) : path_(std::move(path)) {}
 
   // Creates the file anew (or empties it) and writes every byte. With safe,
-  // the bytes go to a temporary file in the same folder, named by a new
-  // upper-case GUID, which takes the target's mode bits (a new target: 0755
+  // the bytes go to a temporary file in the same folder, named by
+  // NewSafeWriteTempPath, which takes the target's mode bits (a new target: 0755
   // when the bytes begin with the ELF magic or "#!", else 0644), reaches the
   // disk and is then renamed over the target; when any of that fails the temporary
   // file is removed and the target stays as it was. Null data with length 0

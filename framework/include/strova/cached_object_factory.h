@@ -48,9 +48,10 @@ class ICachedObjectFactory {
   virtual bool PutObjects(CachedObject **objects, int count) = 0;
   virtual bool PutObjectByName(const md::md_class *cls, const char *name) = 0;
   virtual bool PutObject(int id) = 0;
-  // A new array (FreeMemory) of shallow copies of every entry, null when the
-  // cache is empty. The copies borrow nothing: their record pointers are valid
-  // only while the entries live, and a later release frees them.
+  // A new array (FreeMemory) of shallow copies of every entry, ordered by
+  // (class address, name), null when the cache is empty. The copies borrow
+  // nothing: their record pointers are valid only while the entries live, and
+  // a later release frees them.
   virtual CachedObject *GetObjects(int *count) = 0;
   virtual int GetClassObjectCount(const md::md_class *cls) = 0;
   virtual int GetObjectCount() = 0;
@@ -59,7 +60,7 @@ class ICachedObjectFactory {
   virtual int GetTotalCounter() = 0;
   virtual void FreeMemory(void *p) = 0;
   virtual IStrovaRoot *GetRoot() = 0;
-  // A new array (FreeMemory) of the class's entries, each borrowed, null when
-  // there are none; give them back with PutObjects.
+  // A new array (FreeMemory) of the class's entries ordered by name, each
+  // borrowed, null when there are none; give them back with PutObjects.
   virtual CachedObject **GetClassObjects(const md::md_class *cls, int *count) = 0;
 };

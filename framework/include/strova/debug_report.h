@@ -21,13 +21,15 @@ class IEasyDebugReport {
   virtual void ClearText2() = 0;
   // A line whose content is the base64 of the size bytes at data (size 0: an
   // empty content). True only when the whole line was appended; false, with
-  // nothing written, for a negative size, null data with a positive size, or
-  // a file that cannot be opened or grown (a later report opens it again).
-  // A null client id is empty.
+  // nothing written, for a negative size, a size above 0xFFFFFF (the largest
+  // text a formatted report carries; refused before the data is read or
+  // anything allocated), null data with a positive size, memory that runs
+  // out, or a file that cannot be opened or grown (a later report opens it
+  // again). A null client id is empty.
   virtual bool AddReport(const char *client_id, const void *data, int size) = 0;
   // A line whose content is the printf-style text. False at once while
-  // SetText1 has not enabled it, and when the text would need more than
-  // 0xFFFFFF characters; else as AddReport.
+  // SetText1 has not enabled it, when the text would need more than 0xFFFFFF
+  // characters, and when memory runs out; else as AddReport.
   virtual bool AddReportFormat(const char *client_id, const char *fmt, ...)
       __attribute__((format(printf, 3, 4))) = 0;
   virtual IStrovaRoot *GetRoot() = 0;

@@ -48,8 +48,10 @@ enum class FileAccess {
 };
 
 // Opens path for mapping; with create a missing file is made (mode 0666 less
-// the umask). An empty handle on failure, errno telling why (EWOULDBLOCK:
-// another writer holds the file).
+// the umask). Only a regular file is taken, and the open never waits: a FIFO
+// without a writer is refused at once (EINVAL), as a folder is (EISDIR). An
+// empty handle on failure, errno telling why (EWOULDBLOCK: another writer
+// holds the file).
 OpenedFile OpenFileForMapping(const char *path, FileAccess access, bool create = false);
 
 // Size of an open file, -1 on failure.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,6 +98,36 @@ TEST(DisplayTextTest, FitWithEllipsisDropsWholeCharacters) {
   for (const FitCase &c : cases) {
     EXPECT_EQ(FitWithEllipsis(c.text, c.width, bytes), c.fitted) << c.text << " in " << c.width;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A control given DisplayText of some bytes reads back as that text; only
+// such a text gives the bytes back. The first original that matches wins.
+TEST(DisplayTextTest, OriginalTextGivesBackTheBytesOfAnUneditedText) {
+  const std::string raw =
+      "/srv/a\xFF"
+      "b";
+  const std::string shown = DisplayText(raw);  // "/srv/a\\xFFb"
+  const struct {
+    const char *what;
+    std::string text;
+    std::vector<std::string> originals;
+    std::string read;
+  } cases[] = {
+      {"not edited", shown, {raw}, raw},
+      {"edited", shown + "c", {raw}, shown + "c"},
+      {"typed, no original", "typed", {}, "typed"},
+      {"valid original, same text", "/srv/ok", {"/srv/ok"}, "/srv/ok"},
+      {"the second matches", shown, {"/srv/other\xFE", raw}, raw},
+      // Two originals that show alike: the first is taken.
+      {"first of two alike", "x\\xFF", {"x\\xFF", "x\xFF"}, "x\\xFF"},
+      {"empty", "", {raw}, ""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(ui_logic::OriginalText(c.text, c.originals), c.read) << c.what;
 }
 
 }  // namespace

@@ -520,6 +520,16 @@ TEST_F(ListModelTest, TiesKeepTheirOrderBothWays) {
   EXPECT_EQ(Column(0), (Texts{"c", "a", "e", "b", "d"}));
 }
 
+// Where each row went, for the list to keep its selection.
+TEST_F(ListModelTest, ASortTellsWhereEachRowWent) {
+  AddRows({"c", "a", "d", "b"});
+  std::vector<int> moved_to;
+  ASSERT_EQ(model.SortByHeaderClick(0, &moved_to), SortResult::kSorted);
+  EXPECT_EQ(moved_to, (std::vector<int>{2, 0, 3, 1}));
+  ASSERT_EQ(model.SortByHeaderClick(0, &moved_to), SortResult::kSorted);  // d c b a
+  EXPECT_EQ(moved_to, (std::vector<int>{3, 2, 1, 0}));
+}
+
 TEST_F(ListModelTest, OneRowLeavesTheDirectionAndAutoSortOffLeavesTheClick) {
   AddRows({"only"});
   EXPECT_EQ(model.SortByHeaderClick(0), SortResult::kUnchanged);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -118,6 +119,24 @@ TEST_F(SubmitFlowTest, GoodFormGivesTheWholeJob) {
   EXPECT_EQ(start.job->bind_data, std::vector<char>(2048, 'b'));
   ASSERT_EQ(start.job->modules.size(), 2u);
   EXPECT_EQ(std::string(start.job->modules[1].md5), Md5Of("app"));
+}
+
+// The job carries each file's time from its hashing, which the submit's job
+// check compares: the same bytes pass, other bytes of the same size do not.
+TEST_F(SubmitFlowTest, TheJobKeepsTheTimesItsFilesWereHashedAt) {
+  const std::string app = dir() + "/p/app.bin";
+  const timespec past[2] = {{0, UTIME_OMIT}, {1000000000, 5}};  // any later write differs
+  ASSERT_EQ(::utimensat(AT_FDCWD, app.c_str(), past, 0), 0);
+  const ui_logic::SubmitStart start = ui_logic::CheckSubmit(GoodForm(), limits_);
+  ASSERT_NE(start.job, nullptr) << start.box;
+  ASSERT_EQ(start.job->modified.size(), 2u);
+  EXPECT_EQ(start.job->modified[1], (producer::FileTime{1000000000, 5}));
+  EXPECT_FALSE(producer::CheckModuleJob(start.job->modules, start.job->modified).has_value());
+  WriteBytes(app, "APP");
+  const auto fault = producer::CheckModuleJob(start.job->modules, start.job->modified);
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->module, "app.bin");
+  EXPECT_EQ(fault->reason, "本地文件修改时间已改变");
 }
 
 // A size past 4 GiB must not wrap into a small one that passes the limit.

@@ -438,7 +438,7 @@ class StepRunner {
     QZSubmitJob job;
     CopyText(job.project, args[0]);
     CopyText(job.version, args[1]);
-    job.modules = producer::ModulesOfFolder(args[2]);
+    job.modules = producer::ModulesOfFolder(args[2], nullptr, &job.modified);
     if (args.size() > 3) job.feature_list = args[3];
     if (args.size() > 4) {
       job.binded_file = args[4];

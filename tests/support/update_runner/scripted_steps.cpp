@@ -86,6 +86,11 @@ void ScriptedSteps::SetHook(int id, std::function<int(CBizLiveUpdater &)> hook) 
   hooks_[id] = std::move(hook);
 }
 
+void ScriptedSteps::SetDelegate(ILiveUpdateSteps *real) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  delegate_ = real;
+}
+
 std::vector<int> ScriptedSteps::Calls() {
   std::lock_guard<std::mutex> hold(mutex_);
   return calls_;
@@ -93,17 +98,26 @@ std::vector<int> ScriptedSteps::Calls() {
 
 int ScriptedSteps::Answer(int id, CBizLiveUpdater &m) {
   std::function<int(CBizLiveUpdater &)> hook;
+  ILiveUpdateSteps *real = nullptr;
   int result = DefaultResult(id);
   {
     std::lock_guard<std::mutex> hold(mutex_);
     const size_t call = counts_[id]++;
     if (auto it = script_.find(id); it != script_.end() && !it->second.empty()) {
       result = it->second[call < it->second.size() ? call : it->second.size() - 1];
+    } else {
+      real = delegate_;
     }
     if (auto it = hooks_.find(id); it != hooks_.end()) hook = it->second;
     calls_.push_back(id);
   }
-  if (hook) result = hook(m);
+  // Outside the lock: a real step may wait long.
+  if (hook) {
+    result = hook(m);
+  } else if (real) {
+    const LiveUpdateStep *step = FindLiveUpdateStep(id);
+    result = step ? (real->*(step->op))(m) : -1;
+  }
   if (record_fd_ >= 0) {
     const LiveUpdateStep *step = FindLiveUpdateStep(id);
     const std::string line =

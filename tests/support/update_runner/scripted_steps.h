@@ -11,6 +11,9 @@
 // A script sets results per step and per call: entries "name=r1,r2,..."
 // separated by ';', blanks or line breaks. Call k of the step gets rk; after
 // the last one the last repeats. "rallback=60,59" makes a rollback fail once.
+//
+// With a delegate, every step that neither the script nor a hook answers is
+// done by the delegate (the updater's own steps) in place of the default.
 #pragma once
 
 #include <functional>
@@ -38,6 +41,8 @@ class ScriptedSteps : public ILiveUpdateSteps {
   // The step's answer is hook's result from then on (a test looks at the
   // machine there); the call is recorded as any other.
   void SetHook(int id, std::function<int(CBizLiveUpdater &)> hook);
+  // Steps not scripted are done by real from then on; null for the defaults.
+  void SetDelegate(ILiveUpdateSteps *real);
   // The ids reached so far, in order.
   std::vector<int> Calls();
 
@@ -70,6 +75,7 @@ class ScriptedSteps : public ILiveUpdateSteps {
   std::mutex mutex_;
   std::map<int, std::vector<int>> script_;
   std::map<int, std::function<int(CBizLiveUpdater &)>> hooks_;
+  ILiveUpdateSteps *delegate_ = nullptr;
   std::map<int, size_t> counts_;
   std::vector<int> calls_;
 };

@@ -45,6 +45,8 @@ int RestartParent(CBizLiveUpdater &m);    // 59 / 60
 int IsTovixDllOld(CBizLiveUpdater &m);  // 59 / 60
 // GET of url_file_tovix_dll (a body of at most 256 MiB) into NewTovixDll():
 // 59 for bytes of md5_last_tovix_md5; else nothing held, error record, 60.
+// An empty url_file_tovix_dll is an error line and 59 with nothing held, so
+// the run goes on without updating the library.
 int GetLastTovixDll(CBizLiveUpdater &m);     // 59 / 60
 int WillUpdateTovixDll(CBizLiveUpdater &m);  // 59 / 60
 int ReplaceTovixDll(CBizLiveUpdater &m);     // 59 / 60

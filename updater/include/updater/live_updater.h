@@ -21,6 +21,8 @@
 // record is the own-log line "fail at '<source file>' - <line>".
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -138,6 +140,9 @@ class CBizLiveUpdater : public CBizFASaveAct {
   // The node the running edge leads to (the result mappers' choice).
   int TargetNode() { return fa_.GetTargetNode(); }
 
+  // When the machine was made (CLOCK_REALTIME): files last changed before it
+  // belong to earlier runs.
+  const timespec &StartTime() const { return start_time_; }
   const std::string &DatabasePath() const { return db_path_; }
   // Null until open_internal_db succeeded and after clean_up.
   DBManager *Database() const { return db_.get(); }
@@ -238,6 +243,8 @@ class CBizLiveUpdater : public CBizFASaveAct {
   int kvl_timeout_ms_ = kDefaultKvlTimeoutMs;
   int post_msg_pause_ms_ = kDefaultPostMsgPauseMs;
 
+  timespec start_time_{};
+  bool temporaries_swept_ = false;
   std::string db_path_;
   CEasyIpc ipc_;
   QZUpdateStart start_{};

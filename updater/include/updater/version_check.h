@@ -73,6 +73,12 @@ struct ModuleSort {
   int last_error = 0;      // a QZE_ code when the outcome is kVerError
   std::vector<const rscModule *> new_modules;      // into the description, in its order
   std::vector<const rscModule *> updated_modules;  // likewise
+  // With b_md5_local_file, the host module list as the files are: each
+  // published module (history ones aside) whose target has its published
+  // MD5, in the description's order; and whether old_list disagrees with
+  // that for some published module (see SortModules).
+  std::vector<QZHostModMD5> list_as_found;
+  bool list_disagrees = false;
 };
 
 // Sorts description's modules: those whose MD5 is in the host's library or
@@ -89,6 +95,10 @@ struct ModuleSort {
 // file: '%s'" or "unchanged file: '%s'" (the target's path); a refused module
 // as one error line naming it (error = true). Unless the description was
 // refused, its MD5 texts are upper case when this returns.
+// With b_md5_local_file the list is judged too: old_list agrees for a
+// published module whose target has the published MD5 when it names the
+// module once with that MD5, and for any other when it does not name it or
+// names it once with the target's own MD5; any other case disagrees.
 ModuleSort SortModules(rscProject &description, const QZHostProgram &host,
                        const std::vector<QZHostModMD5> &old_list,
                        const std::function<void(bool error, const std::string &line)> &log);
@@ -99,9 +109,10 @@ ModuleSort SortModules(rscProject &description, const QZHostProgram &host,
 // again cannot help), fetches the description from url_rsc_prj_xml (at most
 // kDescriptionMaxBytes, cancellable), reads it as rscProject into
 // *description and sorts its modules. A failed fetch or an answer whose
-// status is not 2xx is a network problem (kVerNetworkProblem, retried by the
-// machine); a body over the maximum, empty or not an rscProject document is
-// bad data (kVerError, QZE_BAD_DATA_IN_URL). *description is replaced only
+// status is 408, 429 or outside 2xx and 4xx is a network problem
+// (kVerNetworkProblem, retried by the machine); any other 4xx, and a body
+// over the maximum, empty or not an rscProject document, is bad data
+// (kVerError, QZE_BAD_DATA_IN_URL). *description is replaced only
 // once a body reads as rscProject, and the lists point into it. Failures go
 // to log as error lines.
 ModuleSort CheckVersion(IStrovaRoot *root, const md::md_object &answer, const QZHostProgram &host,

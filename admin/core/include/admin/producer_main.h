@@ -26,6 +26,7 @@
 #include "admin/server_request.h"
 #include "admin/stats_request.h"
 #include "admin/tovix_host.h"
+#include "admin/version_job.h"
 #include "common/bizfa_base.h"
 #include "common/md_object.h"
 #include "easy_config.h"
@@ -171,6 +172,9 @@ struct QZSubmitJob {
   std::string binded_file;      // the bound file's path
   std::vector<char> bind_data;  // the whole bound file
   std::vector<QZModule> modules;
+  // One per module submitted, in order: its file's time when it was hashed.
+  // The job check refuses a file whose time or size is no longer that.
+  std::vector<producer::FileTime> modified;
 };
 
 // A second way to log in: a caller hands the machine a record.
@@ -235,7 +239,8 @@ class CBizProducerMain : public CBizFASaveAct, public ILauncherTarget, public IT
   int UpdateOperation(const char *project);
   // The version submit on the caller's (worker) thread: waits for a run in
   // progress, then holds the instance lock for the whole submit. modules are
-  // the job's modules (null: job->modules). 0 after the success message, else
+  // the job's modules (null: job->modules), job->modified their files' times
+  // when hashed, in the same order. 0 after the success message, else
   // the failing code: the server's, QZE_BAD_RESPONSE for no usable answer,
   // QZE_FILE_READ_ERROR for a local file, QZE_INVALID_PARAMTER for a module
   // the job check refuses. The project list is refreshed either way.

@@ -5,6 +5,8 @@
 
 #include <wx/dialog.h>
 
+#include <string>
+
 #include "md_packages/qz_protocol.h"
 #include "ui_logic/ui_services.h"
 
@@ -35,6 +37,9 @@ class CCreateProjectDlg : public wxDialog {
 
   ui_logic::UiServices &services_;
   qzCreateProject request_;
+  // The folder the edit was last given, as its bytes: the edit shows bytes
+  // that are not UTF-8 escaped.
+  std::string folder_bytes_;
   wxTextCtrl *name_edit_ = nullptr;
   wxTextCtrl *folder_edit_ = nullptr;
   wxChoice *type_list_ = nullptr;

@@ -5,7 +5,18 @@
 // chosen cells are edited in place and each changed cell is posted on the
 // event hub; proportional column widths follow the window; Ctrl+A selects
 // every row. With check boxes on, column 0 draws each row's tick, and a click
-// on the box or Space toggles it.
+// on the box or Space toggles it. A header sort keeps the selected rows and
+// the cursor on their rows. With single selection on, at most one row is
+// selected.
+//
+// The owner-drawn fixed style (an extension point: no list of the program
+// sets it) hands every cell to DrawItem instead: the row's highlight or
+// window colours, a 1-pixel 0xC0C0C0 outline around the cell over its
+// background, the text on one line, vertically centred in the cell less its
+// 2 bottom pixels, from 3 pixels in; a text wider than that room is cut by
+// whole characters until it and "..." fit. Stripes, cell colours, check boxes
+// and alignment are not drawn then. The remembered row height holds for
+// every row of that style, as for the others.
 //
 // Every text drawn passes DisplayText, so bytes that are not UTF-8 show as
 // \xNN while the model keeps the raw bytes for sorting and lookups.
@@ -72,6 +83,15 @@ class CListCtrlEx : public wxGrid {
   // A fixed column keeps its width: no proportional share, no resizing by
   // the user. For good: the grid cannot give one column its resizing back.
   void FixColumn(int column);
+  // The owner-drawn fixed style on or off; on applies the remembered row
+  // height.
+  void SetOwnerDrawnFixed(bool on);
+  bool IsOwnerDrawnFixed() const { return owner_drawn_; }
+  // At most one selected row: a Ctrl or Shift click selects the clicked row
+  // alone, and any wider selection (a drag, Shift with a key, Ctrl+A) is
+  // cut to the cursor's row.
+  void SetSingleSelection(bool on);
+  bool IsSingleSelection() const { return single_selection_; }
 
   // ---- Rows and cells --------------------------------------------------------
   int FindColumn(const char *name);
@@ -119,16 +139,30 @@ class CListCtrlEx : public wxGrid {
   // The in-place editor while a cell is edited; null otherwise.
   wxTextCtrl *ActiveEditor() const;
 
+  // ---- Owner drawing -----------------------------------------------------------
+  // The text DrawItem draws in the cell: its shown text on one line (line
+  // breaks as blanks), cut with "..." to the cell's text room.
+  std::string OwnerDrawnText(int row, int column);
+
   // ---- Extension points --------------------------------------------------------
   void SetPopTipHook(PopTipHook hook) { pop_tip_hook_ = std::move(hook); }
   void EnablePopTip(bool on) { pop_tip_enabled_ = on; }
   void SetDisplayInfoHook(DisplayInfoHook hook) { display_info_hook_ = std::move(hook); }
   void SetColumnClickHook(ColumnClickHook hook) { column_click_hook_ = std::move(hook); }
 
+ protected:
+  // One cell of a list with the owner-drawn fixed style, on the grid
+  // window's context; selected: the cell's row is selected.
+  virtual void DrawItem(wxDC &dc, const wxRect &cell, int row, int column, bool selected);
+
  private:
   class Table;
   friend class Table;
   class CheckRenderer;
+  class ItemRenderer;
+
+  // OwnerDrawnText measured with dc, whose font is the cell's.
+  std::string FitItemText(wxDC &dc, int row, int column, int width);
 
   ui_logic::ListModel &Model();
   // Shows the model's queued messages after the current call.
@@ -144,6 +178,10 @@ class CListCtrlEx : public wxGrid {
   void RefreshCell(int row, int column);
 
   void OnLabelLeftClick(wxGridEvent &event);
+  // After a sort: the selection and the cursor move with their rows.
+  void FollowSort(const std::vector<int> &moved_to);
+  void OnCellLeftClick(wxGridEvent &event);
+  void OnRangeSelected(wxGridRangeSelectEvent &event);
   void OnCellDoubleClick(wxGridEvent &event);
   void OnColumnSized(wxGridSizeEvent &event);
   void OnSize(wxSizeEvent &event);
@@ -168,6 +206,10 @@ class CListCtrlEx : public wxGrid {
 
   Table *table_ = nullptr;                   // owned by the grid
   CheckRenderer *check_renderer_ = nullptr;  // reference counted; released in the destructor
+  ItemRenderer *item_renderer_ = nullptr;    // the same
+  bool owner_drawn_ = false;
+  bool single_selection_ = false;
+  bool cutting_selection_ = false;
   ui_logic::UiServices *services_;
   CEventHub *hub_;
   std::deque<std::string> messages_;

@@ -9,6 +9,7 @@
 #include <wx/dialog.h>
 
 #include <string>
+#include <vector>
 
 #include "admin/user_port.h"
 #include "md_packages/qz_admin.h"
@@ -85,6 +86,10 @@ class CLoginDlg : public wxDialog {
   wxTextCtrl *password_edit_ = nullptr;
   wxCheckBox *save_password_box_ = nullptr;
   wxCheckBox *auto_login_box_ = nullptr;
+  // What the account box's items and the password edit were given, as bytes:
+  // bytes that are not UTF-8 show escaped.
+  std::vector<std::string> accounts_;
+  std::string password_bytes_;
   LoginAnswer input_;     // kind kLogin once OK read the controls
   LoginAnswer register_;  // kind kRegister once a registration was accepted
 };

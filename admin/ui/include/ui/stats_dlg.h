@@ -10,12 +10,21 @@
 // The request thread takes the tab and the project name by value, so a later
 // click cannot change what an earlier request asks for. One request runs at
 // a time in the process; the main window's close joins it (JoinStatsRequest).
+//
+// The codes carry no sign of the request that posted them, so the request
+// slot numbers the requests and the dialog keeps the number of the last one
+// it started: a page follows the codes only while that number is the current
+// request's. A request still running when its dialog closed therefore fills
+// nothing of the next dialog. Codes cannot be mistaken across requests: a new
+// request starts only after the last one posted its end, and the hub's queue
+// is delivered before the new one becomes the current one.
 // GUI thread only, except JoinStatsRequest's caller noted there.
 #pragma once
 
 #include <wx/dialog.h>
 #include <wx/panel.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,10 +72,12 @@ const std::vector<StatsPageKind> &StatsPageKinds();
 class CStatsPage : public wxPanel, public CEventListener {
  public:
   // Registers for the kind's start and done codes; the window is made by
-  // Create. result and machine outlive the page; on_failure gets the text of
-  // a failed request.
+  // Create. result and machine outlive the page; own_request is the number of
+  // the last request the page's dialog started (0 for none), read at each
+  // code; on_failure gets the text of a failed request.
   CStatsPage(const StatsPageKind &kind, CBizProducerMain &machine, const ReqDatResult &result,
-             CEventHub &hub, std::function<void(const std::string &)> on_failure);
+             CEventHub &hub, const uint64_t &own_request,
+             std::function<void(const std::string &)> on_failure);
   ~CStatsPage() override;
   CStatsPage(const CStatsPage &) = delete;
   CStatsPage &operator=(const CStatsPage &) = delete;
@@ -89,6 +100,7 @@ class CStatsPage : public wxPanel, public CEventListener {
   CBizProducerMain &machine_;
   const ReqDatResult &result_;
   CEventHub &hub_;
+  const uint64_t &own_request_;
   std::function<void(const std::string &)> on_failure_;
   CListCtrlEx *list_ = nullptr;  // children: wx owns them
   wxStaticText *text_line_ = nullptr;
@@ -96,9 +108,10 @@ class CStatsPage : public wxPanel, public CEventListener {
 
 class CStatisticsDlg : public wxDialog, public CEventListener {
  public:
-  // current_project is preselected when the combo's prefix search finds it;
-  // hub: the process's when null; result: the program's answer block when
-  // null. Registers for codes 16 and 17.
+  // current_project is preselected: the name itself when listed, else the
+  // first name it begins (letters without case), else item 0. hub: the
+  // process's when null; result: the program's answer block when null.
+  // Registers for codes 16 and 17.
   CStatisticsDlg(const std::string &current_project, const std::vector<std::string> &project_names,
                  wxWindow *parent, CBizProducerMain &machine, ui_logic::UiServices *services,
                  CEventHub *hub = nullptr, ReqDatResult *result = nullptr);
@@ -127,6 +140,7 @@ class CStatisticsDlg : public wxDialog, public CEventListener {
   CBizProducerMain &machine_;
   CEventHub &hub_;
   ReqDatResult &result_;
+  uint64_t request_ = 0;  // the number of the last request started here
   std::vector<std::string> names_;
   std::vector<CStatsPage *> pages_;
   std::unique_ptr<CStatsPage> crash_page_;  // never a window: not wx's to delete
@@ -140,10 +154,16 @@ class CStatisticsDlg : public wxDialog, public CEventListener {
 
 // Starts the request of a tab for project on a framework thread: codes 16,
 // the tab's start, the call, its done (with a qzErr when the call failed),
-// 17. False when a request still runs or the thread did not start (nothing
-// is posted then).
-bool StartStatsRequest(CBizProducerMain &machine, CEventHub &hub, ReqDatResult &result, int tab,
-                       std::string project);
+// 17. First delivers what hub has queued (the last request's codes among
+// it). The new request's number (from 1), which becomes the current one; 0
+// when a request still runs or the thread did not start (nothing is posted
+// then).
+uint64_t StartStatsRequest(CBizProducerMain &machine, CEventHub &hub, ReqDatResult &result, int tab,
+                           std::string project);
+// The number of the request whose codes the hub delivers: the last one
+// started, 0 before any. Codes posted while none was ever started (by a test
+// or a bench on a hub of its own) match a dialog that started none.
+uint64_t CurrentStatsRequest();
 // Waits for the running request, if any. The main window calls it once the
 // machine was asked to stop, so the request's call returns.
 void JoinStatsRequest();

@@ -63,6 +63,14 @@ bool IsValidUtf8(std::string_view bytes) {
   return true;
 }
 
+std::string OriginalText(const std::string &text, const std::vector<std::string> &originals) {
+  for (const std::string &original : originals) {
+    // A valid text shows as itself: only other bytes can differ.
+    if (IsValidUtf8(original) ? original == text : DisplayText(original) == text) return original;
+  }
+  return text;
+}
+
 std::string_view CellRead(std::string_view text, size_t max_bytes) {
   return text.substr(0, Utf8CutLength(text.data(), text.size(), max_bytes));
 }

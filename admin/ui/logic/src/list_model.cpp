@@ -455,7 +455,7 @@ bool ListModel::NextSortDescending(int column) const {
   return column >= 0 && static_cast<size_t>(column) < descending_.size() && descending_[column];
 }
 
-SortResult ListModel::SortByHeaderClick(int column) {
+SortResult ListModel::SortByHeaderClick(int column, std::vector<int> *moved_to) {
   if (!auto_sort_) return SortResult::kNotHandled;
   descending_.resize(slots_.size(), false);
   if (!ColumnInRange(column)) return SortResult::kNotHandled;
@@ -518,6 +518,7 @@ SortResult ListModel::SortByHeaderClick(int column) {
 
   descending_[column] = !descending;
   edited_.clear();
+  if (moved_to) *moved_to = std::move(new_index);
   return SortResult::kSorted;
 }
 

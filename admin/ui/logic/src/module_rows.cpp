@@ -106,15 +106,19 @@ AddedRows RowsFromImport(const std::vector<std::string> &files, const std::strin
 }
 
 std::vector<QZModule> CollectModules(const std::vector<ModuleRow> &rows,
-                                     std::vector<producer::FileHash> *outcomes) {
+                                     std::vector<producer::FileHash> *outcomes,
+                                     std::vector<producer::FileTime> *modified) {
   std::vector<QZModule> modules;
   modules.reserve(rows.size());
   if (outcomes) outcomes->clear();
+  if (modified) modified->clear();
   for (const ModuleRow &row : rows) {
     producer::FileHash outcome = producer::FileHash::kMissing;
+    producer::FileTime time;
     modules.push_back(
-        producer::ModuleOfFile(row.path_local, row.module, row.path_from_ver_dir, &outcome));
+        producer::ModuleOfFile(row.path_local, row.module, row.path_from_ver_dir, &outcome, &time));
     if (outcomes) outcomes->push_back(outcome);
+    if (modified) modified->push_back(time);
   }
   return modules;
 }

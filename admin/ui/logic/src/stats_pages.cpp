@@ -157,6 +157,32 @@ StatsRow JournalRow(const tb_qz_log &log) {
           {"keyword", log.keyword, {}},      {"text", log.text, {}}};
 }
 
+std::vector<std::string> StatsPageColumns(int page) {
+  const auto names = [](const StatsRow &row) {
+    std::vector<std::string> columns;
+    for (const StatsCell &cell : row) columns.push_back(cell.column);
+    return columns;
+  };
+  switch (page) {
+    case 132:
+      return {"item 1", "value 1", "item 2", "value 2"};
+    case 133:
+      return names(AccountRow({}));
+    case 134:
+      return names(OnlineRow({}));
+    case 135:
+      return names(HistoryRow({.t_end = 1}, {}));  // an ended run's order
+    case 136:
+      return names(FeatureRow({}, {}));
+    case 137:
+      return names(CrashRow({}, {}));
+    case 138:
+      return names(JournalRow({}));
+    default:
+      return {};
+  }
+}
+
 std::vector<GridCell> CommonCells(const tb_qz_prj_common &c) {
   const std::pair<const char *, std::string> pairs[] = {
       {"ID:", Int(c.prj_id)},

@@ -48,7 +48,8 @@ SubmitStart CheckSubmit(const SubmitForm &form, const SubmitLimits &limits) {
     }
   }
   std::vector<producer::FileHash> outcomes;
-  job->modules = CollectModules(form.rows, &outcomes);
+  // The times go with the job: the submit refuses a file rewritten since.
+  job->modules = CollectModules(form.rows, &outcomes, &job->modified);
   const std::vector<std::string> refused = RuleBreakingNames(job->modules);
   if (!refused.empty()) {
     out.box = RefusedNamesText(refused);

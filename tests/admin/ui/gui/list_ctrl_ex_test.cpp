@@ -3,6 +3,7 @@
 // follow its size, and the messages of unknown column names.
 #include <gtest/gtest.h>
 #include <wx/dcclient.h>
+#include <wx/settings.h>
 #include <wx/uiaction.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 namespace {
 
+using guitest::GrabClient;
 using guitest::PixelAt;
 using guitest::PumpFor;
 using guitest::PumpUntil;
@@ -315,6 +317,167 @@ TEST_F(ListCtrlExTest, CtrlASelectsEveryRow) {
     }
     return true;
   }));
+}
+
+// The selected rows, in row order.
+std::vector<int> SelectedRows(const CListCtrlEx &list) {
+  std::vector<int> rows;
+  for (int row : list.GetSelectedRows()) rows.push_back(row);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// A click with the modifier key held, as a user's.
+void ClickWith(wxUIActionSimulator &input, int key, const wxPoint &screen) {
+  input.MouseMove(screen);
+  PumpFor(milliseconds(30));
+  input.KeyDown(key);
+  input.MouseClick();
+  input.KeyUp(key);
+  PumpFor(milliseconds(50));
+}
+
+// Rows chosen by real clicks stay selected through sorts, and the cursor
+// stays on its row.
+TEST_F(ListCtrlExTest, HeaderSortKeepsTheSelectedRowsAndTheCursorOnTheirRows) {
+  AddRows({"c", "a", "d", "b"});
+  Click(CellOnScreen(2, 0));                           // d
+  ClickWith(input_, WXK_CONTROL, CellOnScreen(0, 0));  // c, the cursor's
+  ASSERT_TRUE(PumpUntil([&] { return SelectedRows(*list_) == std::vector<int>{0, 2}; }));
+  ASSERT_EQ(list_->GetGridCursorRow(), 0);
+  ClickHeader(0);  // a b c d
+  ASSERT_TRUE(PumpUntil([&] { return Column("name")[0] == "a"; }));
+  EXPECT_EQ(SelectedRows(*list_), (std::vector<int>{2, 3}));
+  EXPECT_EQ(list_->GetGridCursorRow(), 2);
+  PumpFor(milliseconds(700));  // not a double click
+  ClickHeader(0);              // d c b a
+  ASSERT_TRUE(PumpUntil([&] { return Column("name")[0] == "d"; }));
+  EXPECT_EQ(SelectedRows(*list_), (std::vector<int>{0, 1}));
+  EXPECT_EQ(list_->GetGridCursorRow(), 1);
+}
+
+// With single selection, Ctrl and Shift clicks select the clicked row alone;
+// Ctrl+A and Shift with a key leave the cursor's row alone selected.
+TEST_F(ListCtrlExTest, SingleSelectionKeepsOneRow) {
+  AddRows({"a", "b", "c", "d"});
+  list_->SetSingleSelection(true);
+  Click(CellOnScreen(0, 0));
+  ASSERT_TRUE(PumpUntil([&] { return SelectedRows(*list_) == std::vector<int>{0}; }));
+  ClickWith(input_, WXK_CONTROL, CellOnScreen(2, 0));
+  EXPECT_TRUE(PumpUntil([&] { return SelectedRows(*list_) == std::vector<int>{2}; }))
+      << testing::PrintToString(SelectedRows(*list_));
+  ClickWith(input_, WXK_SHIFT, CellOnScreen(3, 1));
+  EXPECT_TRUE(PumpUntil([&] { return SelectedRows(*list_) == std::vector<int>{3}; }))
+      << testing::PrintToString(SelectedRows(*list_));
+  EXPECT_EQ(list_->GetGridCursorRow(), 3);
+  list_->GetGridWindow()->SetFocus();
+  ASSERT_TRUE(PumpUntil([&] { return list_->GetGridWindow()->HasFocus(); }));
+  input_.Char('a', wxMOD_CONTROL);
+  PumpFor(milliseconds(100));
+  EXPECT_EQ(SelectedRows(*list_), std::vector<int>{3});
+  input_.Char(WXK_UP, wxMOD_SHIFT);
+  PumpFor(milliseconds(100));
+  EXPECT_EQ(SelectedRows(*list_).size(), 1u) << testing::PrintToString(SelectedRows(*list_));
+  // Off again, a Ctrl click adds a row.
+  list_->SetSingleSelection(false);
+  Click(CellOnScreen(0, 0));
+  ClickWith(input_, WXK_CONTROL, CellOnScreen(1, 0));
+  EXPECT_TRUE(PumpUntil([&] { return SelectedRows(*list_) == std::vector<int>{0, 1}; }));
+}
+
+// ---- Owner-drawn fixed style ---------------------------------------------------------
+
+wxColour ImageColour(const wxImage &image, int x, int y) {
+  return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
+}
+
+// The list given the style draws each cell itself: the window colour, or the
+// highlight in a selected row, inside a 1-pixel 0xC0C0C0 outline, and no
+// stripes; the text from 3 pixels in, centred in the cell less its 2 bottom
+// pixels; a text too wide for that room as its cut with "..." (the very
+// pixels of that cut drawn whole in a cell of the same width); every row as
+// high as the remembered height.
+TEST_F(ListCtrlExTest, OwnerDrawnFixedStyleDrawsEachCellItself) {
+  constexpr int kHeight = 30;
+  const wxColour outline(0xC0, 0xC0, 0xC0);
+  const wxColour window = wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW);
+  const wxColour highlight = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT);
+  ASSERT_NE(window, kEvenStripe);
+  list_->SetRowHeight(kHeight);
+  list_->SetOwnerDrawnFixed(true);
+  const std::string wide(60, 'w');
+  AddRows({wide, "HHH", "", ""});
+  const std::string fitted = list_->OwnerDrawnText(0, 0);
+  ASSERT_GT(fitted.size(), 3u);
+  EXPECT_EQ(fitted, wide.substr(0, fitted.size() - 3) + "...");
+  wxClientDC measure(list_->GetGridWindow());
+  measure.SetFont(list_->GetCellFont(0, 0));
+  const int room = list_->GetColSize(0) - 3;
+  EXPECT_LE(measure.GetTextExtent(fitted).x, room);
+  EXPECT_GT(measure.GetTextExtent(wide.substr(0, fitted.size() - 2) + "...").x, room);
+  list_->SetCellText(0, "note", "%s", fitted.c_str());  // fits: drawn whole
+  EXPECT_EQ(list_->OwnerDrawnText(0, 2), fitted);
+  list_->SelectRow(2);
+
+  wxImage image;
+  ASSERT_TRUE(PumpUntil([&] {
+    return GrabClient(list_->GetGridWindow(), &image) &&
+           ImageColour(image, CellCentre(2, 2).x, CellCentre(2, 2).y) == highlight;
+  }));
+  for (int row = 0; row < 4; ++row) {
+    EXPECT_EQ(list_->GetRowSize(row), kHeight);
+    for (int column = 0; column < 3; ++column) {
+      SCOPED_TRACE(testing::Message() << "cell " << row << "," << column);
+      const wxRect cell = list_->GetCellRect(row, column);
+      EXPECT_EQ(cell.y, row * kHeight);
+      const int mid_y = cell.y + cell.height / 2;
+      EXPECT_EQ(ImageColour(image, cell.x, mid_y), outline);
+      EXPECT_EQ(ImageColour(image, cell.GetRight(), mid_y), outline);
+      // Beside short texts and empty cells the middle of the cell is clear.
+      if (row == 0 && column != 1) continue;
+      const wxColour back = row == 2 ? highlight : window;
+      EXPECT_EQ(ImageColour(image, cell.x + cell.width / 2, cell.y), outline);
+      EXPECT_EQ(ImageColour(image, cell.x + cell.width / 2, cell.GetBottom()), outline);
+      EXPECT_EQ(ImageColour(image, cell.x + cell.width / 2, mid_y), back);
+      EXPECT_EQ(ImageColour(image, cell.x + cell.width / 2, cell.y + 1), back);
+    }
+  }
+
+  // "HHH": its ink inside the text's box, from 3 pixels in, centred above
+  // the 2 bottom pixels.
+  const wxRect cell = list_->GetCellRect(1, 0);
+  const int text_height = measure.GetTextExtent("HHH").y;
+  const int box_top = cell.y + (cell.height - 2 - text_height) / 2;
+  int left = cell.GetRight(), top = cell.GetBottom(), bottom = cell.y;
+  for (int y = cell.y + 1; y < cell.GetBottom(); ++y) {
+    for (int x = cell.x + 1; x < cell.GetRight(); ++x) {
+      if (ImageColour(image, x, y) == window) continue;
+      left = std::min(left, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  }
+  EXPECT_GE(left, cell.x + 3);
+  EXPECT_LE(left, cell.x + 5);
+  EXPECT_GE(top, box_top);
+  EXPECT_LT(bottom, box_top + text_height);
+  EXPECT_LT(bottom, cell.GetBottom() - 1);
+
+  // The cut text and the same cut drawn whole look alike.
+  const wxRect cut = list_->GetCellRect(0, 0);
+  const wxRect whole = list_->GetCellRect(0, 2);
+  ASSERT_EQ(cut.GetSize(), whole.GetSize());
+  int differing = 0;
+  bool inked = false;
+  for (int y = 0; y < cut.height; ++y) {
+    for (int x = 0; x < cut.width; ++x) {
+      const wxColour a = ImageColour(image, cut.x + x, cut.y + y);
+      differing += a != ImageColour(image, whole.x + x, whole.y + y);
+      inked = inked || (a != window && a != outline);
+    }
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_TRUE(inked);
 }
 
 // ---- Check boxes ------------------------------------------------------------------

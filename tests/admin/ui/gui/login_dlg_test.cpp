@@ -24,6 +24,7 @@
 #include "ui/gui_user_port.h"
 #include "ui/hyperlink.h"
 #include "ui/login_dlg.h"
+#include "ui_logic/display_text.h"
 #include "ui_logic/login_form.h"
 
 namespace {
@@ -169,6 +170,48 @@ TEST_F(LoginDlgTest, OpeningFillsOnlyTheLastLoginsRowAndAnotherChoiceFillsNothin
   EXPECT_EQ(answer.password, "pw-anna");
   EXPECT_TRUE(answer.b_save_pw);
   EXPECT_TRUE(answer.b_auto_login);
+}
+
+// Saved logins and a saved password holding the byte 0xFF show escaped.
+// Unless edited, OK gives back their own bytes: the preselected row's, or
+// the saved login chosen from the list; an edited text is the user's.
+TEST_F(LoginDlgTest, SavedTextsInOtherBytesComeBackAsTheirOwnBytes) {
+  const std::string anna = "anna\xFF";
+  const std::string bob = "bob\xFF";
+  const std::string password = "pw\xFF";
+  const QZLoginList saved = testsupport::SavedList(
+      anna.c_str(), {testsupport::SavedRow(anna.c_str(), password.c_str(), true, false),
+                     testsupport::SavedRow(bob.c_str(), "", false, false)});
+  const struct {
+    const char *what;
+    std::function<void(wxDialog &)> act;
+    std::string login;
+    std::string password;
+  } cases[] = {
+      {"preselected", [](wxDialog &) {}, anna, password},
+      {"bob chosen",
+       [](wxDialog &dialog) { Child<wxComboBox>(&dialog, ui::kLoginAccountBox)->SetSelection(1); },
+       bob, password},
+      {"both edited",
+       [](wxDialog &dialog) {
+         Child<wxComboBox>(&dialog, ui::kLoginAccountBox)->AppendText("x");
+         Child<wxTextCtrl>(&dialog, ui::kLoginPasswordEdit)->AppendText("y");
+       },
+       ui_logic::DisplayText(anna) + "x", ui_logic::DisplayText(password) + "y"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const LoginAnswer answer = Ask(saved, [&](wxDialog &dialog) {
+      auto *box = Child<wxComboBox>(&dialog, ui::kLoginAccountBox);
+      EXPECT_EQ(box->GetValue().utf8_string(), ui_logic::DisplayText(anna));
+      EXPECT_EQ(box->GetString(1).utf8_string(), ui_logic::DisplayText(bob));
+      c.act(dialog);
+      Press(&dialog, wxID_OK);
+    });
+    EXPECT_EQ(answer.kind, LoginAnswer::kLogin);
+    EXPECT_EQ(answer.login, c.login);
+    EXPECT_EQ(answer.password, c.password);
+  }
 }
 
 TEST_F(LoginDlgTest, FortyCharacterTextsReachThePortCutToWholeCharacters) {

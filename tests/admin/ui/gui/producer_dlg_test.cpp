@@ -305,6 +305,41 @@ TEST_F(ProducerDlgTest, TheLinksOpenTheHomeAndTutorialPages) {
   EXPECT_EQ(services_.opened, (std::vector<std::string>{home, home + "gljs.html"}));
 }
 
+// The log list takes one selected row, by Ctrl+A or a Ctrl click alike; the
+// project list takes several.
+TEST_F(ProducerDlgTest, TheLogListTakesOneSelectedRowAndTheProjectListSeveral) {
+  StartLoggedOut();
+  LogIn();
+  CListCtrlEx *log = window_->log_list();
+  ASSERT_GE(log->RowCount(), 3);
+  const auto selected = [](CListCtrlEx *list) { return list->GetSelectedRows().size(); };
+  for (CListCtrlEx *list : {log, window_->project_list()}) {
+    list->GetGridWindow()->SetFocus();
+    ASSERT_TRUE(guitest::PumpUntil([&] { return list->GetGridWindow()->HasFocus(); }));
+    input_.Char('a', wxMOD_CONTROL);
+    guitest::PumpFor(100ms);
+  }
+  EXPECT_EQ(selected(log), 1u);
+  EXPECT_EQ(selected(window_->project_list()), 3u);
+
+  const auto cell_on_screen = [&](int row) {
+    wxRect cell = log->CellToRect(row, 2);
+    cell.SetPosition(log->CalcScrolledPosition(cell.GetPosition()));
+    return log->GetGridWindow()->ClientToScreen(cell.GetPosition() + cell.GetSize() / 2);
+  };
+  window_->Raise();
+  input_.MouseMove(cell_on_screen(0));
+  guitest::PumpFor(30ms);
+  input_.MouseClick();
+  input_.MouseMove(cell_on_screen(2));
+  guitest::PumpFor(30ms);
+  input_.KeyDown(WXK_CONTROL);
+  input_.MouseClick();
+  input_.KeyUp(WXK_CONTROL);
+  EXPECT_TRUE(guitest::PumpUntil([&] { return log->IsInSelection(2, 0); }));
+  EXPECT_EQ(selected(log), 1u);
+}
+
 TEST_F(ProducerDlgTest, EscapeAndEnterLeaveTheWindowOpen) {
   StartLoggedOut();
   window_->Raise();

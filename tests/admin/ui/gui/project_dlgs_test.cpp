@@ -12,6 +12,7 @@
 #include <wx/uiaction.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,9 +22,11 @@
 #include "dialog_input.h"
 #include "gui/gui_harness.h"
 #include "recording_ui_services.h"
+#include "temp_dir.h"
 #include "ui/create_project_dlg.h"
 #include "ui/gui_user_port.h"
 #include "ui/select_project_dlg.h"
+#include "ui_logic/display_text.h"
 #include "ui_logic/pickers.h"
 
 namespace {
@@ -157,6 +160,43 @@ TEST_F(ProjectDlgsTest, BrowseWritesThePickedFolderAndACancelledPickerEmptiesIt)
   EXPECT_EQ(services_.folder_picks[0].title, "请选择目录");
   ASSERT_TRUE(answer.has_value());
   EXPECT_STREQ(answer->prj_local_dir, "");  // the dialog checks nothing
+}
+
+// A folder whose name holds the byte 0xFF shows escaped. Unless the text is
+// edited, OK gives back the folder's own bytes, whether the dialog opened
+// over it or the picker chose it; an edited text is the user's.
+TEST_F(ProjectDlgsTest, AFolderNamedInOtherBytesComesBackAsItsOwnBytes) {
+  const testsupport::TempDir temp;
+  const std::string folder = temp.path() + "/mirror-\xFF";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string shown = ui_logic::DisplayText(folder);
+  ASSERT_NE(shown, folder);
+  qzCreateProject over_it = Entries("", 0);
+  CopyCut(over_it.prj_local_dir, folder);
+
+  const auto opened = Create(over_it, [&](wxDialog &dialog) {
+    EXPECT_EQ(Text(&dialog, 1005), shown);
+    Press(&dialog, wxID_OK);
+  });
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(std::string(opened->prj_local_dir), folder);
+  EXPECT_TRUE(std::filesystem::is_directory(opened->prj_local_dir));
+
+  services_.folder_answers.push_back(folder);
+  const auto picked = Create(Entries("", 0), [&](wxDialog &dialog) {
+    Press(&dialog, 1023);
+    EXPECT_EQ(Text(&dialog, 1005), shown);
+    Press(&dialog, wxID_OK);
+  });
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_EQ(std::string(picked->prj_local_dir), folder);
+
+  const auto edited = Create(over_it, [&](wxDialog &dialog) {
+    Child<wxTextCtrl>(&dialog, 1005)->AppendText("-2");
+    Press(&dialog, wxID_OK);
+  });
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(std::string(edited->prj_local_dir), shown + "-2");
 }
 
 TEST_F(ProjectDlgsTest, CancelGivesNoRequest) {

@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,13 +36,15 @@ using guitest::PumpFor;
 using guitest::PumpUntil;
 
 // What the hub delivered from code 16 to 31, with the request button's state
-// as the dialog left it before this listener ran.
+// and a watched list's rows (cells joined) as the dialog left them before
+// this listener ran.
 class CodeRecorder : public CEventListener {
  public:
   struct Heard {
     int code;
     bool button_enabled;
     int err_code;  // the qzErr's code the code carried, 0 without one
+    std::vector<std::string> rows;
   };
   CodeRecorder() { CEventHub::Instance().RegisterRange(this, EVT_DATA_REFRESH_START, 31); }
   ~CodeRecorder() override { CEventHub::Instance().UnregisterAll(this); }
@@ -50,7 +55,14 @@ class CodeRecorder : public CEventListener {
     const bool enabled = button_ && button_->IsEnabled();
     int err = 0;
     if (cls == &md::class_of<qzErr>() && record) err = static_cast<const qzErr *>(record)->code;
-    heard.push_back({code, enabled, err});
+    std::vector<std::string> rows;
+    for (int row = 0; list_ && row < list_->RowCount(); ++row) {
+      std::string cells;
+      for (int column = 0; column < list_->model().ColumnCount(); ++column)
+        cells += list_->model().CellText(row, column) + "|";
+      rows.push_back(cells);
+    }
+    heard.push_back({code, enabled, err, std::move(rows)});
   }
   std::vector<int> Codes() const {
     std::vector<int> codes;
@@ -58,11 +70,18 @@ class CodeRecorder : public CEventListener {
     return codes;
   }
   void Watch(wxButton *button) { button_ = button; }
+  void WatchList(CListCtrlEx *list) { list_ = list; }
+  // The codes 17 heard.
+  size_t Ends() const {
+    return std::count_if(heard.begin(), heard.end(),
+                         [](const Heard &h) { return h.code == EVT_DATA_REFRESH_DONE; });
+  }
 
   std::vector<Heard> heard;
 
  private:
   wxButton *button_ = nullptr;
+  CListCtrlEx *list_ = nullptr;
 };
 
 class StatsDlgTest : public guitest::MainWindowTest {
@@ -88,13 +107,19 @@ class StatsDlgTest : public guitest::MainWindowTest {
 
   void OpenDialog(const std::string &current,
                   const std::vector<std::string> &names = {"alpha", "Beta-two", "beta"}) {
-    if (dialog_) dialog_->Destroy();
-    PumpUntil([&] { return !dialog_; });
+    CloseDialog();
     dialog_ =
         new ui::CStatisticsDlg(current, names, window_.get(), *window_->machine(), &services_);
     recorder_.Watch(dialog_->request_button());
     dialog_->Show();
     PumpFor(50ms);
+  }
+
+  void CloseDialog() {
+    recorder_.Watch(nullptr);
+    recorder_.WatchList(nullptr);
+    if (dialog_) dialog_->Destroy();
+    PumpUntil([&] { return !dialog_; });
   }
 
   // A request on tab, waited for until its code 17 was heard.
@@ -123,15 +148,17 @@ class StatsDlgTest : public guitest::MainWindowTest {
     return id;
   }
 
-  // Feature rows written into the stand-in's file for project, in id order.
-  void WriteFeatures(const std::string &project, const std::vector<std::string> &features) {
+  // Feature rows written into the stand-in's file for project, in id order
+  // from first_id.
+  void WriteFeatures(const std::string &project, const std::vector<std::string> &features,
+                     int first_id = 5000000) {
     CEasySqlite store(nullptr);
     ASSERT_TRUE(store.Open("server.db", false, false, false));
     const int prj_id = ProjectId(store, project);
     ASSERT_NE(prj_id, 0);
     std::vector<tb_qz_feature_point> rows(features.size());
     for (size_t i = 0; i < features.size(); ++i) {
-      rows[i].id = 5000000 + static_cast<int>(i);
+      rows[i].id = first_id + static_cast<int>(i);
       rows[i].prj_id = prj_id;
       rows[i].prg_id = 77;
       rows[i].t_happen = 1700000000 + static_cast<int>(i);
@@ -145,6 +172,12 @@ class StatsDlgTest : public guitest::MainWindowTest {
   }
 
   std::string Label(wxStaticText *text) const { return text->GetLabel().utf8_string(); }
+
+  void LateAnswerIntoTheNextDialog(bool request_at_once);
+  static size_t PostedFeatureRequests() {
+    const std::vector<std::string> posted = PostedClasses();
+    return std::count(posted.begin(), posted.end(), "qzReqFeaturePoint");
+  }
 
   CodeRecorder recorder_;  // registered before any dialog
   wxWeakRef<ui::CStatisticsDlg> dialog_;
@@ -161,13 +194,16 @@ TEST_F(StatsDlgTest, StatisticsButtonOpensTheDialogThroughTheServices) {
   EXPECT_EQ(shown.names.size(), 3u);
 }
 
-TEST_F(StatsDlgTest, OpensWithItsControlsAndPreselectsByPrefix) {
+// An exact name first ("beta" behind "Beta-two"), then the first name it
+// begins, letters without case; item 0 when none.
+TEST_F(StatsDlgTest, OpensWithItsControlsAndPreselectsAnExactNameThenByPrefix) {
   ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
   // current project -> the item preselected
   const struct {
     const char *current;
     int selected;
-  } cases[] = {{"alpha", 0}, {"BETA", 1}, {"beta", 1}, {"AL", 0}, {"gamma", 0}, {"", 0}};
+  } cases[] = {{"alpha", 0}, {"BETA", 1}, {"beta", 2},  {"Beta-two", 1},
+               {"bet", 1},   {"AL", 0},   {"gamma", 0}, {"", 0}};
   for (const auto &c : cases) {
     OpenDialog(c.current);
     EXPECT_EQ(dialog_->project_combo()->GetSelection(), c.selected) << c.current;
@@ -344,6 +380,103 @@ TEST_F(StatsDlgTest, TheMainWindowsCloseJoinsARunningRequest) {
   CEventHub::Instance().Dispatch();
   EXPECT_EQ(recorder_.Codes(), ui_logic::PlanForTab(0).Codes());
   EXPECT_EQ(CEventHub::Instance().QueuedCount(), 0u);
+}
+
+// A request still running when its dialog closed answers late, into the
+// dialog opened next for another project: that dialog shows none of the late
+// rows, whether they are delivered on their own or as its own request
+// starts; its own request then shows its project's rows alone.
+void StatsDlgTest::LateAnswerIntoTheNextDialog(bool request_at_once) {
+  // Every feature answer waits for a signal when the next dialog requests
+  // at once: the late end is then delivered while the block still holds
+  // the late rows.
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn(
+      {"--on", request_at_once ? "qzReqFeaturePoint=late" : "qzReqFeaturePoint=late@1"}));
+  ASSERT_NO_FATAL_FAILURE(WriteFeatures("alpha", {"alpha-1", "alpha-2"}, 5000000));
+  ASSERT_NO_FATAL_FAILURE(WriteFeatures("beta", {"beta-1"}, 6000000));
+  OpenDialog("alpha");
+  recorder_.heard.clear();
+  dialog_->notebook()->SetSelection(4);
+  dialog_->OnRequest();
+  ASSERT_TRUE(PumpUntil([&] { return PostedFeatureRequests() == 1; }, 30s));
+  // Its start reached this dialog; its end is held by the stand-in.
+  CEventHub::Instance().Dispatch();
+  ASSERT_EQ(recorder_.Codes(), (std::vector<int>{EVT_DATA_REFRESH_START, EVT_REQ_FEATURE_START}));
+  ASSERT_EQ(recorder_.Ends(), 0u);
+  CloseDialog();
+
+  OpenDialog("beta");
+  dialog_->project_combo()->SetSelection(2);  // beta
+  dialog_->notebook()->SetSelection(4);
+  CListCtrlEx *list = dialog_->page(136)->list();
+  recorder_.WatchList(list);
+  ASSERT_TRUE(server_->Signal(SIGUSR1));
+  if (request_at_once) {
+    // The late request ended; its codes wait in the hub.
+    ui::JoinStatsRequest();
+    dialog_->OnRequest();
+    ASSERT_TRUE(PumpUntil([&] { return PostedFeatureRequests() == 2; }, 30s));
+    CEventHub::Instance().Dispatch();
+    EXPECT_EQ(list->RowCount(), 0) << "the late rows, as the new request waits";
+    ASSERT_TRUE(server_->Signal(SIGUSR1));
+    ASSERT_TRUE(PumpUntil([&] { return recorder_.Ends() == 2; }, 60s));
+  } else {
+    ASSERT_TRUE(PumpUntil([&] { return recorder_.Ends() == 1; }, 60s));
+    PumpFor(100ms);
+    EXPECT_EQ(list->RowCount(), 0);
+    EXPECT_TRUE(list->IsEnabled());
+    EXPECT_EQ(Label(dialog_->status_text()), "");
+    ASSERT_NO_FATAL_FAILURE(Request(4));
+  }
+  for (const CodeRecorder::Heard &h : recorder_.heard) {
+    for (const std::string &row : h.rows) {
+      EXPECT_EQ(row.find("alpha"), std::string::npos) << "at code " << h.code;
+    }
+  }
+  ASSERT_EQ(list->RowCount(), 1);
+  EXPECT_EQ(list->GetCellText(0, "feature"), "beta-1");
+  EXPECT_TRUE(list->IsEnabled());
+  EXPECT_EQ(Label(dialog_->status_text()), "");
+}
+
+TEST_F(StatsDlgTest, ALateAnswerFillsNoLaterDialog) {
+  LateAnswerIntoTheNextDialog(false);
+}
+
+TEST_F(StatsDlgTest, ALateEndDeliveredAsTheNextDialogRequestsFillsNothingOfIt) {
+  LateAnswerIntoTheNextDialog(true);
+}
+
+// A GUI file without a page's layout: one box names it when the dialog
+// opens, the page lists under the fallback's columns, and filling it queues
+// no box per cell.
+TEST_F(StatsDlgTest, APageWithoutItsLayoutListsUnderTheFallback) {
+  {
+    std::ifstream in("config/gui_default.xml");
+    std::string gui((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string name = "<name>data feature</name>";
+    const size_t at = gui.find(name);
+    ASSERT_NE(at, std::string::npos);
+    gui.replace(at, name.size(), "<name>other feature</name>");
+    std::ofstream("config/gui_default.xml", std::ios::trunc) << gui;
+  }
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
+  ASSERT_NO_FATAL_FAILURE(WriteFeatures("alpha", {"first", "second"}));
+  services_.boxes.clear();
+  OpenDialog("alpha");
+  ASSERT_EQ(services_.boxes.size(), 1u);
+  EXPECT_EQ(services_.boxes[0].text, "fail to find list layout 'data feature'");
+  CListCtrlEx *list = dialog_->page(136)->list();
+  std::vector<std::string> captions;
+  for (int column = 0; column < list->GetNumberCols(); ++column)
+    captions.push_back(list->model().HeaderCaption(column));
+  EXPECT_EQ(captions, ui_logic::StatsPageColumns(136));
+  ASSERT_NO_FATAL_FAILURE(Request(4));
+  PumpFor(200ms);  // room for boxes queued after the fill
+  ASSERT_EQ(list->RowCount(), 2);
+  EXPECT_EQ(list->GetCellText(1, "feature"), "second");
+  EXPECT_EQ(list->GetCellText(0, "program"), "77");
+  EXPECT_EQ(services_.boxes.size(), 1u);
 }
 
 TEST_F(StatsDlgTest, TextThatIsNotUtf8ShowsEscaped) {

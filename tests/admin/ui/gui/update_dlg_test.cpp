@@ -5,6 +5,8 @@
 // question, the list's popup, the links, and a submit through the worker
 // that succeeds and one that fails.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/gauge.h>
@@ -522,6 +524,101 @@ TEST_F(UpdateDlgTest, TheBoundFileAndTheGrantWorkOnTheCopy) {
   EXPECT_EQ(services_.grants[1].parent, dialog);
   EXPECT_STREQ(services_.grants[1].project.project, "alpha");
   EXPECT_EQ(services_.grants[1].machine, window_->machine());
+}
+
+// Whether a file was opened since the watch began (inotify sees every open,
+// from any process).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string &path)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        watch_(fd_ >= 0 ? inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS) : -1) {}
+  ~OpenWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool watching() const { return watch_ >= 0; }
+  bool Opened() const {
+    alignas(inotify_event) char events[4096];
+    return read(fd_, events, sizeof events) > 0;
+  }
+
+ private:
+  int fd_;
+  int watch_;
+};
+
+// The server's answer names a folder outside the producer's for each project
+// (/etc, and one beside ours holding a file we watch) and a module in it. The
+// projects are new to this computer: their rows have no local path, the
+// folder link and the mapping open nothing of the server's folder, step 1
+// marks the rows missing, and the watched file is never opened.
+TEST_F(UpdateDlgTest, AServerNamedFolderIsNeitherListedNorHashedNorRead) {
+  const std::string outside = dir() + "/outside";
+  WriteFile(outside + "/secret.bin", "not for the server");
+  WriteFile(outside + "/other.bin", "nor this");
+  const std::string answer = dir() + "/features-answer.txt";
+  std::ofstream(answer, std::ios::binary)
+      << "response = \"qzQueryFeatureUpdateResp\" content = \"xml\" charset = \"utf-8\"\r\n"
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+         "<qzQueryFeatureUpdateResp max_fsize_bind_ver = \"1048576\">\r\n"
+         "\t<vec_project id = \"51\" project = \"etc-app\" version = \"1.0\" "
+         "prj_local_dir = \"/etc\">\r\n"
+         "\t\t<vec_module id = \"61\" module = \"passwd\" path_local = \"/etc/passwd\" "
+         "path_from_ver_dir = \"passwd\" md5 = \"00000000000000000000000000000000\" />\r\n"
+         "\t</vec_project>\r\n"
+         "\t<vec_project id = \"52\" project = \"outside-app\" version = \"1.0\" "
+         "prj_local_dir = \"" +
+             outside +
+             "\">\r\n"
+             "\t\t<vec_module id = \"62\" module = \"secret.bin\" path_local = \"" +
+             outside +
+             "/secret.bin\" path_from_ver_dir = \"secret.bin\" "
+             "md5 = \"00000000000000000000000000000000\" />\r\n"
+             "\t</vec_project>\r\n"
+             "\t<err code = \"0\" />\r\n"
+             "</qzQueryFeatureUpdateResp>\r\n";
+  LogIn({"--answer-file", "qzQueryFeatureUpdate=" + answer});
+  const OpenWatch secret(outside + "/secret.bin");
+  ASSERT_TRUE(secret.watching());
+
+  struct Case {
+    const char *project;
+    std::string server_folder;
+    const char *module;
+  } const cases[] = {{"etc-app", "/etc", "passwd"}, {"outside-app", outside, "secret.bin"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.project);
+    const std::optional<QZProject> project = window_->machine()->FindProject(c.project);
+    ASSERT_TRUE(project.has_value()) << "the answer was not taken";
+    ASSERT_EQ(project->vec_module.size(), 1u);
+    ui::CProjectUpdateDlg *dialog = Open(*project);
+    EXPECT_EQ(Column(ui_logic::kModuleColumn), std::vector<std::string>{c.module});
+    EXPECT_EQ(Column(ui::kLocalPathColumn), std::vector<std::string>{""});
+
+    services_.opened.clear();
+    guitest::Press(dialog, ui::kUpdateFolderLink);
+    EXPECT_EQ(services_.opened, std::vector<std::string>{""});
+
+    bool selected = false;
+    guitest::InsideModal(ui::kModuleSelectDialogId, [&](wxDialog &select) {
+      selected = true;
+      auto &module_select = dynamic_cast<ui::CModuleSelectDlg &>(select);
+      EXPECT_EQ(module_select.root(), "");
+      guitest::Press(&select, ui::kRefreshButton);
+      EXPECT_EQ(module_select.list()->RowCount(), 0);
+      guitest::Press(&select, wxID_OK);
+    });
+    guitest::Press(dialog, ui::kUpdateMapChangedLink);
+    EXPECT_TRUE(selected);
+    EXPECT_EQ(dialog->list()->RowCount(), 1);
+
+    services_.boxes.clear();
+    guitest::Press(dialog, ui::kUpdateCompareButton);
+    EXPECT_EQ(Column(ui::kStatusColumn), std::vector<std::string>{"本地缺失"});
+    dialog->Destroy();
+    ASSERT_TRUE(PumpUntil([&] { return !dialog_; }));
+  }
+  EXPECT_FALSE(secret.Opened()) << "a file in the server's folder was opened";
 }
 
 }  // namespace

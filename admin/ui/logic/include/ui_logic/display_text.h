@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ui_logic {
 
@@ -18,6 +19,13 @@ std::string DisplayText(std::string_view bytes);
 
 // True when the whole text is valid UTF-8 (DisplayText would change nothing).
 bool IsValidUtf8(std::string_view bytes);
+
+// What a control's text stands for when it is read back. The control was
+// given DisplayText of some original bytes, so a text nobody edited reads
+// back as that shown form: the first original whose shown form equals text
+// gives its own bytes back. Any other text is what the user typed and is
+// returned as it stands.
+std::string OriginalText(const std::string &text, const std::vector<std::string> &originals);
 
 // The list reads a cell into a 256-byte buffer: at most 255 bytes, cut on a
 // character boundary so a read never ends inside a UTF-8 character.

@@ -210,8 +210,10 @@ class ListModel {
   // A click on header column `column`: sorts the rows by it (numerically
   // when every non-empty cell is a number, else as upper-cased text),
   // ascending first and then alternating. Colours follow their rows; the
-  // edited cells are forgotten, as their rows moved.
-  SortResult SortByHeaderClick(int column);
+  // edited cells are forgotten, as their rows moved. When sorted and
+  // moved_to is given, (*moved_to)[r] is the new position of the row that
+  // was at r (the list keeps its selection through it).
+  SortResult SortByHeaderClick(int column, std::vector<int> *moved_to = nullptr);
   // The direction the next click on the column sorts in.
   bool NextSortDescending(int column) const;
 

@@ -64,9 +64,11 @@ AddedRows RowsFromImport(const std::vector<std::string> &files, const std::strin
 
 // The list's rows as modules, in list order, each hashed afresh: `module`
 // cut to 127 bytes on a character; size and MD5 filled when the file was
-// hashed. outcomes, when given, receives one outcome per row.
+// hashed. outcomes and modified, when given, receive one outcome and the
+// file's time when hashed per row.
 std::vector<QZModule> CollectModules(const std::vector<ModuleRow> &rows,
-                                     std::vector<producer::FileHash> *outcomes = nullptr);
+                                     std::vector<producer::FileHash> *outcomes = nullptr,
+                                     std::vector<producer::FileTime> *modified = nullptr);
 
 // The names among modules that break the rule, in order (raw bytes).
 std::vector<std::string> RuleBreakingNames(const std::vector<QZModule> &modules);

@@ -72,6 +72,12 @@ StatsRow FeatureRow(const tb_qz_feature_point &point, const IdName &name_of);
 StatsRow CrashRow(const tb_qz_crash_report &crash, const IdName &name_of);
 StatsRow JournalRow(const tb_qz_log &log);
 
+// The columns a page (dialog 132-138) fills, in its shipped layout's order:
+// the summary's four grid columns, the other pages' row columns by name;
+// empty for any other page. A layout missing from the GUI file is stood in
+// for by these.
+std::vector<std::string> StatsPageColumns(int page);
+
 // The summary page's grid: label and value cells in pairs, cell i at row
 // i / 4, column i % 4; labels in kLabelColor.
 struct GridCell {
