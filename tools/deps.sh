@@ -5,6 +5,7 @@ packages=(
   cmake
   ninja-build
   g++
+  lld
   pkg-config
   libgtest-dev
   libgmock-dev
@@ -26,6 +27,7 @@ packages=(
   xvfb
   xauth
   fonts-wqy-microhei
+  procps
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,36 +1,69 @@
 #!/usr/bin/env bash
-# Builds the plain and the sanitizer tree and runs every test in both.
+# Builds the plain, the sanitizer and the thread-sanitizer tree and runs every
+# test in each. Each phase prints its time and the load average as it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh
-jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVIX_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
+cores=$(nproc)
+# Many tests wait on processes, sockets and timers more than they compute:
+# twice as many at once as there are cores keeps the cores busy.
+test_jobs=$((2 * cores))
 status=0
+started=$SECONDS
+
+# phase NAME COMMAND...: runs the command, then prints the phase's time.
+phase() {
+  local name=$1
+  shift
+  local begin=$SECONDS rc=0
+  "$@" || rc=$?
+  printf '== %s: %d s (%s), load %s\n' "$name" $((SECONDS - begin)) \
+    "$([ $rc -eq 0 ] && echo passed || echo FAILED)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  return $rc
+}
+
+# Line tables only (enough for sanitizer reports and backtraces) and lld keep
+# the many test programs cheap to compile and link.
+common=(-G Ninja -DTOVIX_DEBUG_INFO=-g1 -DTOVIX_LINKER=lld)
+
+phase "dependencies" bash tools/deps.sh
+
+# The plain tree: everything (the benchmarks' sources are only compiled as a
+# check; `--target benchmarks` builds them).
+cmake -S . -B build "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIX_BENCH=OFF >/dev/null
+phase "plain build" cmake --build build -j "$cores"
+# Window tests (label gui) each start an X server of their own.
+phase "plain tests" ctest --test-dir build --output-on-failure -j "$test_jobs" || status=1
+
+# The AddressSanitizer and UndefinedBehaviorSanitizer tree: the test programs
+# and what they run.
+cmake -S . -B build-asan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DTOVIX_SANITIZE=ON >/dev/null
+phase "sanitizer build" cmake --build build-asan -j "$cores" --target test_programs
+phase "sanitizer tests" ctest --test-dir build-asan --output-on-failure -j "$test_jobs" || status=1
+
 # The ThreadSanitizer tree: only the threaded framework and its platform, and
 # the shared framework library they load. g++ 12's runtime refuses to start
 # with the kernel's larger mmap randomisation, hence setarch -R. A race or a
 # lock-order inversion fails the run.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVIX_TSAN=ON >/dev/null
+cmake -S . -B build-tsan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DTOVIX_TSAN=ON >/dev/null
 # tvx-sv-services runs as processes of their own from tests/framework (the
 # services road), so the tool is built here too.
 tsan_targets=(platform_tests framework_tests sv tvx-sv-services)
 tsan_test_dirs=(tests/platform tests/framework)
-cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+phase "thread-sanitizer build" cmake --build build-tsan -j "$cores" --target "${tsan_targets[@]}"
 # die_after_fork=0: the echo tests fork while the log's echo thread runs, and
 # the child starts an echo of its own (what they check), writes and exits.
 # The runtime then ignores the child's accesses instead of killing it; the
 # parent stays fully checked.
-for dir in "${tsan_test_dirs[@]}"; do
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 setarch "$(uname -m)" -R \
-    ctest --test-dir "build-tsan/$dir" --output-on-failure -j "$jobs" || status=1
-done
-# Window tests (label gui) run afterwards on a private X server, one at a time.
-for tree in build build-asan; do
-  ctest --test-dir "$tree" --output-on-failure -LE gui -j "$jobs" || status=1
-  NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x1024x24" \
-    ctest --test-dir "$tree" --output-on-failure -L gui || status=1
-done
+tsan_tests() {
+  local rc=0 dir
+  for dir in "${tsan_test_dirs[@]}"; do
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 setarch "$(uname -m)" -R \
+      ctest --test-dir "build-tsan/$dir" --output-on-failure -j "$test_jobs" || rc=1
+  done
+  return $rc
+}
+phase "thread-sanitizer tests" tsan_tests || status=1
+
+printf '== all: %d s on %d cores (%s)\n' $((SECONDS - started)) "$cores" \
+  "$([ $status -eq 0 ] && echo passed || echo FAILED)"
 exit $status

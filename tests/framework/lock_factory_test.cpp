@@ -559,7 +559,11 @@ TEST_F(DeadLockCheckTest, UnregisteredSectionOutlivesOwnerUntilPurge) {
     return seen;
   };
   const std::weak_ptr<plat::CsCore> early = park("early");
+  // Exactly 120 s later a pass still keeps it.
+  clock_->SetNow(kT0 + 120);
+  ASSERT_TRUE(clock_->Tick());
   ASSERT_TRUE(WaitForFreshPass());
+  EXPECT_FALSE(early.expired());
   {
     // Still a working section, though its owner is gone.
     plat::CsRef core = early.lock();
@@ -567,11 +571,6 @@ TEST_F(DeadLockCheckTest, UnregisteredSectionOutlivesOwnerUntilPurge) {
     EXPECT_TRUE(core->TryEnter());
     core->Leave();
   }
-  // Exactly 120 s later it is still kept.
-  clock_->SetNow(kT0 + 120);
-  ASSERT_TRUE(clock_->Tick());
-  ASSERT_TRUE(WaitForFreshPass());
-  EXPECT_FALSE(early.expired());
   // Past 120 s, the next pass lets it go.
   clock_->SetNow(kT0 + 121);
   ASSERT_TRUE(clock_->Tick());
