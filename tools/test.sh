@@ -7,6 +7,9 @@ cores=$(nproc)
 # Many tests wait on processes, sockets and timers more than they compute:
 # twice as many at once as there are cores keeps the cores busy.
 test_jobs=$((2 * cores))
+# Under the sanitizers the same tests mostly compute (they keep the cores busy
+# at half as many again), and more at once only makes each one slower.
+asan_test_jobs=$((cores + (cores + 1) / 2))
 status=0
 started=$SECONDS
 
@@ -38,7 +41,7 @@ phase "plain tests" ctest --test-dir build --output-on-failure -j "$test_jobs" |
 # and what they run.
 cmake -S . -B build-asan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DTOVIX_SANITIZE=ON >/dev/null
 phase "sanitizer build" cmake --build build-asan -j "$cores" --target test_programs
-phase "sanitizer tests" ctest --test-dir build-asan --output-on-failure -j "$test_jobs" || status=1
+phase "sanitizer tests" ctest --test-dir build-asan --output-on-failure -j "$asan_test_jobs" || status=1
 
 # The ThreadSanitizer tree: only the threaded framework and its platform, and
 # the shared framework library they load. g++ 12's runtime refuses to start

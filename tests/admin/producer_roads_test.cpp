@@ -62,11 +62,15 @@ unsigned ModeOf(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-// The upper-case MD5 of the file's bytes (of none when it cannot be read).
+// The upper-case MD5 of the file's bytes, read in blocks (the folders hold
+// whole programs); "" when it cannot be read.
 std::string Md5Of(const std::string &path) {
-  const std::string bytes = testsupport::ReadFile(path);
   CEasyMD5 md5;
-  return md5.Hash(bytes.data(), static_cast<int64_t>(bytes.size()));
+  if (const char *text = md5.HashFile(path)) return text;
+  // HashFile gives nothing for an empty file: its digest is that of no bytes.
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0) return md5.Hash("", 0);
+  return "";
 }
 
 // The rows of a query on the stand-in's state file, each a list of texts.
