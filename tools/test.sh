@@ -7,9 +7,15 @@ cores=$(nproc)
 # Many tests wait on processes, sockets and timers more than they compute:
 # twice as many at once as there are cores keeps the cores busy.
 test_jobs=$((2 * cores))
-# Under the sanitizers the same tests mostly compute (they keep the cores busy
-# at half as many again), and more at once only makes each one slower.
-asan_test_jobs=$((cores + (cores + 1) / 2))
+# Under the sanitizers the same tests mostly compute and fault in fresh memory
+# (each process's shadow and leak check). On a few cores half as many again as
+# there are keeps them busy; on more, one per core finishes as soon and with
+# a third less CPU, since more processes faulting at once make each fault dearer.
+if [ "$cores" -gt 4 ]; then
+  asan_test_jobs=$cores
+else
+  asan_test_jobs=$((cores + (cores + 1) / 2))
+fi
 status=0
 started=$SECONDS
 
