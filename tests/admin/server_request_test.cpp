@@ -73,12 +73,6 @@ std::string Answer(const R &record) {
   return Response(Head(md::class_of<R>().name) + XmlText(record));
 }
 
-size_t Lines(const std::string &text) {
-  size_t count = 0;
-  for (char c : text) count += c == '\n';
-  return count;
-}
-
 // One connection: the request's head and body read line by line, then the
 // answer steps.
 PeerScript Exchange(size_t request_lines, std::vector<PeerStep> answer) {
@@ -123,8 +117,8 @@ TEST_F(ServerRequestTest, LoginPostsTheCommandLineAndXmlWithoutCookie) {
   qzLoginResp answer;
   answer.user_id = 42;
   std::strcpy(answer.sid, "token-1");
-  LoopbackPeer peer(
-      {Exchange(kPostHeadLines + Lines(kLoginBody), {PeerStep::Send(Answer(answer))})});
+  LoopbackPeer peer({Exchange(kPostHeadLines + testsupport::CountLines(kLoginBody),
+                              {PeerStep::Send(Answer(answer))})});
   ASSERT_TRUE(peer.Listening());
   md::md_object got = Send(Url(peer), Login());
   md::md_object_guard guard(&got);
@@ -186,8 +180,8 @@ TEST_F(ServerRequestTest, CookieGoesOnlyWhileTheSessionIsSet) {
   std::vector<PeerScript> scripts;
   for (const Row &row : rows) {
     // The head, the command line, the XML.
-    const size_t lines =
-        kPostHeadLines + !row.cookie.empty() + 1 + Lines(XmlText(*row.cls, row.record));
+    const size_t lines = kPostHeadLines + !row.cookie.empty() + 1 +
+                         testsupport::CountLines(XmlText(*row.cls, row.record));
     scripts.push_back(Exchange(lines, {PeerStep::Send(row.answer)}));
   }
   LoopbackPeer peer(scripts);
@@ -307,7 +301,7 @@ TEST_F(ServerRequestTest, AnswerTable) {
        nullptr},
   };
   const qzQueryFeatureUpdate query;
-  const size_t request_lines = kPostHeadLines + 1 + Lines(XmlText(query));
+  const size_t request_lines = kPostHeadLines + 1 + testsupport::CountLines(XmlText(query));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackPeer peer({Exchange(request_lines, c.answer)});
@@ -453,9 +447,9 @@ TEST_F(ServerRequestTest, HandWrittenAnswersAreReadWhole) {
   };
   qzIntroduce request{};
   std::strcpy(request.project, "demo");
-  const size_t intro_lines = kPostHeadLines + Lines(XmlText(request)) + 1;
+  const size_t intro_lines = kPostHeadLines + testsupport::CountLines(XmlText(request)) + 1;
   LoopbackPeer peer(
-      {Exchange(kPostHeadLines + Lines(XmlText(Login())) + 1,
+      {Exchange(kPostHeadLines + testsupport::CountLines(XmlText(Login())) + 1,
                 {PeerStep::Send(Response(login_answer))}),
        Exchange(intro_lines, {PeerStep::Send(Response(introduction("QZE_ITR_DELAY")))}),
        Exchange(intro_lines, {PeerStep::Send(Response(introduction("3")))})});

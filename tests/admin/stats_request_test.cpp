@@ -38,12 +38,6 @@ std::string Answer(const std::string &response, const std::string &xml) {
 // The dialog's query for one project: the whole range, no filter.
 const StatsQuery kStarMap{"Star Map", 0, 0x7fffffff, ""};
 
-size_t Lines(const std::string &text) {
-  size_t count = 0;
-  for (char c : text) count += c == '\n';
-  return count;
-}
-
 class StatsRequestTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
@@ -56,7 +50,9 @@ class StatsRequestTest : public testsupport::TempDirTest {
   template <class Req>
   size_t RequestLines(const StatsQuery &query) {
     const Req request = MakeStatsRequest<Req>(query);
-    return 10 + 1 + Lines(testsupport::XmlTextOf(prototype_.get(), md::class_of<Req>(), &request));
+    return 10 + 1 +
+           testsupport::CountLines(
+               testsupport::XmlTextOf(prototype_.get(), md::class_of<Req>(), &request));
   }
 
   // One request of Req answered by the steps given; the result word. The

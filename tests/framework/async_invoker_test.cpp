@@ -31,24 +31,6 @@ constexpr const char *kMainName = "CAsyncInvoker::__Thread_MainExcute";
 constexpr const char *kSingleName = "CAsyncInvoker::__Thread_SingleExcute";
 constexpr uint64_t kT0Tick = 1000;
 
-// A tick source the test holds still or moves.
-class HeldTicks final : public IBizFATickSource {
- public:
-  uint64_t GetTickCount() override { return now_.load(); }
-  void Set(uint64_t now) { now_.store(now); }
-
- private:
-  std::atomic<uint64_t> now_{kT0Tick};
-};
-
-std::string ThreadName(IThreadFactory *threads) {
-  char name[64] = {};
-  if (!threads || !threads->GetThreadName(static_cast<uint32_t>(plat::CurrentThreadId()), name)) {
-    return "<unregistered>";
-  }
-  return std::string(name, strnlen(name, sizeof name));
-}
-
 // What each call saw when it ran, keyed by its id.
 struct CallRun {
   int id;
@@ -63,7 +45,7 @@ class Recorder {
 
   static int Record(IAsyncInvoker *, const AsyncCall *call) {
     auto *self = reinterpret_cast<Recorder *>(call->user_data);
-    const std::string name = ThreadName(self->threads_);
+    const std::string name = factorytest::ThreadName(self->threads_);
     std::lock_guard lock(self->mutex_);
     self->runs_.push_back({call->id, call->param1, call->ticks, name});
     return 0;
@@ -126,7 +108,7 @@ class AsyncInvokerTest : public FactoryTest {
     return id;
   }
 
-  HeldTicks ticks_;
+  factorytest::HeldTicks ticks_{kT0Tick};
   Recorder recorder_{root_.GetThreadFactory()};
   std::unique_ptr<CAsyncInvoker> invoker_ = std::make_unique<CAsyncInvoker>(&root_, &ticks_);
 };
@@ -323,7 +305,7 @@ struct Meeting {
     ++self->inside;
     const bool met = WaitUntil([self] { return self->inside.load() == 2; });
     std::lock_guard lock(self->mutex);
-    self->thread_of[call->param1] = ThreadName(self->threads);
+    self->thread_of[call->param1] = factorytest::ThreadName(self->threads);
     self->met[call->param1] = met;
     return 0;
   }

@@ -32,25 +32,6 @@ using testsupport::WaitUntil;
 constexpr const char *kExecutorName = "CBizFAFrame::__Thread_BizMsgExecuter";
 constexpr const char *kProxyName = "CBizFAProxyInvoker::__Thread_ProxyExecute";
 
-std::string ThreadName(IThreadFactory *threads) {
-  char name[64] = {};
-  if (!threads || !threads->GetThreadName(static_cast<uint32_t>(plat::CurrentThreadId()), name)) {
-    return "<unregistered>";
-  }
-  return std::string(name, strnlen(name, sizeof name));
-}
-
-// A tick source the test holds still or moves.
-class HeldTicks final : public IBizFATickSource {
- public:
-  explicit HeldTicks(uint64_t now) : now_(now) {}
-  uint64_t GetTickCount() override { return now_.load(); }
-  void Set(uint64_t now) { now_.store(now); }
-
- private:
-  std::atomic<uint64_t> now_;
-};
-
 struct Delivery {
   IBizFAMachine *sender;
   int msg;
@@ -70,7 +51,7 @@ class TestMachine final : public IBizFAMachine {
   int AddRef() override { return ++refs_; }
   int Release() override { return --refs_; }
   bool OnBizMsg(IBizFAMachine *sender, int msg, void *data, int size) override {
-    Delivery d{sender, msg, data, size, {}, plat::TickCount64(), ThreadName(threads_)};
+    Delivery d{sender, msg, data, size, {}, plat::TickCount64(), factorytest::ThreadName(threads_)};
     if (data && size > 0) d.payload.assign(static_cast<const char *>(data), size);
     if (on_msg) on_msg(d);
     std::lock_guard lock(mutex_);
@@ -129,7 +110,7 @@ class BizFAFrameTest : public FactoryTest {
     return WaitUntil([&] { return frame_->GetBizMsgCount() == 0; });
   }
 
-  HeldTicks ticks_{kT0Tick};
+  factorytest::HeldTicks ticks_{kT0Tick};
   TestMachine a_{root_.GetThreadFactory()};
   TestMachine b_{root_.GetThreadFactory()};
   std::unique_ptr<CBizFAFrame> frame_ = std::make_unique<CBizFAFrame>(&root_, &ticks_);
@@ -348,7 +329,7 @@ struct CallLog {
   }
   static void Record(void *user_data, intptr_t param1, intptr_t param2) {
     auto *log = static_cast<CallLog *>(user_data);
-    const std::string name = ThreadName(log->threads);
+    const std::string name = factorytest::ThreadName(log->threads);
     std::lock_guard lock(log->mutex);
     log->calls.emplace_back(param1, name);
     log->second_words.push_back(param2);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <latch>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "platform/critical_section.h"
 #include "platform/thread.h"
+#include "strova/bizfa_frame.h"
 #include "strova/lock_factory.h"
 #include "strova/thread_factory.h"
 #include "strova_root.h"
@@ -30,6 +32,26 @@ namespace factorytest {
 constexpr time_t kT0 = 1700000000;  // 2023-11-14 22:13:20 UTC
 constexpr const char *kCheckerName = "CLockFactory::__Thread_DLChecker";
 constexpr const char *kRealtimeReport = "deadlock/locker realtime.txt";
+
+// A tick source the test holds still or moves.
+class HeldTicks final : public IBizFATickSource {
+ public:
+  explicit HeldTicks(uint64_t now) : now_(now) {}
+  uint64_t GetTickCount() override { return now_.load(); }
+  void Set(uint64_t now) { now_.store(now); }
+
+ private:
+  std::atomic<uint64_t> now_;
+};
+
+// The name the thread factory gave the calling thread.
+inline std::string ThreadName(IThreadFactory *threads) {
+  char name[64] = {};
+  if (!threads || !threads->GetThreadName(static_cast<uint32_t>(plat::CurrentThreadId()), name)) {
+    return "<unregistered>";
+  }
+  return std::string(name, strnlen(name, sizeof name));
+}
 
 // Checker passes come about every 6 s: allow several.
 template <class Pred>

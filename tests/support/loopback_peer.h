@@ -58,6 +58,13 @@
 
 namespace testsupport {
 
+// The lines of a text a peer reads, counted by their line feeds.
+inline size_t CountLines(const std::string &text) {
+  size_t count = 0;
+  for (char c : text) count += c == '\n';
+  return count;
+}
+
 struct PeerStep {
   enum class Kind { kExpect, kExpectLine, kSend, kStream, kSilent, kClose };
 
