@@ -18,6 +18,7 @@
 #include "package_root.h"
 #include "strova/metadata.h"
 
+namespace admin_records_test {
 namespace {
 
 // The package root with the program's own two packages too.
@@ -148,3 +149,4 @@ TEST(AdminRecords, ServerTableDoublesKeepTheirFractions) {
 }
 
 }  // namespace
+}  // namespace admin_records_test

@@ -22,6 +22,7 @@
 #include "md_packages/devserver_rec.h"
 #include "temp_dir.h"
 
+namespace admin_road_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -262,3 +263,4 @@ TEST_F(AdminRoad, AMissingConfigurationEndsTheStartBeforeAnyRequest) {
 }
 
 }  // namespace
+}  // namespace admin_road_test

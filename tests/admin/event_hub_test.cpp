@@ -17,6 +17,7 @@
 #include "md_packages/test_pkg.h"
 #include "temp_dir.h"
 
+namespace event_hub_test {
 namespace {
 
 // A copy of TestTexts' class whose record operations count what they do, so
@@ -420,3 +421,4 @@ TEST(EventHubInstanceTest, EveryThreadReachesTheSameHub) {
 }
 
 }  // namespace
+}  // namespace event_hub_test

@@ -13,6 +13,7 @@
 
 #include "admin/producer_main.h"
 
+namespace producer_desc_test {
 namespace {
 
 using namespace producer;
@@ -143,3 +144,4 @@ TEST(ProducerDesc, TheMachineRestsExactlyAtItsWaitingNodes) {
 }
 
 }  // namespace
+}  // namespace producer_desc_test

@@ -14,6 +14,7 @@
 #include "producer_account_support.h"
 #include "tovix.h"
 
+namespace producer_entry_test {
 namespace {
 
 using testsupport::ProducerAccountTest;
@@ -186,3 +187,4 @@ TEST_F(ProducerEntryTest, EveryOperationFromInsideTheCallersOwnRunIsBusyAndQueue
 }
 
 }  // namespace
+}  // namespace producer_entry_test

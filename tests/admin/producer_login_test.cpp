@@ -15,6 +15,7 @@
 #include "producer_account_support.h"
 #include "tovix.h"
 
+namespace producer_login_test {
 namespace {
 
 using testsupport::Login;
@@ -408,3 +409,4 @@ TEST_F(ProducerLoginTest, TheLaunchersLoginActsOnAcLoginOnlyAndKeepsTheRows) {
 }
 
 }  // namespace
+}  // namespace producer_login_test

@@ -26,6 +26,7 @@
 #include "md_packages/qz_database.h"
 #include "producer_support.h"
 
+namespace producer_machine_test {
 namespace {
 
 using testsupport::ProducerMachineTest;
@@ -598,3 +599,4 @@ TEST_F(ProducerInitialize, TheOrderlyEndAtEachRestingNode) {
 }
 
 }  // namespace
+}  // namespace producer_machine_test

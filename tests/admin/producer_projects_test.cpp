@@ -21,6 +21,7 @@
 #include "producer_account_support.h"
 #include "tovix.h"
 
+namespace producer_projects_test {
 namespace {
 
 using testsupport::Login;
@@ -371,3 +372,4 @@ TEST_F(ProducerProjectsTest, TheOperationsAreRefusedWhileAnotherThreadHoldsTheMa
 }
 
 }  // namespace
+}  // namespace producer_projects_test

@@ -39,6 +39,7 @@
 #include "tovix.h"
 #include "wait.h"
 
+namespace producer_roads_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -980,3 +981,4 @@ TEST_F(ProducerRoad, AFolderChangedUnderTheJobSendsNothing) {
 }
 
 }  // namespace
+}  // namespace producer_roads_test

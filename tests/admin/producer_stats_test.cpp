@@ -13,6 +13,7 @@
 #include "producer_account_support.h"
 #include "tovix.h"
 
+namespace producer_stats_test {
 namespace {
 
 using testsupport::Login;
@@ -172,3 +173,4 @@ TEST_F(ProducerStatsTest, TheAccountsAnswerNamesEachCopy) {
 }
 
 }  // namespace
+}  // namespace producer_stats_test

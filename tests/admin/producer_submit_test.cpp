@@ -25,6 +25,7 @@
 #include "random_bytes.h"
 #include "tovix.h"
 
+namespace producer_submit_test {
 namespace {
 
 using testsupport::Login;
@@ -437,3 +438,4 @@ TEST_F(ProducerSubmitTest, ANameTheJobLacksFailsTheSubmit) {
 }
 
 }  // namespace
+}  // namespace producer_submit_test

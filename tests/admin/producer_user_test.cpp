@@ -23,6 +23,7 @@
 #include "umask_scope.h"
 #include "tovix.h"
 
+namespace producer_user_test {
 namespace {
 
 using testsupport::Login;
@@ -540,3 +541,4 @@ TEST_F(ProducerUserTest, TwoWritersAtOnceLeaveTheLastFolderInTheFile) {
 }
 
 }  // namespace
+}  // namespace producer_user_test

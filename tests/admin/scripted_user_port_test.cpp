@@ -10,6 +10,7 @@
 
 #include "temp_dir.h"
 
+namespace scripted_user_port_test {
 namespace {
 
 using testsupport::ScriptedUserPort;
@@ -48,3 +49,4 @@ TEST_F(ScriptedUserPortTest, AClosedLatchHoldsACallUntilOpenedAndTheScriptIsRead
 }
 
 }  // namespace
+}  // namespace scripted_user_port_test

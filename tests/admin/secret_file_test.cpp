@@ -14,6 +14,7 @@
 #include "temp_dir.h"
 #include "umask_scope.h"
 
+namespace secret_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,3 +80,4 @@ TEST_F(SecretFileTest, RefusesAnEmptyPathAndAFolderInTheFilesPlace) {
 }
 
 }  // namespace
+}  // namespace secret_file_test

@@ -21,6 +21,7 @@
 #include "temp_dir.h"
 #include "zlib_stream.h"
 
+namespace server_request_test {
 namespace {
 
 using testsupport::LoopbackPeer;
@@ -401,8 +402,6 @@ TEST(SessionIdTest, LongTextsAreCutOnACharacter) {
   EXPECT_EQ(session.Get(), "");
 }
 
-}  // namespace
-
 // Answers written by hand, as the server writes them (CR LF lines, names for
 // enumerations or plain numbers), read whole through the request function.
 TEST_F(ServerRequestTest, HandWrittenAnswersAreReadWhole) {
@@ -479,3 +478,6 @@ TEST_F(ServerRequestTest, HandWrittenAnswersAreReadWhole) {
     EXPECT_EQ(intro.comment, "welcome");
   }
 }
+
+}  // namespace
+}  // namespace server_request_test

@@ -17,6 +17,7 @@
 #include "temp_dir.h"
 #include "xml_text.h"
 
+namespace stats_request_test {
 namespace {
 
 using testsupport::LoopbackPeer;
@@ -305,3 +306,4 @@ TEST_F(StatsRequestTest, HostileFeatureBodiesAreReadOrRefusedNeverTrusted) {
 }
 
 }  // namespace
+}  // namespace stats_request_test

@@ -19,6 +19,7 @@
 #include "tovix.h"
 
 #if defined(ADMIN_DRIVER_PATH) && defined(QZUPDATER_PATH) && defined(SAMPLE_HOST_PATH)
+namespace stats_road_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -302,3 +303,4 @@ TEST_F(StatsRoad, HostileAnswerBodiesAreRefusedAndAGoodOneFills) {
 
 }  // namespace
 #endif
+}  // namespace stats_road_test

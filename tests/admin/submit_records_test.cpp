@@ -11,6 +11,7 @@
 #include "package_root.h"
 #include "xml_text.h"
 
+namespace submit_records_test {
 namespace {
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
@@ -169,3 +170,4 @@ TEST(SubmitRecords, UploadModeIsWrittenByName) {
 }
 
 }  // namespace
+}  // namespace submit_records_test

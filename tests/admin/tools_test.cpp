@@ -12,6 +12,7 @@
 
 #include "temp_dir.h"
 
+namespace tools_test {
 namespace {
 
 using Pieces = std::vector<std::string>;
@@ -204,3 +205,4 @@ TEST_F(EnumFolderFilesTest, LongPathsAreNotCut) {
 }
 
 }  // namespace
+}  // namespace tools_test

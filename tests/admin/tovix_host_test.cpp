@@ -27,6 +27,7 @@
 #include "strova/root.h"
 #include "temp_dir.h"
 
+namespace tovix_host_test {
 namespace {
 
 constexpr time_t kClockNow = 1700000000;  // 2023-11-14 22:13:20 UTC
@@ -673,3 +674,4 @@ TEST(TovixStopRequestTest, SetsTheFlagAndTheStopTime) {
 }
 
 }  // namespace
+}  // namespace tovix_host_test

@@ -18,6 +18,7 @@
 #include "temp_dir.h"
 #include "tovix.h"
 
+namespace version_job_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,3 +326,4 @@ TEST_F(CheckModuleJobTest, NamesTheFirstFailingModuleAndWhy) {
 }
 
 }  // namespace
+}  // namespace version_job_test

@@ -20,6 +20,7 @@
 #include "common/paths.h"
 #include "wait.h"
 
+namespace bizfa_base_test {
 namespace {
 
 using namespace bizfa_test;
@@ -495,3 +496,4 @@ TEST(BizFAWithoutClock, LinesStillCarryATimeAndMode0WritesErr) {
 }
 
 }  // namespace
+}  // namespace bizfa_base_test

@@ -13,6 +13,7 @@
 #include "bizfa_test_machine.h"
 #include "wait.h"
 
+namespace bizfa_runner_test {
 namespace {
 
 using namespace bizfa_test;
@@ -511,3 +512,4 @@ TEST_F(BizFARunnerTest, UnlockFromAnotherThreadDoesNotLeave) {
 }
 
 }  // namespace
+}  // namespace bizfa_runner_test

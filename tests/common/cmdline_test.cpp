@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+namespace cmdline_test {
 namespace {
 
 TEST(CmdlineSplit, TokenTable) {
@@ -43,3 +44,4 @@ TEST(CmdlineSplit, TokenTable) {
 }
 
 }  // namespace
+}  // namespace cmdline_test

@@ -17,6 +17,7 @@
 #include "console_capture.h"
 #include "temp_dir.h"
 
+namespace console_text_test {
 namespace {
 
 constexpr int kCalls = 300;
@@ -100,3 +101,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace console_text_test

@@ -25,6 +25,7 @@
 #include "strova_root.h"
 #include "test_clock.h"
 
+namespace easy_http_test {
 namespace {
 
 using testsupport::LoopbackPeer;
@@ -745,3 +746,4 @@ TEST_F(HttpLoopbackTest, InflatedBodyOverTheInflateBoundFails) {
 }
 
 }  // namespace
+}  // namespace easy_http_test

@@ -25,6 +25,7 @@
 #include "loopback_peer.h"
 #include "wait.h"
 
+namespace easy_socket_test {
 namespace {
 
 using testsupport::LoopbackPeer;
@@ -770,3 +771,4 @@ TEST(SocketCancelTest, WorksAgainAfterReset) {
 }
 
 }  // namespace
+}  // namespace easy_socket_test

@@ -24,6 +24,7 @@
 #include "temp_dir.h"
 #include "test_clock.h"
 
+namespace easy_sqlite_test {
 namespace {
 
 const md::md_class &kRow = md::class_of<SqRow>();
@@ -752,3 +753,4 @@ TEST(EasySqliteClosed, EveryOperationFails) {
 }
 
 }  // namespace
+}  // namespace easy_sqlite_test

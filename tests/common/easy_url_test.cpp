@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+namespace easy_url_test {
 namespace {
 
 // The parts as one line, "-" for an absent piece, so a table row states all of
@@ -198,3 +199,4 @@ TEST(EasyUrlTest, ScannersCutTheCopyInPlace) {
 }
 
 }  // namespace
+}  // namespace easy_url_test

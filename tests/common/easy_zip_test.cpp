@@ -15,6 +15,7 @@
 #include "common/paths.h"
 #include "temp_dir.h"
 
+namespace easy_zip_test {
 namespace {
 
 struct Entry {
@@ -327,3 +328,4 @@ TEST_F(EasyZipTest, SecondCreateLeavesFirstIntact) {
 }
 
 }  // namespace
+}  // namespace easy_zip_test

@@ -5,6 +5,7 @@
 #include <climits>
 #include <string>
 
+namespace err_code_names_test {
 namespace {
 
 TEST(ErrCodeNames, NamesTheCodesAsDeclaredAndNothingOutside) {
@@ -26,3 +27,4 @@ TEST(ErrCodeNames, NamesTheCodesAsDeclaredAndNothingOutside) {
 }
 
 }  // namespace
+}  // namespace err_code_names_test

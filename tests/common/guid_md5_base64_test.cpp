@@ -16,6 +16,7 @@
 #include "platform/guid_source.h"
 #include "temp_dir.h"
 
+namespace guid_md5_base64_test {
 namespace {
 
 std::string Upper(std::string text) {
@@ -273,3 +274,4 @@ TEST(Base64, NullDataGivesNothing) {
 }
 
 }  // namespace
+}  // namespace guid_md5_base64_test

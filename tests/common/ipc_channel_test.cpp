@@ -22,6 +22,7 @@
 #include "ipc_files.h"
 #include "wait.h"
 
+namespace ipc_channel_test {
 namespace {
 
 // Test processes run side by side, so every endpoint name carries the pid.
@@ -607,3 +608,4 @@ TEST(CEasyIpc, RequestOverwrittenUnreadIsSkippedAndNoneIsHandledTwice) {
 }
 
 }  // namespace
+}  // namespace ipc_channel_test

@@ -9,6 +9,7 @@
 
 #include "loopback_peer.h"
 
+namespace kvl_exchange_test {
 namespace {
 
 using testsupport::LoopbackPeer;
@@ -73,3 +74,4 @@ TEST(KvlExchangeOnce, RefusesWhatCannotBeSentBeforeConnecting) {
 }
 
 }  // namespace
+}  // namespace kvl_exchange_test

@@ -11,6 +11,7 @@
 
 #include "common/kvl.h"
 
+namespace kvl_test {
 namespace {
 
 // A heap buffer of exactly len + 1 bytes, the last one not a NUL, so the
@@ -395,3 +396,4 @@ TEST(KvlScan, SeededMutationsNeverLeaveTheBuffer) {
 }
 
 }  // namespace
+}  // namespace kvl_test

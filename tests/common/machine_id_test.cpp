@@ -14,6 +14,7 @@
 #include "common/process.h"
 #include "temp_dir.h"
 
+namespace machine_id_test {
 namespace {
 
 // UTC date of t, computed apart from the code under test.
@@ -182,3 +183,4 @@ TEST_F(MutexExistTest, NamesWithSeparatorsStayInTheLockFolder) {
 }
 
 }  // namespace
+}  // namespace machine_id_test

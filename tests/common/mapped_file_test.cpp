@@ -20,6 +20,7 @@
 
 extern char **environ;
 
+namespace mapped_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -592,3 +593,4 @@ TEST_F(MappedFileTest, WriteThatCannotGrowFailsAndKeepsContent) {
 }
 
 }  // namespace
+}  // namespace mapped_file_test

@@ -22,6 +22,7 @@
 #include "md_packages/md_text_fixture.h"
 #include "md_round_trip.h"
 
+namespace md_text_test {
 namespace {
 
 const md::md_class &Fixture() {
@@ -1130,3 +1131,4 @@ TEST(MdRecords, ObjectsFreeTheirRecords) {
 }
 
 }  // namespace
+}  // namespace md_text_test

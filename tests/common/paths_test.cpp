@@ -9,6 +9,7 @@
 
 #include "temp_dir.h"
 
+namespace paths_test {
 namespace {
 
 class PathsTest : public testsupport::TempDirTest {
@@ -187,3 +188,4 @@ TEST_F(PathsTest, PathExistsWithEitherSeparator) {
 }
 
 }  // namespace
+}  // namespace paths_test

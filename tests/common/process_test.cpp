@@ -27,6 +27,7 @@
 #include "temp_dir.h"
 #include "wait.h"
 
+namespace process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -434,3 +435,4 @@ TEST_F(ProcTest, LockFollowsItsHolderNotTheHoldersChild) {
 }
 
 }  // namespace
+}  // namespace process_test

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+namespace str_buf_test {
 namespace {
 
 constexpr size_t kMiB = 0x100000;
@@ -320,3 +321,4 @@ INSTANTIATE_TEST_SUITE_P(Zones, TextToTimeTest,
                          testing::Values("UTC0", "XST-8", "XST5XDT,M3.2.0,M11.1.0"));
 
 }  // namespace
+}  // namespace str_buf_test

@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace text_cut_test {
 namespace {
 
 TEST(TextCut, CharacterCutNeverSplitsAUtf8Character) {
@@ -33,3 +34,4 @@ TEST(TextCut, CharacterCutNeverSplitsAUtf8Character) {
 }
 
 }  // namespace
+}  // namespace text_cut_test

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+namespace time_text_test {
 namespace {
 
 TEST(TimeText, UtcTable) {
@@ -60,3 +61,4 @@ TEST(TimeText, BufferFormKeepsToTheCallersSize) {
 }
 
 }  // namespace
+}  // namespace time_text_test

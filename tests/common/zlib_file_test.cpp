@@ -19,6 +19,7 @@
 #include "temp_dir.h"
 #include "zlib_stream.h"
 
+namespace zlib_file_test {
 namespace {
 
 constexpr size_t kMiB = 0x100000;
@@ -423,3 +424,4 @@ TEST_F(EasyFile, ReadAllRefusesWhatIsNoRegularFile) {
 }
 
 }  // namespace
+}  // namespace zlib_file_test

@@ -15,6 +15,7 @@
 #include "md_round_trip.h"
 #include "md_test_packages.h"
 
+namespace codec_round_trip_test {
 namespace {
 
 using testsupport::MdRecord;
@@ -151,3 +152,4 @@ TEST(CodecThreads, XmlAndKvlParseAtOnce) {
 }
 
 }  // namespace
+}  // namespace codec_round_trip_test

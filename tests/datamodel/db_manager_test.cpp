@@ -28,6 +28,7 @@
 #include "db_test_support.h"
 #include "temp_dir.h"
 
+namespace db_manager_test {
 namespace {
 
 using namespace dbtest;
@@ -806,3 +807,4 @@ TEST_F(DbManagerTest, ClosedManagerFailsEveryOperation) {
 }
 
 }  // namespace
+}  // namespace db_manager_test

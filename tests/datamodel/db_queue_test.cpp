@@ -14,6 +14,7 @@
 #include "disk_full_vfs.h"
 #include "md_packages/qz_internal_msg.h"
 
+namespace db_queue_test {
 namespace {
 
 using namespace dbtest;
@@ -681,3 +682,4 @@ TEST_F(DbFullDiskTest, ReturningTheRowsReadAheadKeepsTheRowsHandedOut) {
 }
 
 }  // namespace
+}  // namespace db_queue_test

@@ -24,6 +24,7 @@
 
 extern char **environ;
 
+namespace db_two_process_test {
 namespace {
 
 constexpr int kRowsPerWriter = 500;
@@ -178,3 +179,4 @@ TEST_F(DbTwoProcessTest, ProcessesOpeningANewFileTogetherAllOpenIt) {
 }
 
 }  // namespace
+}  // namespace db_two_process_test

@@ -19,6 +19,7 @@
 #include "md_round_trip.h"
 #include "temp_dir.h"
 
+namespace easy_config_test {
 namespace {
 
 using Feature = CEasyConfig<QZVerionFeature>;
@@ -285,3 +286,4 @@ TEST_F(EasyConfigTest, FullPathOverTheLimitIsRefused) {
 }
 
 }  // namespace
+}  // namespace easy_config_test

@@ -7,6 +7,7 @@
 
 #include "datamodel/db_manager.h"
 
+namespace fragment_rule_test {
 namespace {
 
 constexpr int32_t kFrag = DBManager::kFragmentSize;
@@ -65,3 +66,4 @@ TEST(FragmentRule, CountAndRangesCoverTheSizeExactly) {
 }
 
 }  // namespace
+}  // namespace fragment_rule_test

@@ -16,6 +16,7 @@
 #include "md_packages/qz_updater.h"
 #include "temp_dir.h"
 
+namespace internal_records_test {
 namespace {
 
 using testsupport::MdRecord;
@@ -250,3 +251,4 @@ TEST(InternalRecords, VersionNoticeCarriesProtocolModules) {
 }
 
 }  // namespace
+}  // namespace internal_records_test

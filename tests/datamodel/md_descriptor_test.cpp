@@ -10,6 +10,7 @@
 #include "md_package_copy.h"
 #include "md_test_packages.h"
 
+namespace md_descriptor_test {
 namespace {
 
 // ---- Every package the build declares ----------------------------------------
@@ -313,3 +314,4 @@ TEST(MdPackage, ClassesInDeclarationOrderReachedByType) {
 }
 
 }  // namespace
+}  // namespace md_descriptor_test

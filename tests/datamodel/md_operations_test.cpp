@@ -10,6 +10,7 @@
 #include "md_round_trip.h"
 #include "md_test_packages.h"
 
+namespace md_operations_test {
 namespace {
 
 using testsupport::MdRecord;
@@ -352,3 +353,4 @@ TEST_F(MdOps, RoundTripFilterWantsUncarriedFieldsDefault) {
 }
 
 }  // namespace
+}  // namespace md_operations_test

@@ -9,6 +9,7 @@
 #include "common/md_text.h"
 #include "md_packages/qz_database.h"
 
+namespace qz_database_test {
 namespace {
 
 using testsupport::MdRecord;
@@ -174,3 +175,4 @@ TEST(QzDatabaseReports, LogTextKeepsQuotesAndLineFeedsThroughXml) {
 }
 
 }  // namespace
+}  // namespace qz_database_test

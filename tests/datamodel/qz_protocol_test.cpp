@@ -14,6 +14,7 @@
 #include "common/md_text.h"
 #include "md_packages/qz_protocol.h"
 
+namespace qz_protocol_test {
 namespace {
 
 using testsupport::MdRecord;
@@ -453,3 +454,4 @@ TEST(QzProtocolReports, PostponedBatchKeepsItsBytesInEveryForm) {
 }
 
 }  // namespace
+}  // namespace qz_protocol_test

@@ -14,6 +14,7 @@
 #include "md_packages/qz_srv.h"
 #include "temp_dir.h"
 
+namespace qz_srv_records_test {
 namespace {
 
 using testsupport::MdRecord;
@@ -238,3 +239,4 @@ TEST(QzServerRecords, RootCopyIsDeep) {
 }
 
 }  // namespace
+}  // namespace qz_srv_records_test

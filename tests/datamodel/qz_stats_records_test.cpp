@@ -17,6 +17,7 @@
 #include "md_packages/qz_service_dll.h"
 #include "md_packages/qz_updater.h"
 
+namespace qz_stats_records_test {
 namespace {
 
 using testsupport::MdRecord;
@@ -172,3 +173,4 @@ TEST(QzStatsWithoutServerTables, SummaryAnswerReadsItsErrorBlock) {
 }
 
 }  // namespace
+}  // namespace qz_stats_records_test

@@ -11,6 +11,7 @@
 #include "common/kvl_exchange.h"
 #include "md_packages/qz_protocol.h"
 
+namespace qz_update_records_test {
 namespace {
 
 using testsupport::MdRecord;
@@ -110,3 +111,4 @@ TEST(QzUpdateCanned, FragmentAnswerInXmlCarriesItsBytes) {
 }
 
 }  // namespace
+}  // namespace qz_update_records_test

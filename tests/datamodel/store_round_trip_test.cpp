@@ -15,6 +15,7 @@
 #include "md_packages/qz_database.h"
 #include "temp_dir.h"
 
+namespace store_round_trip_test {
 namespace {
 
 using testsupport::MdRecord;
@@ -111,3 +112,4 @@ TEST_F(StoreRoundTrip, ClassWithoutStoredFieldMakesNoTable) {
 }
 
 }  // namespace
+}  // namespace store_round_trip_test

@@ -18,6 +18,7 @@
 #include "temp_dir.h"
 #include "zlib_stream.h"
 
+namespace xml_envelope_test {
 namespace {
 
 using testsupport::LoopbackPeer;
@@ -255,3 +256,4 @@ TEST_F(XmlEnvelopeTest, WorksWithoutAStepToReport) {
 }
 
 }  // namespace
+}  // namespace xml_envelope_test

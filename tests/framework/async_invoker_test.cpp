@@ -19,6 +19,7 @@
 #include "factory_test_support.h"
 #include "strova/async_invoker.h"
 
+namespace async_invoker_test {
 namespace {
 
 using factorytest::FactoryTest;
@@ -576,3 +577,4 @@ TEST(AsyncInvokerRoot, TheRootsInvokerWaitsForItsClockAndEndsWithTheRoot) {
 }
 
 }  // namespace
+}  // namespace async_invoker_test

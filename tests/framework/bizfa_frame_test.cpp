@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "strova/bizfa_frame.h"
 
+namespace bizfa_frame_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -511,3 +512,4 @@ TEST_F(RootSlot3, IsOneFrameDestroyedWithTheRoot) {
 }
 
 }  // namespace
+}  // namespace bizfa_frame_test

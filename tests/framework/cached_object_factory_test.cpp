@@ -13,6 +13,7 @@
 
 #include "service_test_support.h"
 
+namespace cached_object_factory_test {
 namespace {
 
 using countingrec::ClassA;
@@ -365,3 +366,4 @@ TEST_F(CacheTest, EightThreadsShareOneByNameEntry) {
 }
 
 }  // namespace
+}  // namespace cached_object_factory_test

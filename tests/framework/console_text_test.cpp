@@ -19,6 +19,7 @@
 #include "xml_events.h"
 #include "xml_parser.h"
 
+namespace console_text_test {
 namespace {
 
 constexpr int kCalls = 300;
@@ -111,3 +112,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace console_text_test

@@ -19,6 +19,7 @@
 #include "temp_dir.h"
 #include "wait.h"
 
+namespace data_driven_engine_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -510,3 +511,4 @@ TEST_F(EngineTest, EightThreadsSubscribeAndNotifyWhileGroupsRun) {
 }
 
 }  // namespace
+}  // namespace data_driven_engine_test

@@ -29,6 +29,7 @@
 #include "temp_dir.h"
 #include "test_clock.h"
 
+namespace debug_report_test {
 namespace {
 
 constexpr time_t kT0 = 1700000000;
@@ -512,3 +513,4 @@ TEST(DebugReportFile, NextRunFollowsTheLastLineOfAKilledRun) {
 }
 
 }  // namespace
+}  // namespace debug_report_test

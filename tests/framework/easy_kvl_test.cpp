@@ -23,6 +23,7 @@
 #include "temp_dir.h"
 #include "test_clock.h"
 
+namespace easy_kvl_test {
 namespace {
 
 // The example record and its line. The byte vector is first made into the
@@ -560,3 +561,4 @@ TEST_F(KvlCodec, SeededMutationsOfNestedLinesDecodeSafely) {
 }
 
 }  // namespace
+}  // namespace easy_kvl_test

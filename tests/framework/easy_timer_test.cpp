@@ -16,6 +16,7 @@
 #include "strova/easy_timer.h"
 #include "wait.h"
 
+namespace easy_timer_test {
 namespace {
 
 using factorytest::FactoryTest;
@@ -428,3 +429,4 @@ TEST_F(EasyTimer, TwoRootsEachFireTheirOwnEntries) {
 }
 
 }  // namespace
+}  // namespace easy_timer_test

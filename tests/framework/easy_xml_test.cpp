@@ -32,6 +32,7 @@
 #include "temp_dir.h"
 #include "xml_events.h"
 
+namespace easy_xml_test {
 namespace {
 
 using testsupport::MdRecord;
@@ -1002,3 +1003,4 @@ INSTANTIATE_TEST_SUITE_P(TestPackages, EasyXmlRoundTripTest, testing::ValuesIn(R
                          });
 
 }  // namespace
+}  // namespace easy_xml_test

@@ -23,6 +23,7 @@
 #include "factory_test_support.h"
 #include "lock_factory.h"
 
+namespace lock_factory_test {
 namespace {
 
 using factorytest::CrLfLines;
@@ -647,3 +648,4 @@ TEST_F(DeadLockCheckTest, CheckerRegistersItselfAndEndsAfterRootStop) {
 }
 
 }  // namespace
+}  // namespace lock_factory_test

@@ -24,6 +24,7 @@
 #include "strova/log.h"
 #include "temp_dir.h"
 
+namespace log_echo_test {
 namespace {
 
 using testsupport::ChildOutcome;
@@ -209,3 +210,4 @@ TEST(LogEchoCut, LongLinesAreCutOnTheConsoleOnly) {
 }
 
 }  // namespace
+}  // namespace log_echo_test

@@ -24,6 +24,7 @@
 #include "test_clock.h"
 #include "wait.h"
 
+namespace log_test {
 namespace {
 
 constexpr time_t kT0 = 1700000000;        // 2023-11-14 22:13:20 UTC
@@ -649,3 +650,4 @@ TEST(LogWithoutClock, StampsFromTheSystemTimeUntilTheClockStarts) {
 }
 
 }  // namespace
+}  // namespace log_test

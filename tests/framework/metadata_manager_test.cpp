@@ -17,6 +17,7 @@
 #include "strova_root.h"
 #include "test_clock.h"
 
+namespace metadata_manager_test {
 namespace {
 
 using testsupport::PackageCopy;
@@ -309,3 +310,4 @@ TEST(MetaDataModule, ModuleThatRegistersStaysUntilTheManagerGoes) {
 }
 
 }  // namespace
+}  // namespace metadata_manager_test

@@ -20,6 +20,7 @@
 #include "temp_dir.h"
 #include "test_clock.h"
 
+namespace root_test {
 namespace {
 
 using testsupport::MakeTestClock;
@@ -354,3 +355,4 @@ TEST(RootServices, ConcurrentFirstRequestsPublishOneOfEach) {
 }
 
 }  // namespace
+}  // namespace root_test

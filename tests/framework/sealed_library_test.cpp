@@ -9,6 +9,7 @@
 #include "strova/metadata.h"
 #include "strova/root.h"
 
+namespace sealed_library_test {
 namespace {
 
 using RootFn = IStrovaRoot *(*)();
@@ -111,3 +112,4 @@ TEST(SharedFramework, OwnRootWithAnXmlFactory) {
 }
 
 }  // namespace
+}  // namespace sealed_library_test

@@ -9,6 +9,7 @@
 #include "string_pool.h"
 #include "strova/string_pool.h"
 
+namespace string_pool_test {
 namespace {
 
 using factorytest::FactoryTest;
@@ -110,3 +111,4 @@ TEST(StringPoolLifetime, TextsOutliveTheRoot) {
 }
 
 }  // namespace
+}  // namespace string_pool_test

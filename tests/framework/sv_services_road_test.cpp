@@ -27,6 +27,7 @@
 #include "temp_dir.h"
 #include "wait.h"
 
+namespace sv_services_road_test {
 namespace {
 
 // What every copy must print after its "root: " line, in this order.
@@ -226,3 +227,4 @@ TEST_F(SvServicesRoad, ALibraryThatDoesNotLoadExitsOneWithTheReason) {
 }
 
 }  // namespace
+}  // namespace sv_services_road_test

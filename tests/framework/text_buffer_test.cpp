@@ -18,6 +18,7 @@
 #include "test_clock.h"
 #include "text_buffer.h"
 
+namespace text_buffer_test {
 namespace {
 
 // The root's allocator as the tests see it: calls are counted, and malloc and
@@ -500,3 +501,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TextBufferDump, testing::ValuesIn(kDumps),
                          [](const auto &info) { return "row" + std::to_string(info.index); });
 
 }  // namespace
+}  // namespace text_buffer_test

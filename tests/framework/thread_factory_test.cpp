@@ -18,6 +18,7 @@
 #include "factory_test_support.h"
 #include "thread_factory.h"
 
+namespace thread_factory_test {
 namespace {
 
 using factorytest::ChildProcesses;
@@ -307,3 +308,4 @@ TEST_F(ThreadFactoryTest, OpenShowsReportThroughViewerWithoutShell) {
 }
 
 }  // namespace
+}  // namespace thread_factory_test

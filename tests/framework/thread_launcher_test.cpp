@@ -13,6 +13,7 @@
 #include "thread_launcher.h"
 #include "wait.h"
 
+namespace thread_launcher_test {
 namespace {
 
 using factorytest::FactoryTest;
@@ -235,3 +236,4 @@ TEST_F(ThreadLauncher, RootGivesOneLauncher) {
 }
 
 }  // namespace
+}  // namespace thread_launcher_test

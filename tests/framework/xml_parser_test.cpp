@@ -17,6 +17,7 @@
 #include "xml_lexer.h"
 #include "xml_parser.h"
 
+namespace xml_parser_test {
 namespace {
 
 constexpr const char *kSyntaxLine = "easy_xml_syn: parse xml failed\n";
@@ -637,3 +638,4 @@ TEST(XmlTableText, FirstBuildFixesTheContext) {
 }
 
 }  // namespace
+}  // namespace xml_parser_test

@@ -6,6 +6,7 @@
 
 #include "platform/thread.h"
 
+namespace critical_section_test {
 namespace {
 
 struct Counts {
@@ -97,3 +98,4 @@ TEST(CriticalSection, SecondThreadWaitingOnGuardCountsAChange) {
 }
 
 }  // namespace
+}  // namespace critical_section_test

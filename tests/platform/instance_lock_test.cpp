@@ -13,6 +13,7 @@
 
 #include "temp_dir.h"
 
+namespace instance_lock_test {
 namespace {
 
 std::set<std::string> Entries(const std::string &dir) {
@@ -161,3 +162,4 @@ TEST_F(InstanceLockTest, FolderMustBePrivate) {
 }
 
 }  // namespace
+}  // namespace instance_lock_test

@@ -11,6 +11,7 @@
 
 #include "temp_dir.h"
 
+namespace machine_test {
 namespace {
 
 class MachineTest : public testsupport::TempDirTest {};
@@ -71,3 +72,4 @@ TEST(MachineNamesTest, NamesAgreeWithTheKernel) {
 }
 
 }  // namespace
+}  // namespace machine_test

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 
+namespace periodic_wait_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,3 +72,4 @@ TEST(PeriodicWait, NonPositivePeriodIsRefused) {
 }
 
 }  // namespace
+}  // namespace periodic_wait_test

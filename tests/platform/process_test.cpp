@@ -18,6 +18,7 @@
 #include "temp_dir.h"
 #include "wait.h"
 
+namespace process_test {
 namespace {
 
 std::string SelfExe() {
@@ -97,3 +98,4 @@ TEST_F(PlatProcess, SpawnReportsWhatCannotStart) {
 }
 
 }  // namespace
+}  // namespace process_test

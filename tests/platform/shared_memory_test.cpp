@@ -18,6 +18,7 @@
 #include "ipc_files.h"
 #include "wait.h"
 
+namespace shared_memory_test {
 namespace {
 
 // Test processes run side by side, so every object name carries the pid.
@@ -276,3 +277,4 @@ TEST(NamedSemaphore, WaitLastsThroughSignals) {
 }
 
 }  // namespace
+}  // namespace shared_memory_test

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/system.h"
 
+namespace thread_test {
 namespace {
 
 struct Probe {
@@ -57,7 +58,10 @@ unsigned WaitForFlag(void *arg) {
 }
 
 TEST(Thread, TaskListHoldsEveryThreadAndDroppedHandleDetaches) {
-  std::atomic<bool> release{false};
+  // The thread ends detached, with nothing ordering its last read before this
+  // frame's reuse: the flag it reads must outlive the frame.
+  static std::atomic<bool> release;
+  release = false;
   pid_t tid = 0;
   {
     plat::Thread t = plat::StartThread(&WaitForFlag, &release);
@@ -106,3 +110,4 @@ TEST(SystemDeathTest, TerminateSelfExitsWithMinusOne) {
 }
 
 }  // namespace
+}  // namespace thread_test

@@ -38,6 +38,7 @@
 #include "temp_dir.h"
 #include "tovix.h"
 
+namespace devserver_admin_test {
 namespace {
 
 using namespace devserver_client;
@@ -521,8 +522,6 @@ TEST_F(DevServerAdminTest, BadSeedsAndScenariosStopTheStart) {
   }
 }
 
-}  // namespace
-
 // ---- Project creation, deletion and the grant -------------------------------
 
 // The rows of one table of the server's file whose prj_id is id.
@@ -689,3 +688,6 @@ TEST_F(DevServerProjectsTest, AnErrorScenarioChangesNothing) {
   EXPECT_EQ(listed[0].reg_open_to, "");
   EXPECT_EQ(server.Stop(), 0);
 }
+
+}  // namespace
+}  // namespace devserver_admin_test

@@ -35,6 +35,7 @@
 #include "tovix.h"
 #include "updater/version_check.h"
 
+namespace devserver_grant_test {
 namespace {
 
 using namespace devserver_client;
@@ -538,3 +539,4 @@ TEST_F(DevServerGrantTest, TheUpdatersCheckReadsTheGrantedFolder) {
 }
 
 }  // namespace
+}  // namespace devserver_grant_test

@@ -21,6 +21,7 @@
 #include "tovix.h"
 #include "wait.h"
 
+namespace devserver_stats_test {
 namespace {
 
 using namespace devserver_client;
@@ -711,3 +712,4 @@ TEST_F(DevServerStatsTest, OneCounterNamesEveryRow) {
 }
 
 }  // namespace
+}  // namespace devserver_stats_test

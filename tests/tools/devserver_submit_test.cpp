@@ -19,6 +19,7 @@
 #include "random_bytes.h"
 #include "tovix.h"
 
+namespace devserver_submit_test {
 namespace {
 
 using namespace devserver_client;
@@ -358,3 +359,4 @@ TEST_F(DevServerSubmitTest, SinkKeepsARawBody) {
 }
 
 }  // namespace
+}  // namespace devserver_submit_test

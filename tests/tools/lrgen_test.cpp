@@ -12,6 +12,7 @@
 #include "lrgen.h"
 #include "temp_dir.h"
 
+namespace lrgen_test {
 namespace {
 
 using lrgen::ActionType;
@@ -346,3 +347,4 @@ TEST_F(LrGenProgram, GoodGrammarWritesTextAndSource) {
 }
 
 }  // namespace
+}  // namespace lrgen_test

@@ -35,6 +35,7 @@
 #include "temp_dir.h"
 #include "test_clock.h"
 
+namespace devserver_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -337,3 +338,4 @@ TEST(DevServerCodec, CannedConnectAnswersDecode) {
 }
 
 }  // namespace
+}  // namespace devserver_test

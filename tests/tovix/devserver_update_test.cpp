@@ -36,6 +36,7 @@
 #include "temp_dir.h"
 #include "tovix.h"
 
+namespace devserver_update_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1182,3 +1183,4 @@ TEST_F(DevServerUpdateTest, HandWrittenBatchLines) {
 }
 
 }  // namespace
+}  // namespace devserver_update_test

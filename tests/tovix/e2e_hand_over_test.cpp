@@ -23,6 +23,7 @@
 #include "temp_dir.h"
 #include "wait.h"
 
+namespace e2e_hand_over_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,3 +284,4 @@ TEST_F(HandOverTest, StopOfAnEarlierServiceIsNotANormalExit) {
 }
 
 }  // namespace
+}  // namespace e2e_hand_over_test

@@ -22,6 +22,7 @@
 #include "strova/easy_xml.h"
 #include "wait.h"
 
+namespace e2e_ipc_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,3 +163,4 @@ TEST_F(IpcExchangeTest, CleanupEndsTheServerNotTheHost) {
 }
 
 }  // namespace
+}  // namespace e2e_ipc_test

@@ -24,6 +24,7 @@
 #include "tovix.h"
 #include "wait.h"
 
+namespace e2e_queue_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,3 +255,4 @@ TEST_F(QueueStressTest, AQueueThatFilledItsFileLimitIsDeliveredWhole) {
 }
 
 }  // namespace
+}  // namespace e2e_queue_test

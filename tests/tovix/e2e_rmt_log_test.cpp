@@ -10,6 +10,7 @@
 #include "e2e_support.h"
 #include "wait.h"
 
+namespace e2e_rmt_log_test {
 namespace {
 
 using e2e::Contains;
@@ -66,3 +67,4 @@ TEST_F(EndToEndTest, RoadOfOneRemoteLogLine) {
 }
 
 }  // namespace
+}  // namespace e2e_rmt_log_test

@@ -17,6 +17,7 @@
 #include "e2e_support.h"
 #include "wait.h"
 
+namespace e2e_server_down_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,3 +218,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PaceCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace e2e_server_down_test

@@ -21,6 +21,7 @@
 #include "loopback_bind.h"
 #include "wait.h"
 
+namespace e2e_stdout_test {
 namespace {
 
 using e2e::Contains;
@@ -117,3 +118,4 @@ TEST_F(EndToEndTest, ClosedStdoutNeverKillsTheHost) {
 }
 
 }  // namespace
+}  // namespace e2e_stdout_test

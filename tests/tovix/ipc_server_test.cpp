@@ -28,6 +28,7 @@
 #include "temp_dir.h"
 #include "wait.h"
 
+namespace ipc_server_test {
 namespace {
 
 using servicetest::FromKvl;
@@ -679,3 +680,4 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, IpcServerStopInCallbackTest, testing::Bool()
                          });
 
 }  // namespace
+}  // namespace ipc_server_test

@@ -34,6 +34,7 @@
 #include "temp_dir.h"
 #include "test_clock.h"
 
+namespace kvl_session_test {
 namespace {
 
 using testsupport::LoopbackPeer;
@@ -634,3 +635,4 @@ TEST_F(KvlSessionTest, ServerAddressSetting) {
 }
 
 }  // namespace
+}  // namespace kvl_session_test

@@ -13,6 +13,7 @@
 
 #include "wait.h"
 
+namespace queue_writer_test {
 namespace {
 
 // A commit that records its batches and, while held, keeps the first one
@@ -158,3 +159,4 @@ TEST(QueueWriter, CommitsNeverOverlap) {
 }
 
 }  // namespace
+}  // namespace queue_writer_test

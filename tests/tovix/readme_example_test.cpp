@@ -18,6 +18,7 @@
 #include "temp_dir.h"
 #include "wait.h"
 
+namespace readme_example_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,3 +106,4 @@ TEST_F(ReadmeExampleTest, ItsRecordsReachTheServerWhileItRunsAndItsEndThroughQzU
 }
 
 }  // namespace
+}  // namespace readme_example_test

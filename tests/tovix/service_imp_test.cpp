@@ -28,6 +28,7 @@
 #include "temp_dir.h"
 #include "wait.h"
 
+namespace service_imp_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -768,3 +769,4 @@ TEST_F(ServiceImpTest, StopDuringTheUpdaterCheckSkipsTheChain) {
 }
 
 }  // namespace
+}  // namespace service_imp_test

@@ -20,6 +20,7 @@
 #include "library_entry.h"
 #include "service_fixture.h"
 
+namespace service_queue_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -324,3 +325,4 @@ TEST_F(ServiceLimitTest, RecordsAreBoundedByTheirKvlLine) {
 }
 
 }  // namespace
+}  // namespace service_queue_test

@@ -11,6 +11,7 @@
 
 #include "service_fixture.h"
 
+namespace service_stop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -122,3 +123,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace service_stop_test

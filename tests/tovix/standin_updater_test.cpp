@@ -25,6 +25,7 @@
 #include "temp_dir.h"
 #include "wait.h"
 
+namespace standin_updater_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -525,3 +526,4 @@ TEST_F(SampleHostCloseTest, ClosesOnAnAcceptedEvent70) {
 }
 
 }  // namespace
+}  // namespace standin_updater_test

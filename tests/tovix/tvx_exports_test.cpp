@@ -21,6 +21,7 @@
 #include "tovix.h"
 #include "wait.h"
 
+namespace tvx_exports_test {
 namespace {
 
 using testsupport::LoopbackPeer;
@@ -408,3 +409,4 @@ TEST_F(TvxLoadedTest, QueuesNextToItsOwnFile) {
 }
 
 }  // namespace
+}  // namespace tvx_exports_test

@@ -15,6 +15,7 @@
 #include "updater/version_check.h"
 #include "vercheck_support.h"
 
+namespace check_version_test {
 namespace {
 
 using testsupport::LoopbackPeer;
@@ -199,3 +200,4 @@ TEST_F(CheckVersionTest, Outcomes) {
 }
 
 }  // namespace
+}  // namespace check_version_test

@@ -22,6 +22,7 @@
 #include "host_folder.h"
 #include "wait.h"
 
+namespace e2e_update_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,3 +220,4 @@ INSTANTIATE_TEST_SUITE_P(Rows, UpdateRoadTest, testing::ValuesIn(kRows),
                          });
 
 }  // namespace
+}  // namespace e2e_update_test

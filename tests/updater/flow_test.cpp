@@ -19,6 +19,7 @@
 #include "temp_dir.h"
 #include "updater/live_updater.h"
 
+namespace flow_test {
 namespace {
 
 using namespace live_update;
@@ -289,3 +290,4 @@ std::string FlowName(const testing::TestParamInfo<Flow> &info) {
 INSTANTIATE_TEST_SUITE_P(Flows, FlowTest, testing::ValuesIn(kFlows), FlowName);
 
 }  // namespace
+}  // namespace flow_test

@@ -25,6 +25,7 @@
 #include "wait.h"
 
 namespace machine_test {
+namespace host_control_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -507,4 +508,5 @@ TEST_F(HostControlTest, RestartPassesTheParameterAsArgumentsNeverThroughAShell) 
 }
 
 }  // namespace
+}  // namespace host_control_test
 }  // namespace machine_test

@@ -10,6 +10,7 @@
 #include "updater/version_check.h"
 #include "vercheck_support.h"
 
+namespace host_modules_test {
 namespace {
 
 using vercheck_test::Root;
@@ -68,3 +69,4 @@ TEST_F(LoadHostModulesTest, OnlyAGoodListGivesEntries) {
 }
 
 }  // namespace
+}  // namespace host_modules_test

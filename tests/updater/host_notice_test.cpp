@@ -18,6 +18,7 @@
 #include "updater/version_check.h"
 #include "vercheck_support.h"
 
+namespace host_notice_test {
 namespace {
 
 using vercheck_test::FromKvl;
@@ -241,3 +242,4 @@ TEST_F(NewVersionParamTest, ReadsBackAsTheVersionsFeatureRecord) {
 }
 
 }  // namespace
+}  // namespace host_notice_test

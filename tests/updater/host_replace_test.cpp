@@ -27,6 +27,7 @@
 #include "zip_entries.h"
 
 namespace machine_test {
+namespace host_replace_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -556,4 +557,5 @@ TEST_F(HostReplaceTest, LeftTemporariesOlderThanTheRunAreRemoved) {
 }
 
 }  // namespace
+}  // namespace host_replace_test
 }  // namespace machine_test

@@ -32,6 +32,7 @@
 #include "zip_entries.h"
 
 namespace machine_test {
+namespace killed_update_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,4 +305,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, KilledUpdateTest, testing::ValuesIn(kKillCases),
                          });
 
 }  // namespace
+}  // namespace killed_update_test
 }  // namespace machine_test

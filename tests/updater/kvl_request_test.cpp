@@ -14,6 +14,7 @@
 #include "updater/version_check.h"
 #include "vercheck_support.h"
 
+namespace kvl_request_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,3 +164,4 @@ TEST_F(RequestKvlOnceTest, FailuresLeaveNoDescriptorOpen) {
 }
 
 }  // namespace
+}  // namespace kvl_request_test

@@ -15,6 +15,7 @@
 #include "platform/shared_memory.h"
 
 namespace machine_test {
+namespace live_updater_instance_test {
 namespace {
 
 std::string AreaFile(const std::string &ipc_srv) {
@@ -109,4 +110,5 @@ INSTANTIATE_TEST_SUITE_P(Sizes, IpcSizeTest, testing::ValuesIn(kSizeCases),
                          });
 
 }  // namespace
+}  // namespace live_updater_instance_test
 }  // namespace machine_test

@@ -17,6 +17,7 @@
 #include "tovix.h"
 
 namespace machine_test {
+namespace live_updater_standin_test {
 namespace {
 
 struct StandInCase {
@@ -198,4 +199,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, StandInTest, testing::ValuesIn(kStandInCases),
                          });
 
 }  // namespace
+}  // namespace live_updater_standin_test
 }  // namespace machine_test

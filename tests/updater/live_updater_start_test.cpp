@@ -14,6 +14,7 @@
 #include "temp_dir.h"
 
 namespace machine_test {
+namespace live_updater_start_test {
 namespace {
 
 using live_update::ProgramDatabase;
@@ -206,4 +207,5 @@ TEST_F(LiveUpdaterTest, NewestAttachedRowIsTakenAndTheDetachedRowStays) {
 }
 
 }  // namespace
+}  // namespace live_updater_start_test
 }  // namespace machine_test

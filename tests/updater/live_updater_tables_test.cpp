@@ -11,6 +11,7 @@
 
 #include "updater/live_updater.h"
 
+namespace live_updater_tables_test {
 namespace {
 
 using namespace live_update;
@@ -183,3 +184,4 @@ TEST(LiveUpdaterTables, StepTableNamesItsIds) {
 }
 
 }  // namespace
+}  // namespace live_updater_tables_test

@@ -33,6 +33,7 @@
 #include "tovix.h"
 
 namespace machine_test {
+namespace live_updater_update_test {
 namespace {
 
 using testsupport::LoopbackPeer;
@@ -322,4 +323,5 @@ TEST_F(LiveUpdaterTest, VersionCheckRepeatsUntilTheServerListens) {
 }
 
 }  // namespace
+}  // namespace live_updater_update_test
 }  // namespace machine_test

@@ -31,6 +31,7 @@
 #include "updater/module_download.h"
 
 namespace machine_test {
+namespace module_download_test {
 namespace {
 
 using live_update::dl_fail;
@@ -693,4 +694,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadAnswerTest, testing::ValuesIn(kBadCases),
                          });
 
 }  // namespace
+}  // namespace module_download_test
 }  // namespace machine_test

@@ -16,6 +16,7 @@
 #include "temp_dir.h"
 #include "updater/version_check.h"
 
+namespace module_sort_test {
 namespace {
 
 std::string Md5Of(const std::string &bytes) {
@@ -550,3 +551,4 @@ TEST_F(SortModulesTest, HostListJudgedAgainstTheFiles) {
 }
 
 }  // namespace
+}  // namespace module_sort_test

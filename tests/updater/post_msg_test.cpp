@@ -27,6 +27,7 @@
 #include "wait.h"
 
 namespace machine_test {
+namespace post_msg_test {
 namespace {
 
 using live_update::op_false;
@@ -438,4 +439,5 @@ TEST_F(PostMsgTest, StartCheckNeedsAnExistingDatabase) {
 }
 
 }  // namespace
+}  // namespace post_msg_test
 }  // namespace machine_test

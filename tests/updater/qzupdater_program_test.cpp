@@ -21,6 +21,7 @@
 #include "post_msg_support.h"
 
 namespace machine_test {
+namespace qzupdater_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,4 +254,5 @@ TEST_F(QzUpdaterProgram, WithoutAServerTheQueueIsUntouched) {
 }
 
 }  // namespace
+}  // namespace qzupdater_program_test
 }  // namespace machine_test

@@ -19,6 +19,7 @@
 #include "zip_entries.h"
 
 namespace roads {
+namespace roads_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -441,4 +442,5 @@ TEST_F(UpdateRoad, ReportsOfAHostThatExitsWhileSendingDeliveredAtUnload) {
 }
 
 }  // namespace
+}  // namespace roads_test
 }  // namespace roads

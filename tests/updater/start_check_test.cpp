@@ -8,6 +8,7 @@
 #include "common/text_cut.h"
 #include "updater/version_check.h"
 
+namespace start_check_test {
 namespace {
 
 QZUpdateStart GoodStart() {
@@ -114,3 +115,4 @@ TEST(VersionRequest, TakesEachHostTextIntoItsFieldWhole) {
 }
 
 }  // namespace
+}  // namespace start_check_test

@@ -15,6 +15,7 @@
 #include "updater/startup.h"
 
 namespace machine_test {
+namespace startup_test {
 namespace {
 
 class RunnerTest : public LiveUpdaterTest {
@@ -117,4 +118,5 @@ TEST_F(StartUpTest, RefusesMissingSteps) {
 }
 
 }  // namespace
+}  // namespace startup_test
 }  // namespace machine_test

@@ -17,6 +17,7 @@
 #include "road_support.h"
 
 namespace roads {
+namespace stdout_roads_test {
 namespace {
 
 using testsupport::Console;
@@ -132,4 +133,5 @@ INSTANTIATE_TEST_SUITE_P(Stdouts, StdoutRoad, testing::Values(Console::kFull, Co
                          });
 
 }  // namespace
+}  // namespace stdout_roads_test
 }  // namespace roads

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+namespace display_text_test {
 namespace {
 
 using ui_logic::CellRead;
@@ -131,3 +132,4 @@ TEST(DisplayTextTest, OriginalTextGivesBackTheBytesOfAnUneditedText) {
 }
 
 }  // namespace
+}  // namespace display_text_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace grant_pattern_test {
 namespace {
 
 using ui_logic::GrantForm;
@@ -118,3 +119,4 @@ TEST(GrantTexts, ResultBoxesAndTheWarning) {
 }
 
 }  // namespace
+}  // namespace grant_pattern_test

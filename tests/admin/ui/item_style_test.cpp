@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+namespace item_style_test {
 namespace {
 
 using ui_logic::CItemStyleTable;
@@ -192,3 +193,4 @@ TEST(CursorLogicTest, EntryCursorOnlyOnALabelWithTheFlag) {
 }
 
 }  // namespace
+}  // namespace item_style_test

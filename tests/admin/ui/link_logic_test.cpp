@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+namespace link_logic_test {
 namespace {
 
 using ui_logic::LinkState;
@@ -117,3 +118,4 @@ TEST(LinkLogicTest, GreyIsTheAverageOfRedGreenBlue) {
 }
 
 }  // namespace
+}  // namespace link_logic_test

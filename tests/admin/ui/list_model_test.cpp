@@ -14,6 +14,7 @@
 #include "common/text_cut.h"
 #include "ui_logic/display_text.h"
 
+namespace list_model_test {
 namespace {
 
 using namespace ui_logic;
@@ -685,3 +686,4 @@ TEST(ProportionalWidthsTest, SharesTheWindowByRate) {
 }
 
 }  // namespace
+}  // namespace list_model_test

@@ -9,6 +9,7 @@
 #include "saved_login.h"
 #include "ui_logic/login_form.h"
 
+namespace login_form_test {
 namespace {
 
 using ui_logic::CheckRegistration;
@@ -139,3 +140,4 @@ TEST(LoginFormTest, RegisterChecksRunInOrderAndCompareTheConfirmationExactly) {
 }
 
 }  // namespace
+}  // namespace login_form_test

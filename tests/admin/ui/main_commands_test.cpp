@@ -14,6 +14,7 @@
 #include "ui_logic/main_commands.h"
 #include "ui_logic/menu_ids.h"
 
+namespace main_commands_test {
 namespace {
 
 using ui_logic::ListSelection;
@@ -283,3 +284,4 @@ TEST(PendingDialogs, EachWritesOneErrorLineAndOpensNothing) {
 }
 
 }  // namespace
+}  // namespace main_commands_test

@@ -12,6 +12,7 @@
 #include "md_packages/qz_protocol.h"
 #include "ui_logic/main_view.h"
 
+namespace main_view_test {
 namespace {
 
 using ui_logic::LogRow;
@@ -290,3 +291,4 @@ TEST(MainViewDelete, TheNameGoesThroughTheDisplayFunction) {
 }
 
 }  // namespace
+}  // namespace main_view_test

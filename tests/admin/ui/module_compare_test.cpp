@@ -9,6 +9,7 @@
 
 #include "common/text_cut.h"
 
+namespace module_compare_test {
 namespace {
 
 using producer::FileHash;
@@ -205,3 +206,4 @@ TEST(ModuleCompare, MarkTextsAndColours) {
 }
 
 }  // namespace
+}  // namespace module_compare_test

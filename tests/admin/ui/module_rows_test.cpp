@@ -13,6 +13,7 @@
 #include "module_files.h"
 #include "temp_dir.h"
 
+namespace module_rows_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,3 +157,4 @@ TEST(ModuleRows, DeleteOrderIsHighestFirstEachOnce) {
 }
 
 }  // namespace
+}  // namespace module_rows_test

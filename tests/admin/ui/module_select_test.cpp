@@ -14,6 +14,7 @@
 #include "temp_dir.h"
 #include "ui_logic/menu_ids.h"
 
+namespace module_select_test {
 namespace {
 
 using namespace ui_logic;
@@ -98,3 +99,4 @@ TEST(ModuleSelectMenuIds, ReusedNumbersMapToTheirOwnMenu) {
 }
 
 }  // namespace
+}  // namespace module_select_test

@@ -9,6 +9,7 @@
 #include "ui_logic/display_text.h"
 #include "ui_logic/new_version_text.h"
 
+namespace new_version_text_test {
 namespace {
 
 using ui_logic::NewVersionRow;
@@ -128,3 +129,4 @@ TEST(NewVersionTextTest, NoRowsWithoutModulesOrWithACountBelowOne) {
 }
 
 }  // namespace
+}  // namespace new_version_text_test

@@ -10,6 +10,7 @@
 
 #include "recording_ui_services.h"
 
+namespace pickers_test {
 namespace {
 
 using ui_logic::FilePickResult;
@@ -82,3 +83,4 @@ TEST(SelectFolderTest, OpensAtTheStartFolderAndRemembersIt) {
 }
 
 }  // namespace
+}  // namespace pickers_test

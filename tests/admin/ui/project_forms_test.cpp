@@ -12,6 +12,7 @@
 
 #include "common/text_cut.h"
 
+namespace project_forms_test {
 namespace {
 
 using ui_logic::CreateProjectFields;
@@ -126,3 +127,4 @@ TEST(ProjectFormsTest, ListTextIsEmptyWithoutASelection) {
 }
 
 }  // namespace
+}  // namespace project_forms_test

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+namespace sorted_cache_test {
 namespace {
 
 using ui_logic::FontKey;
@@ -109,3 +110,4 @@ TEST(SortedCacheTest, FaceCutOnACharacterBoundary) {
 }
 
 }  // namespace
+}  // namespace sorted_cache_test

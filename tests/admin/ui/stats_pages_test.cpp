@@ -19,6 +19,7 @@
 #include "tovix.h"
 #include "ui_logic/list_model.h"
 
+namespace stats_pages_test {
 namespace {
 
 using namespace ui_logic;
@@ -347,3 +348,4 @@ TEST(StatsLayouts, TheDefaultGuiFileNamesEveryColumnThePagesFill) {
 }
 
 }  // namespace
+}  // namespace stats_pages_test

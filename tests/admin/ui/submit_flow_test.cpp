@@ -18,6 +18,7 @@
 #include "module_files.h"
 #include "temp_dir.h"
 
+namespace submit_flow_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,3 +273,4 @@ TEST_F(SubmitFlowTest, EndWithoutAStoredWordIsAFailureAndAClosedDialogFreesTheOw
 }
 
 }  // namespace
+}  // namespace submit_flow_test

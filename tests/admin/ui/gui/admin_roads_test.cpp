@@ -52,6 +52,7 @@
 
 extern char **environ;
 
+namespace admin_roads_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -701,3 +702,4 @@ INSTANTIATE_TEST_SUITE_P(Askers, AdminRoadsLoginBox, testing::Values(false, true
                          });
 
 }  // namespace
+}  // namespace admin_roads_test

@@ -28,6 +28,7 @@
 #include "ui_logic/grant_pattern.h"
 #include "ui_logic/menu_ids.h"
 
+namespace grant_dlg_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -337,3 +338,4 @@ TEST_F(GrantDlgTest, TheProgramsServicesRunTheDialog) {
 }
 
 }  // namespace
+}  // namespace grant_dlg_test

@@ -25,6 +25,7 @@
 #include "ui_logic/grant_pattern.h"
 #include "ui_logic/menu_ids.h"
 
+namespace grant_road_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -269,3 +270,4 @@ TEST_F(GrantRoadTest, GrantFromTheMenuByClicksAndKeys) {
 }
 
 }  // namespace
+}  // namespace grant_road_test

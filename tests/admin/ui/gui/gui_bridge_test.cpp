@@ -28,6 +28,7 @@
 #include "ui/gui_user_port.h"
 #include "ui/hub_notifier.h"
 
+namespace gui_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -479,3 +480,4 @@ TEST(CloseSignalsTest, SigtermAndSigintRequestTheCloseOnTheGuiThread) {
 }
 
 }  // namespace
+}  // namespace gui_bridge_test

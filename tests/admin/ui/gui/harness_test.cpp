@@ -11,6 +11,7 @@
 #include "gui/gui_harness.h"
 #include "temp_dir.h"
 
+namespace harness_test {
 namespace {
 
 TEST(GuiHarnessTest, WxAssertionFailsTheTest) {
@@ -57,3 +58,4 @@ TEST(GuiHarnessTest, WaitForWindowFindsATitledTopWindow) {
 }
 
 }  // namespace
+}  // namespace harness_test

@@ -16,6 +16,7 @@
 #include "temp_dir.h"
 #include "ui/html_ctrl_ex.h"
 
+namespace html_ctrl_ex_test {
 namespace {
 
 using guitest::PixelAt;
@@ -173,3 +174,4 @@ TEST(HtmlCtrlExTeardownTest, DialogsTakeTheirViewsWithThem) {
 }
 
 }  // namespace
+}  // namespace html_ctrl_ex_test

@@ -13,6 +13,7 @@
 #include "ui/gdi_cache.h"
 #include "ui/hyperlink.h"
 
+namespace hyperlink_test {
 namespace {
 
 using guitest::PixelAt;
@@ -184,3 +185,4 @@ TEST_F(HyperLinkTest, DefaultFontAndColours) {
 }
 
 }  // namespace
+}  // namespace hyperlink_test

@@ -18,6 +18,7 @@
 #include "recording_ui_services.h"
 #include "ui/list_ctrl_ex.h"
 
+namespace list_ctrl_ex_test {
 namespace {
 
 using guitest::GrabClient;
@@ -698,3 +699,4 @@ TEST_F(ListCtrlExTest, HoverOverCellTextReportsItAndInputWithdrawsIt) {
 }
 
 }  // namespace
+}  // namespace list_ctrl_ex_test

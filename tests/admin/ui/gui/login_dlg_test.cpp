@@ -27,6 +27,7 @@
 #include "ui_logic/display_text.h"
 #include "ui_logic/login_form.h"
 
+namespace login_dlg_test {
 namespace {
 
 using guitest::PumpUntil;
@@ -401,3 +402,4 @@ TEST_F(LoginDlgTest, EscapeCancelsTheRegisterDialogAndTheLoginDialogStays) {
 }
 
 }  // namespace
+}  // namespace login_dlg_test

@@ -23,6 +23,7 @@
 #include "ui/login_dlg.h"
 #include "ui_logic/login_form.h"
 
+namespace login_roads_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -210,3 +211,4 @@ TEST_F(LoginRoadsTest, RegisterThroughTheLinkAfterACancelledAndAMismatchedTry) {
 }
 
 }  // namespace
+}  // namespace login_roads_test

@@ -30,6 +30,7 @@
 #include "ui/list_ctrl_ex.h"
 #include "ui_logic/menu_ids.h"
 
+namespace module_select_dlg_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,3 +197,4 @@ TEST_F(ModuleSelectDlgTest, RightClickMenuTicksAllNoneAndInverts) {
 }
 
 }  // namespace
+}  // namespace module_select_dlg_test

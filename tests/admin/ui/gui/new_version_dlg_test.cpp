@@ -26,6 +26,7 @@
 #include "ui/new_version_dlg.h"
 #include "ui_logic/new_version_text.h"
 
+namespace new_version_dlg_test {
 namespace {
 
 using guitest::Child;
@@ -225,3 +226,4 @@ TEST_F(NewVersionDlgTest, AskedFromAnotherThreadAnswersAfterTheDialogCloses) {
 }
 
 }  // namespace
+}  // namespace new_version_dlg_test

@@ -39,6 +39,7 @@
 #include "ui/new_version_dlg.h"
 #include "wait.h"
 
+namespace new_version_road_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -308,3 +309,4 @@ TEST_F(NewVersionRoadTest, EscapeSendsNothingThenTheButtonRunsTheUpdaterToItsRea
 }
 
 }  // namespace
+}  // namespace new_version_road_test

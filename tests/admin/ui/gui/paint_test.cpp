@@ -9,6 +9,7 @@
 #include "ui/gdi_cache.h"
 #include "ui/hyper_buffer_dc.h"
 
+namespace paint_test {
 namespace {
 
 using guitest::PixelAt;
@@ -117,3 +118,4 @@ TEST(GdiCacheTest, Win32PenStyles) {
 }
 
 }  // namespace
+}  // namespace paint_test

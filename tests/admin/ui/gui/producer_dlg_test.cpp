@@ -32,6 +32,7 @@
 #include "ui/producer_dlg.h"
 #include "ui_logic/menu_ids.h"
 
+namespace producer_dlg_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -480,3 +481,4 @@ TEST_F(ProducerDlgTest, StartFailuresShowTheirBoxAndEndTheMachine) {
 }
 
 }  // namespace
+}  // namespace producer_dlg_test

@@ -29,6 +29,7 @@
 #include "ui_logic/display_text.h"
 #include "ui_logic/pickers.h"
 
+namespace project_dlgs_test {
 namespace {
 
 using guitest::Child;
@@ -269,3 +270,4 @@ TEST_F(ProjectDlgsTest, EnterAcceptsAndEscapeCancelsTheSelectionDialog) {
 }
 
 }  // namespace
+}  // namespace project_dlgs_test

@@ -29,6 +29,7 @@
 #include "ui_logic/main_view.h"
 #include "ui_logic/stats_pages.h"
 
+namespace stats_dlg_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -495,3 +496,4 @@ TEST_F(StatsDlgTest, TextThatIsNotUtf8ShowsEscaped) {
 }
 
 }  // namespace
+}  // namespace stats_dlg_test

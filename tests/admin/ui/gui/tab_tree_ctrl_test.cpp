@@ -12,6 +12,7 @@
 #include "ui/tab_ctrl_ex.h"
 #include "ui/tree_ctrl_ex.h"
 
+namespace tab_tree_ctrl_test {
 namespace {
 
 using guitest::PixelAt;
@@ -286,3 +287,4 @@ TEST(TreeCursorTest, SystemCursorsAsStockCursors) {
 }
 
 }  // namespace
+}  // namespace tab_tree_ctrl_test

@@ -43,6 +43,7 @@
 #include "ui_logic/module_select.h"
 #include "ui_logic/submit_flow.h"
 
+namespace update_dlg_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -750,3 +751,4 @@ TEST_F(UpdateDlgTest, ACloseInTheSubmitsTurnEndsTheWindowAndTheWorkerLeavesTheMa
 }
 
 }  // namespace
+}  // namespace update_dlg_test

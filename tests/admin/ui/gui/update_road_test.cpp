@@ -49,6 +49,7 @@
 #include "ui_logic/module_select.h"
 #include "ui_logic/submit_flow.h"
 
+namespace update_road_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -723,3 +724,4 @@ TEST_F(UpdateRoadTest, CreateAProjectAndSelectItsFiles) {
 }
 
 }  // namespace
+}  // namespace update_road_test
