@@ -48,6 +48,7 @@
 // Every wait ends when the peer is destroyed, so a test never hangs on it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,9 +61,7 @@ namespace testsupport {
 
 // The lines of a text a peer reads, counted by their line feeds.
 inline size_t CountLines(const std::string &text) {
-  size_t count = 0;
-  for (char c : text) count += c == '\n';
-  return count;
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 struct PeerStep {
