@@ -510,7 +510,7 @@ TEST_F(ConnectAddrTest, ConnectTellsWhyItFailed) {
     int sock = CEasySocket::Create();
     ASSERT_GE(sock, 0);
     int error = -12345;
-    EXPECT_EQ(CEasySocket::Connect(sock, c.host.c_str(), c.port, 300, c.cancel, &error),
+    EXPECT_EQ(CEasySocket::Connect(sock, c.host.c_str(), c.port, 100, c.cancel, &error),
               c.error == 0);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(CEasySocket::ConnectErrorText(error), c.text);
