@@ -297,8 +297,7 @@ TEST_P(NeverConnectedTest, UnloadSaysWhatStaysQueued) {
 
 INSTANTIATE_TEST_SUITE_P(Unload, NeverConnectedTest,
                          testing::Values(NeverConnectedCase{"queue_free", false, "3"},
-                                         NeverConnectedCase{"queue_busy", true,
-                                                            "unknown (the queue is busy)"}),
+                                         NeverConnectedCase{"queue_busy", true, "unknown"}),
                          [](const testing::TestParamInfo<NeverConnectedCase> &info) {
                            return std::string(info.param.name);
                          });

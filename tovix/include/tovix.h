@@ -38,8 +38,8 @@
  * QzUpdater (the log then says "fail to create qzupdater process at process
  * detach"), they stay queued until the program's next run sends them. A run
  * that never reached the server logs "not logged at process detach" and
- * "records left queued for the next run: <n>" ("unknown (the queue is busy)"
- * when counting them would wait for another process's write). Without
+ * "records left queued for the next run: <n>" ("unknown" when counting them
+ * would wait for another process's write, or the file cannot be read). Without
  * QzUpdater the library still delivers while the program runs, and nothing is
  * updated.
  *

@@ -102,8 +102,8 @@ void Detach() {
         log->WriteFormatTagged("WARNING", "records left queued for the next run: %lld",
                                static_cast<long long>(queued));
       } else {
-        log->WriteTagged("WARNING",
-                         "records left queued for the next run: unknown (the queue is busy)");
+        // Another writer holds the file, or it could not be read: no wait.
+        log->WriteTagged("WARNING", "records left queued for the next run: unknown");
       }
     }
     return;
