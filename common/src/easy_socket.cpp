@@ -199,17 +199,30 @@ bool CEasySocket::ConnectAddr(int sock, const char *address, int timeout_ms,
 }
 
 bool CEasySocket::Connect(int sock, const char *host, int port, int timeout_ms,
-                          const CSocketCancel *cancel) {
+                          const CSocketCancel *cancel, int *error) {
+  int why = 0;
+  if (!error) error = &why;
+  *error = EINVAL;
   if (sock < 0 || !host || !*host || port < 1 || port > 65535) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (Cancelled(cancel) || !Resolve(host, &addr.sin_addr) || Cancelled(cancel)) return false;
+  *error = ECANCELED;
+  if (Cancelled(cancel)) return false;
+  if (!Resolve(host, &addr.sin_addr)) {
+    *error = kNameNotResolved;
+    return false;
+  }
+  if (Cancelled(cancel)) return false;
 
   // Connected without blocking and waited for here, so an unanswered
   // connect gives up after timeout_ms instead of the kernel's minutes.
-  if (!SetBlocking(sock, false)) return false;
+  if (!SetBlocking(sock, false)) {
+    *error = errno;
+    return false;
+  }
   bool connected = connect(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+  *error = connected ? 0 : errno;
   if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
     const auto end = Clock::now() + milliseconds(timeout_ms > 0 ? timeout_ms : 0);
     WaitResult seen;
@@ -218,10 +231,44 @@ bool CEasySocket::Connect(int sock, const char *host, int port, int timeout_ms,
     } while (seen == WaitResult::kTimedOut && Clock::now() < end);
     int err = 0;
     socklen_t len = sizeof err;
-    connected = seen == WaitResult::kReady &&
-                getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    if (seen != WaitResult::kReady) {
+      *error = seen == WaitResult::kCancelled ? ECANCELED : ETIMEDOUT;
+    } else if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      *error = errno;
+    } else {
+      *error = err;
+    }
+    connected = *error == 0;
   }
-  return SetBlocking(sock, true) && connected;
+  if (!SetBlocking(sock, true)) {
+    if (connected) *error = errno;
+    return false;
+  }
+  return connected;
+}
+
+std::string CEasySocket::ConnectErrorText(int error) {
+  switch (error) {
+    case 0:
+      return "connected";
+    case kNameNotResolved:
+      return "the name did not resolve";
+    case ECONNREFUSED:
+      return "connection refused";
+    case ETIMEDOUT:
+      return "timed out";
+    case ENETUNREACH:
+      return "network unreachable";
+    case EHOSTUNREACH:
+      return "host unreachable";
+    case ECANCELED:
+      return "stopped";
+    case EINVAL:
+      return "no host or port";
+  }
+  char text[128] = {};
+  // The GNU form: the text may be a static one rather than the buffer.
+  return strerror_r(error, text, sizeof text);
 }
 
 bool CEasySocket::SetNonBlocking(int sock) {

@@ -1,6 +1,7 @@
 #include "common/kvl_exchange.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <new>
 
@@ -23,11 +24,25 @@ class ScopedSocket {
 
 }  // namespace
 
-bool KvlOpen(int sock, const char *host, int port, int timeout_ms, const CSocketCancel *cancel) {
-  return CEasySocket::Connect(sock, host, port, timeout_ms, cancel) &&
-         CEasySocket::SetNonBlocking(sock) &&
-         CEasySocket::SendAll(sock, kKvlPreface, sizeof kKvlPreface - 1, timeout_ms, nullptr,
-                              cancel);
+bool KvlOpen(int sock, const char *host, int port, int timeout_ms, const CSocketCancel *cancel,
+             int *error) {
+  int why = 0;
+  if (!error) error = &why;
+  if (!CEasySocket::Connect(sock, host, port, timeout_ms, cancel, error)) return false;
+  errno = 0;
+  if (CEasySocket::SetNonBlocking(sock) &&
+      CEasySocket::SendAll(sock, kKvlPreface, sizeof kKvlPreface - 1, timeout_ms, nullptr,
+                           cancel)) {
+    return true;
+  }
+  // A send that found no room in time leaves a would-block errno behind.
+  const int err = errno;
+  if (cancel && cancel->IsSet()) {
+    *error = ECANCELED;
+  } else {
+    *error = err == 0 || err == EAGAIN || err == EWOULDBLOCK ? ETIMEDOUT : err;
+  }
+  return false;
 }
 
 bool KvlSendRequest(int sock, std::string &request, int timeout_ms, const CSocketCancel *cancel) {

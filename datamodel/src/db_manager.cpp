@@ -719,6 +719,24 @@ bool DBManager::GetNextKvlCmd(md::md_object *out, int64_t *row) {
   return TakeNextKvlCmd(out, row) == KvlTake::kTaken;
 }
 
+bool DBManager::CountKvlCmdsNoWait(int64_t *count) {
+  plat::CsCore &cs = cs_.Core();
+  if (!count || !cs.TryEnter()) return false;
+  struct Leave {
+    plat::CsCore &cs;
+    ~Leave() { cs.Leave(); }
+  } leave{cs};
+  if (!store_.IsOpen()) return false;
+  // The section keeps every other use of the store out while it does not wait.
+  const int busy_ms = store_.GetBusyTimeout();
+  store_.SetBusyTimeout(0);
+  const int rows = store_.Count(tb_kvl_cmd_.Name(), "id >= 0");
+  store_.SetBusyTimeout(busy_ms);
+  if (rows < 0) return false;
+  *count = rows;
+  return true;
+}
+
 KvlTake DBManager::DeleteAndTakeNextKvlCmd(int64_t sent_row, bool *deleted, md::md_object *out,
                                            int64_t *row) {
   return TakeKvlCmd(&sent_row, deleted, out, row);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <memory>
 #include <ostream>
@@ -473,6 +474,51 @@ TEST_F(ConnectAddrTest, UnansweredConnectGivesUpAtItsLimit) {
   FullListener listener;
   EXPECT_TRUE(listener.full);
   EXPECT_TRUE(listener.unanswered_left_blocking);
+}
+
+// Each way a connect fails gives its own reason, which a log words.
+TEST_F(ConnectAddrTest, ConnectTellsWhyItFailed) {
+  int dead_port = 0;
+  const int probe = BindLoopback(&dead_port);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  FullListener unanswering;
+  ASSERT_TRUE(unanswering.full);
+  CSocketCancel stopped;
+  stopped.Set();
+  LoopbackPeer peer{std::vector<testsupport::PeerScript>(1)};
+  ASSERT_TRUE(peer.Listening());
+
+  struct Case {
+    const char *what;
+    std::string host;
+    int port;
+    const CSocketCancel *cancel;
+    int error;
+    const char *text;
+  } cases[] = {
+      {"listening", "127.0.0.1", peer.Port(), nullptr, 0, "connected"},
+      {"nobody listens", "127.0.0.1", dead_port, nullptr, ECONNREFUSED, "connection refused"},
+      {"unknown name", "unknown.test", peer.Port(), nullptr, CEasySocket::kNameNotResolved,
+       "the name did not resolve"},
+      {"unanswered", "127.0.0.1", unanswering.port, nullptr, ETIMEDOUT, "timed out"},
+      {"stopped", "127.0.0.1", peer.Port(), &stopped, ECANCELED, "stopped"},
+      {"no port", "127.0.0.1", 0, nullptr, EINVAL, "no host or port"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int sock = CEasySocket::Create();
+    ASSERT_GE(sock, 0);
+    int error = -12345;
+    EXPECT_EQ(CEasySocket::Connect(sock, c.host.c_str(), c.port, 100, c.cancel, &error),
+              c.error == 0);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(CEasySocket::ConnectErrorText(error), c.text);
+    CEasySocket::Close(sock);
+  }
+  EXPECT_TRUE(peer.WaitDone()) << peer.Failures();
+  EXPECT_EQ(CEasySocket::ConnectErrorText(ENETUNREACH), "network unreachable");
+  EXPECT_EQ(CEasySocket::ConnectErrorText(EHOSTUNREACH), "host unreachable");
 }
 
 // ---------------------------------------------------------------------------

@@ -242,6 +242,36 @@ std::vector<std::string> ParamsWithStatus(const char *status) {
   return params;
 }
 
+// The count an unload logs: every row a sender would take, a taken one too,
+// and no wait at all: while another connection writes the file there is no
+// count. A wait would last the busy time-out set here, far past the test's
+// limit.
+TEST_F(DbQueueTest, TheQueueIsCountedWithoutWaiting) {
+  auto db = Opened();
+  ASSERT_TRUE(db);
+  for (const char *param : {"a", "b", "c"})
+    ASSERT_TRUE(db->AddKvlCmd(1, IpcLine(1, param).c_str()));
+  int64_t row = 0;
+  ASSERT_EQ(TakeParam(*db, &row), "a");
+  RawDb other;
+  // No sender takes a row with a negative id.
+  other.Query("INSERT INTO tb_kvl_cmd VALUES (-5, 1, '', 0, ?, 'ST_KVL_NORMAL')",
+              {IpcLine(1, "never")});
+  int64_t count = -1;
+  ASSERT_TRUE(db->CountKvlCmdsNoWait(&count));
+  EXPECT_EQ(count, 3);
+
+  db->SetBusyTimeout(3600 * 1000);
+  other.Query("BEGIN EXCLUSIVE");
+  count = -1;
+  EXPECT_FALSE(db->CountKvlCmdsNoWait(&count));
+  EXPECT_EQ(count, -1);
+  other.Query("COMMIT");
+  ASSERT_TRUE(db->CountKvlCmdsNoWait(&count));
+  EXPECT_EQ(count, 3);
+  EXPECT_FALSE(db->CountKvlCmdsNoWait(nullptr));
+}
+
 // A crash sends again what is still in the file, whatever its status: of the
 // rows sent and answered, at most the one just answered may be there once
 // the next is taken (its delete is written while the next one's answer is

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "devserver_process.h"
+#include "loopback_bind.h"
 #include "e2e_support.h"
 #include "platform/instance_lock.h"
 #include "service_imp_test_util.h"
@@ -234,6 +235,72 @@ INSTANTIATE_TEST_SUITE_P(
                      BHV_EXIT_ABNORMAL,
                      true}),
     [](const testing::TestParamInfo<HandOverCase> &info) { return std::string(info.param.name); });
+
+struct NeverConnectedCase {
+  const char *name;
+  bool queue_busy;  // another connection writes the queue while the host ends
+  const char *count;
+};
+
+void PrintTo(const NeverConnectedCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class NeverConnectedTest : public HandOverTest,
+                           public testing::WithParamInterface<NeverConnectedCase> {};
+
+// A run that never reached the server hands nothing over; its unload says
+// how many records wait for the next run, and never waits to count them.
+TEST_P(NeverConnectedTest, UnloadSaysWhatStaysQueued) {
+  const NeverConnectedCase &c = GetParam();
+  int port = 0;
+  const int probe = testsupport::BindLoopback(&port);
+  ASSERT_GE(probe, 0);
+  close(probe);  // nobody listens there
+  ASSERT_EQ(setenv("TOVIX_KVL_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1), 0);
+  ChildProcess host;
+  std::vector<std::string> args = {HostPath(), "init", "start", login_, "demo", "1.4"};
+  for (const char *text : {"one", "two", "three"})
+    args.insert(args.end(), {"rmtlog", "t", "k", text});
+  args.push_back("waitline");
+  ASSERT_TRUE(host.Run(args, true));
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<std::string> lines = e2e::HostLines(host.LinesUntil("rmtlog = "));
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), "rmtlog = 0 QZE_OK");
+  }
+  // Every later attempt fails the same way and adds no line.
+  const std::string refused = "not reached: connection refused";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return e2e::Contains(LibraryLog(), refused); }))
+      << LibraryLog();
+  sqlite3 *writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(QueuePath().c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  sqlite3_busy_timeout(writer, 10000);
+  if (c.queue_busy) {
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ASSERT_TRUE(host.WriteLine("go"));
+  EXPECT_EQ(host.WaitExit(30s), std::optional<int>(0));
+  if (c.queue_busy) sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+
+  const std::string log = LibraryLog();
+  EXPECT_EQ(Count(log, refused), 1u) << log;
+  EXPECT_TRUE(e2e::Contains(log, "\tWARNING\tnot logged at process detach\r\n")) << log;
+  EXPECT_TRUE(e2e::Contains(
+      log, std::string("\tWARNING\trecords left queued for the next run: ") + c.count + "\r\n"))
+      << log;
+  EXPECT_EQ(e2e::QueuedRows(QueuePath()), 3);
+  EXPECT_FALSE(e2e::Contains(log, "create qzupdater")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unload, NeverConnectedTest,
+                         testing::Values(NeverConnectedCase{"queue_free", false, "3"},
+                                         NeverConnectedCase{"queue_busy", true, "unknown"}),
+                         [](const testing::TestParamInfo<NeverConnectedCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // A Start that fails on its database still leaves that database to the
 // hand-over, which then finds no session.

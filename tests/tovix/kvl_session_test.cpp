@@ -211,6 +211,10 @@ class KvlSessionTest : public testsupport::TempDirTest {
 
   size_t FailLines() const { return log_.CountStarting("ERROR|fail at 'QZServiceImp' - "); }
   size_t CheckLines() const { return log_.CountStarting("ASSERT|QZServiceImp, "); }
+  size_t ReasonLines() const { return log_.CountStarting("ERROR|kvl server '"); }
+
+  static constexpr const char *kMalformed = "malformed address, not host:port without white space";
+  const kvPing ping_ = Ping(1);
 
   plat::CriticalSection lock_;
   RecordingLog log_;
@@ -628,10 +632,63 @@ TEST_F(KvlSessionTest, ServerAddressSetting) {
     EXPECT_FALSE(session->ConnectKvlServer());
     EXPECT_EQ(session->Socket(), INVALID_SOCKET);
     EXPECT_TRUE(
-        log_.Has(std::string("ERROR|kvl server address '") + address + "' is not host:port"))
+        log_.Has(std::string("ERROR|kvl server '") + address + "' not reached: " + kMalformed))
         << log_.All();
   }
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A failed connection says which address it tried and why, beside the
+// failure line of every attempt; the reason is written once for each change
+// of address or reason, not at every retry. A setting holding white space is
+// malformed even where the shared split would take it (a live peer listens
+// at each such address).
+TEST_F(KvlSessionTest, AFailedConnectionSaysWhereAndWhy) {
+  LoopbackPeer live({{PeerStep::Expect(kPreface)}});
+  ASSERT_TRUE(live.Listening());
+  const std::string dead = DeadAddress();
+  struct Step {
+    std::string address;
+    const char *reason;  // null: no new reason line
+  } steps[] = {
+      {dead, "connection refused"},
+      {dead, nullptr},
+      {" " + live.Address(), kMalformed},
+      {live.Address() + " ", kMalformed},
+      {"127.0.0.1:\t" + std::to_string(live.Port()), kMalformed},
+      {"127.0.0.1: " + std::to_string(live.Port()), kMalformed},
+      {"127.0.0.1:abc", kMalformed},
+      {"127.0.0.1:abc", nullptr},
+      // Under the reserved top-level name: no resolver answers it.
+      {"nowhere.invalid:4000", "the name did not resolve"},
+      {"nowhere.invalid:4000", nullptr},
+      {dead, "connection refused"},
+  };
+  auto session = MakeSession();
+  size_t attempts = 0;
+  size_t reasons = 0;
+  for (const Step &step : steps) {
+    SCOPED_TRACE("'" + step.address + "'");
+    setenv("TOVIX_KVL_SERVER", step.address.c_str(), 1);
+    EXPECT_FALSE(session->ConnectKvlServer());
+    EXPECT_EQ(session->Socket(), INVALID_SOCKET);
+    EXPECT_EQ(FailLines(), ++attempts);
+    if (step.reason) {
+      ++reasons;
+      EXPECT_TRUE(log_.Has("ERROR|kvl server '" + step.address + "' not reached: " + step.reason))
+          << log_.All();
+    }
+    EXPECT_EQ(ReasonLines(), reasons) << log_.All();
+  }
+
+  // A connection made forgets the reason: the next failure says it again.
+  UsePeer(live);
+  ASSERT_TRUE(session->ConnectKvlServer());
+  ASSERT_TRUE(live.WaitFinished(1)) << live.Failures();  // and has closed it
+  setenv("TOVIX_KVL_SERVER", dead.c_str(), 1);
+  EXPECT_EQ(session->RequestServer(&md::class_of<kvPing>(), &ping_).cls, nullptr);
+  EXPECT_EQ(ReasonLines(), reasons + 1) << log_.All();
+  EXPECT_EQ(CheckLines(), 0u);
 }
 
 }  // namespace

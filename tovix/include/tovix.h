@@ -8,11 +8,17 @@
  *
  * The server. The library connects to TOVIX_KVL_SERVER (host:port, read at
  * each connection attempt) when that environment variable is set and not
- * empty; a malformed value fails every attempt (logged) and never falls back.
- * Otherwise it uses the address built in, the CMake cache variable
- * TOVIX_DEFAULT_KVL_SERVER (127.0.0.1:80 unless set). While no server answers,
- * it tries again 3 s after each failed attempt and the records wait in the
- * queue.
+ * empty; a malformed value (not host:port, or holding white space anywhere)
+ * fails every attempt (logged) and never falls back. Otherwise it uses the
+ * address built in, the CMake cache variable TOVIX_DEFAULT_KVL_SERVER
+ * (127.0.0.1:80 unless set). While no server answers, it tries again 3 s
+ * after each failed attempt and the records wait in the queue. Each failed
+ * attempt logs "fail at 'QZServiceImp' - <n>", where n is a line of the
+ * library's source (not an error code), and "InitTovixConnection =
+ * SRV_RESP_RETRY"; the line "kvl server '<address>' not reached: <reason>"
+ * tells why (connection refused, the name did not resolve, timed out,
+ * network or host unreachable, a malformed address ...), written when the
+ * address or the reason changes, not at every attempt.
  *
  * The host's folder. The host program, libtovix.so and QzUpdater ship in one
  * folder. QzUpdater is looked for in the folder of the running program (or
@@ -20,14 +26,34 @@
  * publishes a QzUpdater whose MD5 differs, the library downloads it there
  * (written as "<path>.download", renamed over the old one once its MD5
  * matches). The queue is tvx/internal.qz (with tvx/internal.qz-journal) in
- * the folder of libtovix.so. A report call queues its record there; a thread
- * of the library delivers the queue while the program runs. What is still
- * queued when the library unloads, and the run's exit record, go to
- * QzUpdater, which delivers them after the host has gone, once the server has
- * accepted this run's connection; before that, or without QzUpdater (the log
- * then says "fail to create qzupdater process at process detach"), they stay
- * queued until the program's next run sends them. Without QzUpdater the
- * library still delivers while the program runs, and nothing is updated.
+ * the folder of libtovix.so, and beside it its send lock
+ * tvx/internal.qz-send.lock, an empty file on which a process sending queued
+ * records holds a shared lock, so that another process opening the queue
+ * puts back only the records a killed sender left half-sent; do not remove
+ * it while the program or QzUpdater runs. A report call queues its record
+ * there; a thread of the library delivers the queue while the program runs.
+ * What is still queued when the library unloads, and the run's exit record,
+ * go to QzUpdater, which delivers them after the host has gone, once the
+ * server has accepted this run's connection; before that, or without
+ * QzUpdater (the log then says "fail to create qzupdater process at process
+ * detach"), they stay queued until the program's next run sends them. A run
+ * that never reached the server logs "not logged at process detach" and
+ * "records left queued for the next run: <n>" ("unknown" when counting them
+ * would wait for another process's write, or the file cannot be read). Without
+ * QzUpdater the library still delivers while the program runs, and nothing is
+ * updated.
+ *
+ * Whose records. A record keeps the time of its report call but goes out
+ * with the session, the ids and the version of the run that sends it: the
+ * library writes the session id, the project id and the version into a
+ * record when it sends it, not when it queues it, and QzUpdater's batches
+ * carry the ids and the version of the run that left them. Records queued in
+ * a run that never reached the server go out with the next run that does;
+ * after an upgrade, an older run's queued reports arrive under the new
+ * version, with their own times. QzUpdater sends batches of 10 and deletes an
+ * answered batch's rows once the next batch has been sent: killed during its
+ * delivery, it leaves up to two batches to be sent again, the answered one
+ * and the one in flight.
  *
  * The files in the current folder. The log ./tvx/qz_dll.log and, in
  * ./tvx/dll_svb/, a log per day, error.log and debug.log. Each log file is
@@ -36,7 +62,10 @@
  * library as far as standard output takes it: a line it cannot take is
  * dropped, never waited for, and a closed standard output raises no SIGPIPE.
  * At exit the lines still queued for standard output are waited for while it
- * takes them, at most 1 s.
+ * takes them, at most 1 s. QzUpdater writes in the current folder it
+ * inherits: its log ./log/qzupdater.log (./log/qzupdater-2.log and on while
+ * another QzUpdater of that folder writes there), the logs of its framework
+ * in ./tvx/udp_svb/ and its steps in ./tvx/CBizLiveUpdater.txt.
  *
  * Threads. Every call may be made from any thread, and the reporting calls
  * from many at once. The last error is the process's: with several threads it
@@ -70,10 +99,14 @@
  * another process (QzUpdater delivering an earlier run's records) writes the
  * file, it waits up to 5 s and then gives QZE_DATABASE_ERROR. While the
  * library's thread takes a large record from the queue for sending, a report
- * call may wait behind it while the record is marked as being sent: measured
- * on a busy 8-core machine, about 45-80 ms (at most 130 ms) after a 4 MiB
- * record and about 120 ms (at most 470 ms) after a 15 MiB one, against under
- * 1 ms when nothing is taken.
+ * call may wait behind it: while the record is marked as being sent, and
+ * while its text is read, a read that holds the shared lock of the queue's
+ * file, which a write must wait out. The longest small call after a large
+ * record, measured by bench/tovix_bench.cpp on an 8-core machine busy with
+ * other builds (load average 13): 12-13 ms (at most 44 ms) after a 4 MiB
+ * record, 46-55 ms (at most 83 ms) after a 15 MiB one, 0.3 ms when nothing is
+ * taken; and 0.46-0.76 s for a call after a 15 MiB row on a machine at a load
+ * average of 12-27.
  * tvx_Stop returns once the library's thread has ended, which a stop makes
  * prompt whatever the server does, but waits for a callback of event 64 in
  * progress. tvx_cleanup stops in the same way and then ends the channel that

@@ -1,5 +1,7 @@
 #include "kvl_session.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -82,6 +84,13 @@ std::string CKvlSession::KvlServerAddress() {
   return address && *address ? address : TOVIX_DEFAULT_KVL_SERVER;
 }
 
+bool CKvlSession::SplitKvlServerAddress(const std::string &address, std::string &host, int &port) {
+  for (const char c : address) {
+    if (isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return CEasySocket::SplitAddress(address.c_str(), host, port);
+}
+
 bool CKvlSession::ConnectKvlServer() {
   plat::CsGuard guard(lock_, -1);
   if (sock_ != INVALID_SOCKET) {
@@ -89,26 +98,45 @@ bool CKvlSession::ConnectKvlServer() {
     FailedCheck(__LINE__);
     CEasySocket::Close(sock_);
   }
-  sock_ = CEasySocket::Create();
-  if (sock_ == INVALID_SOCKET) return CloseAndFail(__LINE__);
-
   const std::string address = KvlServerAddress();
   std::string host;
   int port = 0;
-  if (!CEasySocket::SplitAddress(address.c_str(), host, port)) {
-    if (log_) {
-      log_->WriteFormatTagged("ERROR", "kvl server address '%s' is not host:port", address.c_str());
-    }
+  if (!SplitKvlServerAddress(address, host, port)) {
+    NoteConnectFailure(address, "malformed address, not host:port without white space");
+    return CloseAndFail(__LINE__);
+  }
+  sock_ = CEasySocket::Create();
+  if (sock_ == INVALID_SOCKET) {
+    NoteConnectFailure(address, CEasySocket::ConnectErrorText(errno));
     return CloseAndFail(__LINE__);
   }
   const int sock = sock_;
   const CSocketCancel *cancel = cancel_;
   bool connected;
+  int error = 0;
   {
     LockRelease unlocked(lock_);
-    connected = KvlOpen(sock, host.c_str(), port, limits.timeout_ms, cancel);
+    connected = KvlOpen(sock, host.c_str(), port, limits.timeout_ms, cancel, &error);
+  }
+  // A stop is no news about the server.
+  if (error != ECANCELED) {
+    NoteConnectFailure(address, connected ? "" : CEasySocket::ConnectErrorText(error));
   }
   return connected || CloseAndFail(__LINE__);
+}
+
+void CKvlSession::NoteConnectFailure(const std::string &address, const std::string &reason) {
+  if (reason.empty()) {
+    last_failure_.clear();
+    return;
+  }
+  std::string key = address + "|" + reason;
+  if (key == last_failure_) return;
+  last_failure_ = std::move(key);
+  if (log_) {
+    log_->WriteFormatTagged("ERROR", "kvl server '%s' not reached: %s", address.c_str(),
+                            reason.c_str());
+  }
 }
 
 bool CKvlSession::SendConnectRequest() {

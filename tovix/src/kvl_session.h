@@ -26,13 +26,19 @@
 // memory without end.
 //
 // The server is TOVIX_KVL_SERVER (host:port) when that is set and not empty,
-// else the address compiled in. A malformed setting fails the connect; it
-// never falls back to the compiled-in one.
+// else the address compiled in. A malformed setting (not host:port, or
+// holding white space anywhere) fails the connect; it never falls back to the
+// compiled-in one.
 //
-// Failures write "fail at '%s' - %d" (source name "QZServiceImp", a line)
-// tagged "ERROR" to the log; checks on values (a socket still open at connect,
-// an answer that is not an answer) go to the failed-check sink, or without one
-// to the log as an "ASSERT" line "%s, %d". The root must have the protocol
+// Failures write "fail at '%s' - %d" (source name "QZServiceImp", a line of
+// this file) tagged "ERROR" to the log. A connection that cannot be made
+// also writes "kvl server '%s' not reached: %s" (the address and the reason:
+// malformed, the name did not resolve, refused, timed out, unreachable ...)
+// tagged "ERROR", once for each change of address or reason: a server that
+// stays down does not fill the log at the worker's retry pace. Checks on
+// values (a socket still open at connect, an answer that is not an answer) go
+// to the failed-check sink, or without one to the log as an "ASSERT" line
+// "%s, %d". The root must have the protocol
 // package registered: answers are decoded through its metadata manager.
 #pragma once
 
@@ -124,6 +130,11 @@ class CKvlSession {
 
   // The server address in use: TOVIX_KVL_SERVER, or the compiled-in one.
   static std::string KvlServerAddress();
+  // The setting's rule: host:port as CEasySocket::SplitAddress takes it, and
+  // no white space anywhere (that split would skip blanks around the port
+  // and take a blank into the host, so a pasted value fails far from its
+  // cause). False for a malformed address.
+  static bool SplitKvlServerAddress(const std::string &address, std::string &host, int &port);
 
   // The connection (-1 when closed); the worker's to touch.
   int Socket() const { return sock_; }
@@ -141,6 +152,9 @@ class CKvlSession {
   Io Exchange(const md::md_class *cls, const void *record, bool log_request, int max,
               std::string &line, const std::function<void()> &meanwhile = {});
   md::md_object Decode(std::string &line);
+  // Writes the reason line for a connection to address that could not be
+  // made, unless it is the one written last; an empty reason forgets it.
+  void NoteConnectFailure(const std::string &address, const std::string &reason);
   // Closes the connection and writes the failure line; false.
   bool CloseAndFail(int line);
   // Writes the failure line; false.
@@ -157,6 +171,9 @@ class CKvlSession {
   const CSocketCancel *cancel_ = nullptr;
   Outcome outcome_ = Outcome::kAnswered;
   KvlStartTexts start_;
+  // "<address>|<reason>" of the last reason line written; empty after a
+  // connection was made.
+  std::string last_failure_;
   int sock_ = -1;
   kvTovixConnectResp conn_{};
 };

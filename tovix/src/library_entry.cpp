@@ -95,6 +95,17 @@ void Detach() {
   const time_t exit_time = time(nullptr);
   if (state.login_id == 0 || state.prj_id == 0 || state.prg_id == 0) {
     Warn("not logged at process detach");
+    // No updater delivers them: they wait for a run that reaches the server.
+    int64_t queued = 0;
+    if (IEasyLog *log = Log()) {
+      if (state.db->CountKvlCmdsNoWait(&queued)) {
+        log->WriteFormatTagged("WARNING", "records left queued for the next run: %lld",
+                               static_cast<long long>(queued));
+      } else {
+        // Another writer holds the file, or it could not be read: no wait.
+        log->WriteTagged("WARNING", "records left queued for the next run: unknown");
+      }
+    }
     return;
   }
 

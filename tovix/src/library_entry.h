@@ -61,7 +61,9 @@ bool Attach();
 
 // At unload: asks a running service to stop (without waiting), then leaves
 // the exit record and this process's registration for the updater and starts
-// it unless one runs.
+// it unless one runs. A run that never reached the server hands nothing over
+// and logs how many records stay queued for the next run ("unknown" when the
+// count would wait for a lock).
 void Detach();
 
 // Sets the running service's stop flag; does not wait. Defined with the

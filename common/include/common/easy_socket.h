@@ -29,7 +29,9 @@
 //   watches it beside the socket, and once it is set the call fails at once,
 //   sending or reading nothing further. A name look-up is not a wait and
 //   runs to its end.
-// - No call logs or throws; every failure is the false or -1 result.
+// - No call logs or throws; every failure is the false or -1 result. Connect
+//   can also tell why it failed (an errno value, or kNameNotResolved), and
+//   ConnectErrorText words that for a log.
 #pragma once
 
 #include <netinet/in.h>
@@ -102,13 +104,23 @@ class CEasySocket {
   // use; false when it does not split or the port is outside 1..65535.
   static bool SplitAddress(const char *address, std::string &host, int &port);
 
+  // Why a connect failed when the host name did not resolve (any failure of
+  // the resolver); the other reasons are errno values.
+  static constexpr int kNameNotResolved = -1;
+
   // Resolves host (a dotted numeric address without look-up, else through
   // the resolver) and connects, waiting at most timeout_ms. The socket is in
   // blocking mode afterwards. False for a port outside 1..65535, a host that
   // does not resolve, a refused or unanswered connection, and when cancel is
   // set before or during the wait (set before, nothing is attempted).
+  // *error (may be null) := 0 on success, else why: kNameNotResolved,
+  // EINVAL for the arguments, ECANCELED for cancel, ETIMEDOUT when the wait
+  // ran out, or what the system gave (ECONNREFUSED, ENETUNREACH ...).
   static bool Connect(int sock, const char *host, int port, int timeout_ms = kConnectTimeoutMs,
-                      const CSocketCancel *cancel = nullptr);
+                      const CSocketCancel *cancel = nullptr, int *error = nullptr);
+  // A short text of a Connect error for a log: "connection refused", "the
+  // name did not resolve", "timed out", "network unreachable" ...
+  static std::string ConnectErrorText(int error);
 
   static bool SetNonBlocking(int sock);
 

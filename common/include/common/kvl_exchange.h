@@ -16,8 +16,12 @@ class CSocketCancel;
 inline constexpr char kKvlPreface[] = "kvl protocol\r\n";
 
 // Connects sock to host:port, makes it non-blocking and sends the preface.
-// False on any failure; the socket stays the caller's to close.
-bool KvlOpen(int sock, const char *host, int port, int timeout_ms, const CSocketCancel *cancel);
+// False on any failure; the socket stays the caller's to close. *error (may
+// be null) := why, as CEasySocket::Connect gives it; when the connection was
+// made and the preface could not be sent, what the system gave for that
+// (ETIMEDOUT when the wait ran out, ECANCELED for cancel).
+bool KvlOpen(int sock, const char *host, int port, int timeout_ms, const CSocketCancel *cancel,
+             int *error = nullptr);
 
 // Sends request (the kvl text of a record) and CR LF in one send: sent apart,
 // the line end waits for the peer's delayed acknowledgement of the text, some

@@ -262,6 +262,11 @@ class DBManager {
   KvlTake TakeNextKvlCmd(md::md_object *out, int64_t *row);
   // TakeNextKvlCmd() == kTaken.
   bool GetNextKvlCmd(md::md_object *out, int64_t *row);
+  // *count := the rows a sender would take, whatever their status, counted
+  // without waiting for anything: false, *count untouched, when that would
+  // wait (another thread holds the manager's section, another connection is
+  // writing the file) or the read failed. For an unload, which must not wait.
+  bool CountKvlCmdsNoWait(int64_t *count);
   // Deletes the row (whatever its status). False when the row is missing or
   // the delete could not be written; it is then remembered and written by the
   // next queue write.
