@@ -1,6 +1,7 @@
 #include "ui/shown_text.h"
 #include "ui/list_ctrl_ex.h"
 
+#include <wx/control.h>
 #include <wx/dcclient.h>
 #include <wx/log.h>
 #include <wx/renderer.h>
@@ -78,6 +79,28 @@ wxRect ItemTextRect(const wxRect &cell) {
 wxRect BoxInCell(const wxRect &cell, const wxSize &box) {
   return wxRect(cell.x + kBoxMargin, cell.y + (cell.height - box.y) / 2, box.x, box.y);
 }
+
+// Column labels too wide for their column end in "...", as the cells do,
+// rather than being clipped.
+class EllipsizedHeader : public wxGridColumnHeaderRendererDefault {
+ public:
+  void DrawLabel(const wxGrid &grid, wxDC &dc, const wxString &value, const wxRect &rect,
+                 int horizontal, int vertical, int orientation) const override {
+    dc.SetFont(grid.GetLabelFont());
+    wxGridColumnHeaderRendererDefault::DrawLabel(
+        grid, dc, wxControl::Ellipsize(value, dc, wxELLIPSIZE_END, rect.width), rect, horizontal,
+        vertical, orientation);
+  }
+};
+
+// Only the headers come from here: the table makes each cell's attribute.
+class HeaderProvider : public wxGridCellAttrProvider {
+ public:
+  const wxGridColumnHeaderRenderer &GetColumnHeaderRenderer(int) override { return header_; }
+
+ private:
+  EllipsizedHeader header_;
+};
 
 }  // namespace
 
@@ -189,6 +212,7 @@ CListCtrlEx::CListCtrlEx(wxWindow *parent, wxWindowID id, ui_logic::UiServices *
       hub_(hub ? hub : &CEventHub::Instance()),
       hover_timer_(this) {
   table_ = new Table(*this);                             // the grid owns it
+  table_->SetAttrProvider(new HeaderProvider);           // the table owns it
   check_renderer_ = new CheckRenderer(table_->model());  // reference counted
   item_renderer_ = new ItemRenderer(*this);              // the same
   SetTable(table_, true, wxGridSelectRows);
@@ -201,6 +225,9 @@ CListCtrlEx::CListCtrlEx(wxWindow *parent, wxWindowID id, ui_logic::UiServices *
   SetCellHighlightPenWidth(0);
   SetCellHighlightROPenWidth(0);
   SetColLabelAlignment(wxALIGN_LEFT, wxALIGN_CENTRE);
+  // A text wider than its cell ends in "..." inside the cell; the grid's
+  // default would draw it on under the next, empty, cells.
+  SetDefaultCellFitMode(wxGridFitMode::Ellipsize(wxELLIPSIZE_END));
   // Below the last row the window colour shows.
   GetGridWindow()->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
   SetDefaultCellBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));

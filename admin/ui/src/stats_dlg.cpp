@@ -110,8 +110,10 @@ unsigned RequestThread(void *arg) {
       hub.Post(plan.done_code, &md::class_of<qzErr>(), &err);
     }
   }
-  hub.PostCode(EVT_DATA_REFRESH_DONE);
+  // Ended before its end is posted: a click the end enabled is never
+  // refused, the start joins this thread instead.
   Slot().running = false;
+  hub.PostCode(EVT_DATA_REFRESH_DONE);
   return 0;
 }
 
@@ -146,15 +148,18 @@ const std::vector<StatsPageKind> &StatsPageKinds() {
 uint64_t StartStatsRequest(CBizProducerMain &machine, CEventHub &hub, ReqDatResult &result, int tab,
                            std::string project) {
   RequestSlot &slot = Slot();
-  if (slot.running) return 0;
-  // The last request posted all its codes before it freed the slot. They are
-  // delivered now, while it is still the current one, so that no page takes
-  // one of them for the new request's.
+  {
+    const std::lock_guard lock(slot.mutex);
+    if (slot.running) return 0;
+    // The last request ended: at most the post of its end is left.
+    if (slot.thread) slot.thread.Join();
+  }
+  // Every code of the last request is queued now. They are delivered while
+  // it is still the current one, so that no page takes one of them for the
+  // new request's. Outside the lock: a listener may join the slot.
   hub.Dispatch();
   const std::lock_guard lock(slot.mutex);
   if (slot.running) return 0;
-  // The last request posted its end: only its handle is left.
-  if (slot.thread) slot.thread.Join();
   StrovaQuickAccess *quick = machine.GetQuickAccess();
   IThreadFactory *threads = quick && quick->p_root ? quick->p_root->GetThreadFactory() : nullptr;
   if (!threads) return 0;

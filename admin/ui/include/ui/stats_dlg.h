@@ -154,10 +154,11 @@ class CStatisticsDlg : public wxDialog, public CEventListener {
 
 // Starts the request of a tab for project on a framework thread: codes 16,
 // the tab's start, the call, its done (with a qzErr when the call failed),
-// 17. First delivers what hub has queued (the last request's codes among
-// it). The new request's number (from 1), which becomes the current one; 0
-// when a request still runs or the thread did not start (nothing is posted
-// then).
+// 17. First waits for an ended request's thread, which may still be posting
+// its end, then delivers what hub has queued (the last request's codes
+// among it). The new request's number (from 1), which becomes the current
+// one; 0 when a request still runs or the thread did not start (nothing is
+// posted then).
 uint64_t StartStatsRequest(CBizProducerMain &machine, CEventHub &hub, ReqDatResult &result, int tab,
                            std::string project);
 // The number of the request whose codes the hub delivers: the last one

@@ -20,6 +20,8 @@
 
 #include "common/easy_sqlite.h"
 #include "common/md_text.h"
+#include "dialog_input.h"
+#include "hold_post.h"
 #include "main_window_fixture.h"
 #include "md_packages/qz_database.h"
 #include "ui/shown_text.h"
@@ -327,6 +329,46 @@ TEST_F(StatsDlgTest, ARefusedRequestShowsNoRowsAndTheFailure) {
   ASSERT_NO_FATAL_FAILURE(Request(4));
   EXPECT_EQ(list->RowCount(), 2);
   EXPECT_EQ(Label(dialog_->status_text()), "");
+}
+
+// The request thread held in the hub's target right after it posted its
+// end: the end, delivered, enables the button, and a click then starts the
+// next request at once, which waits for the ended thread instead of refusing
+// it. Nothing of the first request reaches the dialog once the second
+// started: the button stays disabled until the second one's end.
+TEST_F(StatsDlgTest, AClickTheEndEnabledStartsTheNextRequestWhileTheLastOnePostsItsEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
+  OpenDialog("beta");
+  constexpr int kOnlineTab = 2;
+  const std::vector<int> codes = ui_logic::PlanForTab(kOnlineTab).Codes();
+  // From here the test delivers the hub's events itself.
+  guitest::HoldWorkersPost hold(static_cast<int>(codes.size()));
+  hold.Arm();
+  recorder_.heard.clear();
+  dialog_->notebook()->SetSelection(kOnlineTab);
+  dialog_->OnRequest();
+  ASSERT_TRUE(hold.WaitHeld()) << "the request did not post its end";
+  CEventHub::Instance().Dispatch();
+  ASSERT_EQ(recorder_.Codes(), codes);
+  ASSERT_TRUE(dialog_->request_button()->IsEnabled());
+
+  recorder_.heard.clear();
+  hold.ReleaseOnceTheGuiThreadWaits();
+  guitest::Press(dialog_, ui::kStatsRequestButton);
+  ASSERT_EQ(Label(dialog_->status_text()), "");
+  EXPECT_FALSE(dialog_->request_button()->IsEnabled());
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        CEventHub::Instance().Dispatch();
+        return recorder_.Ends() > 0;
+      },
+      60s));
+  EXPECT_EQ(recorder_.Codes(), codes);
+  for (const CodeRecorder::Heard &h : recorder_.heard)
+    EXPECT_FALSE(h.button_enabled) << "code " << h.code;
+  EXPECT_TRUE(dialog_->request_button()->IsEnabled());
+  const std::vector<std::string> posted = PostedClasses();
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), "qzReqOnlineAcc"), 2);
 }
 
 TEST_F(StatsDlgTest, ManyFeatureRowsFillInOrderAndScroll) {

@@ -32,6 +32,7 @@
 #include "admin/version_job.h"
 #include "dialog_input.h"
 #include "gui/gui_harness.h"
+#include "hold_post.h"
 #include "main_window_fixture.h"
 #include "scripted_user_port.h"
 #include "ui/gui_user_port.h"
@@ -48,6 +49,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using guitest::HoldWorkersPost;
 using guitest::PixelAt;
 using guitest::PumpUntil;
 using ui_logic::BoxAnswer;
@@ -672,47 +674,6 @@ class SubmitDone : public CEventListener {
   int count = 0;
 };
 
-// Holds the first post of a thread other than the GUI thread, once armed, in
-// the hub's target until released: the submit's worker, stopped right after
-// it posted its start, before it goes near the machine.
-class HoldWorkersPost {
- public:
-  HoldWorkersPost() : gui_(std::this_thread::get_id()) {}
-  ~HoldWorkersPost() { Release(); }
-
-  // The hub's target from now on (the window's notifier is replaced: the
-  // test delivers the hub's events itself).
-  void Arm() {
-    CEventHub::Instance().SetTarget([this] {
-      if (std::this_thread::get_id() == gui_) return;
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (held_) return;
-      held_ = true;
-      changed_.notify_all();
-      // Bounded, so that a hold nobody releases never hangs the program.
-      changed_.wait_for(lock, 30s, [&] { return released_; });
-    });
-  }
-  bool WaitHeld() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return held_; });
-  }
-  void Release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  const std::thread::id gui_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool released_ = false;
-};
-
 // The submit and then the close in one GUI turn: the worker has posted its
 // start, which the window has not taken, when the close comes. The close
 // goes on and ends the window and the machine at once; the worker, let go
@@ -725,6 +686,8 @@ TEST_F(UpdateDlgTest, ACloseInTheSubmitsTurnEndsTheWindowAndTheWorkerLeavesTheMa
   guitest::Child<wxTextCtrl>(dialog, ui::kUpdateVersionEdit)->ChangeValue("2.0");
   SubmitDone done;
   const std::vector<std::string> before = PostedClasses();
+  // The submit's worker, stopped right after it posted its start, before it
+  // goes near the machine.
   HoldWorkersPost hold;
   hold.Arm();
 
