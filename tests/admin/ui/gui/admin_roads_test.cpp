@@ -855,15 +855,9 @@ TEST_P(AdminRoadsMenu, SigtermWhileAPopupMenuIsOpenEndsWithStatusZero) {
   // The driver saves the automatic login and creates the project over the
   // folder; a first version gives the update dialog its rows, and without
   // one the dialog maps the folder at once.
-  std::vector<std::string> steps = {dir() + "/tvx-admin-driver",
-                                    "--submit-pause-ms",
-                                    "0",
-                                    "--login",
-                                    login_ + ":" + password_ + ":save:auto",
-                                    "create",
-                                    project,
-                                    folder,
-                                    "linux"};
+  const std::string login = login_ + ":" + password_ + ":save:auto";
+  std::vector<std::string> steps = {dir() + "/tvx-admin-driver", "--submit-pause-ms", "0"};
+  steps.insert(steps.end(), {"--login", login, "create", project, folder, "linux"});
   if (over == PopupOver::kUpdateDialog)
     steps.insert(steps.end(), {"submit", project, "1.0", folder});
   {
