@@ -234,11 +234,18 @@ int OnFeatureUpdateApply(CBizFABase *owner, intptr_t) {
 
 }  // namespace producer
 
-std::string CBizProducerMain::GetUserSettingsPath() {
-  const char *login = impl_->session.account.login;
-  // The login names a folder: one that could leave "./users/" has no file.
+namespace {
+
+// The login names a folder: one that could leave "./users/" has no file.
+std::string UserSettingsPathOf(const char *login) {
   if (!IsPlainFileName(login)) return {};
   return std::string("./users/") + login + "/user_main.xml";
+}
+
+}  // namespace
+
+std::string CBizProducerMain::GetUserSettingsPath() {
+  return UserSettingsPathOf(impl_->session.account.login);
 }
 
 UpdateDialogData CBizProducerMain::GetUpdateDialogData() {
@@ -262,20 +269,22 @@ bool CBizProducerMain::SaveFolderSel(const std::string &folder) {
 
 bool CBizProducerMain::SaveUserSettings() {
   Impl &m = *impl_;
-  const std::string path = GetUserSettingsPath();
-  if (path.empty() || !m.prototype) return false;
+  if (!m.prototype) return false;
   // One writer at a time, each writing the record as it was when its turn
-  // came: the file never goes back to an older copy. The record is copied
-  // under the data lock and written outside it, so readers never wait for
-  // the disk.
+  // came: the file never goes back to an older copy. The record and the
+  // login that names its file are copied under the data lock and written
+  // outside it, so readers never wait for the disk.
   std::lock_guard<std::mutex> turn(m.save_mutex);
   QZUser user{};
+  std::string path;
   {
     std::lock_guard<std::mutex> lock(m.data_mutex);
     // Nothing reads the password back, so the file never holds it.
     m.session.user.password[0] = '\0';
     user = m.session.user;
+    path = UserSettingsPathOf(m.session.account.login);
   }
+  if (path.empty()) return false;
   const std::unique_ptr<IEasyXML> xml(m.prototype->Clone());
   return xml && SaveSecretXml(*xml, path, md::class_of<QZUser>(), &user, true);
 }

@@ -119,13 +119,14 @@ std::optional<std::string> DialogUserPort::AskSelectProject(
 }
 
 void DialogUserPort::OpenProjectUpdate(const QZProject &project) {
-  if (!update_machine_ || !update_window_) {
+  if (!update_machine_ || !update_window_ || !update_bridge_) {
     const std::string name(project.project, strnlen(project.project, sizeof project.project));
     LogError(("project update dialog not available: '" + name + "' not opened").c_str());
     return;
   }
   // Modeless: it destroys itself when closed, and wx deletes it.
-  auto *dialog = new CProjectUpdateDlg(project, update_window_, *update_machine_, services_);
+  auto *dialog =
+      new CProjectUpdateDlg(project, update_window_, *update_machine_, services_, *update_bridge_);
   dialog->CentreOnParent();
   dialog->Show();
 }

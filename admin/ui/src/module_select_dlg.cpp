@@ -13,7 +13,9 @@
 #include "admin/event_hub.h"
 #include "ui/dialog_keys.h"
 #include "ui/fallback_layout.h"
+#include "ui/gui_bridge.h"
 #include "ui/list_ctrl_ex.h"
+#include "ui/popup_menus.h"
 #include "ui/shown_text.h"
 #include "ui_logic/menu_ids.h"
 #include "ui_logic/module_select.h"
@@ -31,10 +33,11 @@ constexpr int kListHeight = 160;
 
 CModuleSelectDlg::CModuleSelectDlg(const std::string &folder, wxWindow *parent,
                                    const QZListCtrl *layout, ui_logic::UiServices &services,
-                                   CEventHub *hub)
+                                   const GuiBridge &bridge, CEventHub *hub)
     : wxDialog(parent, kModuleSelectDialogId, Shown(kCaption), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       services_(services),
+      bridge_(bridge),
       root_(ui_logic::ModuleRoot(folder)) {
   sub_folders_ = new wxCheckBox(this, kSubFoldersBox, Shown("包含子文件夹"));
   sub_folders_->SetValue(true);
@@ -108,8 +111,9 @@ std::unique_ptr<wxMenu> CModuleSelectDlg::MakeTickMenu() const {
 }
 
 void CModuleSelectDlg::OnListRightClick(wxGridEvent &) {
+  if (bridge_.closing()) return;
   std::unique_ptr<wxMenu> menu = MakeTickMenu();
-  PopupMenu(menu.get());  // at the pointer
+  RunPopupMenu(*this, *menu);  // at the pointer
 }
 
 void CModuleSelectDlg::OnMenu(wxCommandEvent &event) {
@@ -117,6 +121,7 @@ void CModuleSelectDlg::OnMenu(wxCommandEvent &event) {
 }
 
 void CModuleSelectDlg::RunMenuItem(int wx_id) {
+  if (bridge_.closing()) return;
   const std::optional<ui_logic::MenuCommand> item = ui_logic::MenuCommandOf(wx_id);
   if (!item || item->menu != ui_logic::kModuleSelectMenu) return;
   switch (item->command) {

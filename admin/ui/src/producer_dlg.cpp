@@ -23,6 +23,7 @@
 #include "strova/thread_factory.h"
 #include "ui/hyperlink.h"
 #include "ui/list_ctrl_ex.h"
+#include "ui/popup_menus.h"
 #include "ui/stats_dlg.h"
 #include "ui/ui_services_wx.h"
 #include "ui_logic/display_text.h"
@@ -238,7 +239,7 @@ bool CProducerDlg::Init() {
   machine_ = start_.machine;
   if (own_answerer_) {
     own_answerer_->SetLog(machine_);
-    own_answerer_->SetUpdateContext(machine_, this);
+    own_answerer_->SetUpdateContext(machine_, this, &bridge_);
   }
   const QZAdminConfig *config = machine_->Config();
   caption_ = config ? config->caption : "";
@@ -418,11 +419,11 @@ void CProducerDlg::OnProjectRightClick(wxGridEvent &event) {
   if (row >= 0 && row < project_list_->RowCount() && !project_list_->IsInSelection(row, 0))
     project_list_->SelectRow(row);
   std::unique_ptr<wxMenu> menu = MakeProjectMenu();
-  PopupMenu(menu.get());
+  RunPopupMenu(*this, *menu);
 }
 
 void CProducerDlg::RunMenuItem(int wx_id) {
-  if (closing_) return;
+  if (closing_ || bridge_.closing()) return;
   const CommandRunning running(commands_running_);
   if (wx_id == wxID_ABOUT) {
     ShowAbout();
@@ -486,6 +487,9 @@ bool CProducerDlg::BeginClose() {
   // ask again (a refused project name reopens the creation dialog), and from
   // now on it gets its closing answer at once.
   bridge_.Close();
+  // The close waits for no user to dismiss a popup menu; from now on the
+  // windows' menu entries, which check the bridge, run no more.
+  DismissPopupMenus();
   return true;
 }
 
@@ -504,7 +508,9 @@ void CProducerDlg::OnClose(wxCloseEvent &event) {
 }
 
 bool CProducerDlg::GuiThreadBusy() {
-  return commands_running_ > 0 || modal_dialogs_.any() ||
+  // A popup menu counts wherever it was opened: a modeless dialog's too,
+  // which the window's end would destroy under the menu's loop.
+  return commands_running_ > 0 || modal_dialogs_.any() || PopupMenuOpen() ||
          (machine_ && machine_->RunsOnThisThread());
 }
 
@@ -513,6 +519,7 @@ void CProducerDlg::ContinueClose() {
   if (GuiThreadBusy()) {
     // Open dialogs end one at a time, the innermost first, and so does one
     // opened since the close began; the end comes at a later look.
+    DismissPopupMenus();
     modal_dialogs_.EndInnermost();
     close_timer_.StartOnce(kCloseRetryMs);
     return;

@@ -20,9 +20,11 @@
 #include "ui/dialog_keys.h"
 #include "ui/dialog_layout.h"
 #include "ui/fallback_layout.h"
+#include "ui/gui_bridge.h"
 #include "ui/hyperlink.h"
 #include "ui/list_ctrl_ex.h"
 #include "ui/module_select_dlg.h"
+#include "ui/popup_menus.h"
 #include "ui/shown_text.h"
 #include "ui_logic/menu_ids.h"
 #include "ui_logic/module_compare.h"
@@ -79,11 +81,12 @@ unsigned SubmitThread(void *arg) {
 
 CProjectUpdateDlg::CProjectUpdateDlg(const QZProject &project, wxWindow *parent,
                                      CBizProducerMain &machine, ui_logic::UiServices &services,
-                                     CEventHub *hub)
+                                     const GuiBridge &bridge, CEventHub *hub)
     : wxDialog(parent, kUpdateDialogId, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       machine_(machine),
       services_(services),
+      bridge_(bridge),
       hub_(hub ? *hub : CEventHub::Instance()),
       flow_(project),
       bound_file_(project.binded_file) {
@@ -263,8 +266,10 @@ void CProjectUpdateDlg::AddRows(const ui_logic::AddedRows &added) {
 }
 
 void CProjectUpdateDlg::MapFolder(const std::string &folder) {
+  // Also reached from a queued call, which may come after the machine ended.
+  if (bridge_.closing()) return;
   CModuleSelectDlg select(folder, this, machine_.FindListCtrl(ui_logic::kModuleSelectLayout),
-                          services_, &hub_);
+                          services_, bridge_, &hub_);
   if (!select.Run()) return;
   AddRows(ui_logic::RowsFromMapping(select.root(), select.chosen(), Rows()));
 }
@@ -328,6 +333,8 @@ std::unique_ptr<wxMenu> CProjectUpdateDlg::MakeModuleMenu() const {
 }
 
 void CProjectUpdateDlg::RunMenuItem(int wx_id) {
+  // The machine may end as soon as the close has begun.
+  if (bridge_.closing()) return;
   const std::optional<ui_logic::MenuCommand> item = ui_logic::MenuCommandOf(wx_id);
   if (!item || item->menu != ui_logic::kModuleOperationMenu) return;
   switch (item->command) {
@@ -350,12 +357,13 @@ void CProjectUpdateDlg::OnMenu(wxCommandEvent &event) {
 }
 
 void CProjectUpdateDlg::OnListRightClick(wxGridEvent &event) {
+  if (bridge_.closing()) return;
   // As a list does, the row under the pointer becomes the selection unless
   // it is already part of it; the header keeps the selection as it is.
   const int row = event.GetRow();
   if (row >= 0 && row < list_->RowCount() && !list_->IsInSelection(row, 0)) list_->SelectRow(row);
   std::unique_ptr<wxMenu> menu = MakeModuleMenu();
-  PopupMenu(menu.get());  // at the pointer
+  RunPopupMenu(*this, *menu);  // at the pointer
 }
 
 void CProjectUpdateDlg::OnListRightDoubleClick(wxGridEvent &) {

@@ -86,11 +86,13 @@ class DialogUserPort : public IAdminUserPort {
   // hands its log over after the start. GUI thread.
   void SetLog(CBizFASaveAct *log) { log_ = log; }
   // Where the project update dialog opens: over window, working through
-  // machine (both outlive the dialogs). Until it is set the update question
-  // gets the closing answer and an error-log line. GUI thread.
-  void SetUpdateContext(CBizProducerMain *machine, wxWindow *window) {
+  // machine, its menus stopped by bridge's close (all three outlive the
+  // dialogs). Until it is set the update question gets the closing answer
+  // and an error-log line. GUI thread.
+  void SetUpdateContext(CBizProducerMain *machine, wxWindow *window, const GuiBridge *bridge) {
     update_machine_ = machine;
     update_window_ = window;
+    update_bridge_ = bridge;
   }
 
   LoginAnswer AskLogin(const QZLoginList &saved) override;
@@ -117,6 +119,7 @@ class DialogUserPort : public IAdminUserPort {
   CBizFASaveAct *log_;
   CBizProducerMain *update_machine_ = nullptr;
   wxWindow *update_window_ = nullptr;
+  const GuiBridge *update_bridge_ = nullptr;
 };
 
 }  // namespace ui

@@ -4,7 +4,8 @@
 // in row order. The project update dialog runs it over the project folder
 // or a folder the producer picked.
 //
-// Boxes go through UiServices. GUI thread only.
+// Boxes go through UiServices. Once the program's close began (the bridge
+// closed) the tick menu neither opens nor runs an entry. GUI thread only.
 #pragma once
 
 #include <wx/dialog.h>
@@ -26,6 +27,8 @@ class wxGridEvent;
 
 namespace ui {
 
+class GuiBridge;
+
 inline constexpr int kModuleSelectDialogId = 139;
 inline constexpr int kSubFoldersBox = 1060;
 inline constexpr int kSuffixFilterEdit = 1063;
@@ -37,10 +40,11 @@ class CModuleSelectDlg : public wxDialog {
   // folder: the root to scan (a '/' is added when it ends in neither '/'
   // nor '\\'); layout: the "module select" list layout (the machine's
   // FindListCtrl), null shows a box and lists under a one-column layout;
-  // hub receives the list's edits (null: the process's hub). services
-  // outlives the dialog.
+  // hub receives the list's edits (null: the process's hub). services and
+  // bridge (whose close stops the menu) outlive the dialog.
   CModuleSelectDlg(const std::string &folder, wxWindow *parent, const QZListCtrl *layout,
-                   ui_logic::UiServices &services, CEventHub *hub = nullptr);
+                   ui_logic::UiServices &services, const GuiBridge &bridge,
+                   CEventHub *hub = nullptr);
 
   // Runs the dialog modally; true when it ended with OK, the names then in
   // chosen().
@@ -64,6 +68,7 @@ class CModuleSelectDlg : public wxDialog {
   void OnCharHook(wxKeyEvent &event);
 
   ui_logic::UiServices &services_;
+  const GuiBridge &bridge_;
   std::string root_;
   std::vector<std::string> chosen_;
   wxCheckBox *sub_folders_ = nullptr;

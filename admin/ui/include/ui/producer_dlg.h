@@ -13,8 +13,9 @@
 // every question from then on gets its closing answer at once), the open
 // dialogs are ended, and the machine is ended only once the GUI thread is
 // back from everything that may still use it: a command of this window, a
-// run of the machine on this thread, a dialog's modal loop. Until then the
-// end waits, looking again every few milliseconds.
+// run of the machine on this thread, a dialog's modal loop, a popup menu's
+// loop (taken down when the close begins). Until then the end waits,
+// looking again every few milliseconds.
 //
 // GUI thread only, like every window.
 #pragma once
@@ -96,8 +97,8 @@ class CProducerDlg : public wxDialog, public CEventListener {
   bool Init();
 
   // A close as by the close box (from signals and tests): refused while a
-  // version is being submitted; else the close begins (see above) and open
-  // modal dialogs are ended with cancel.
+  // version is being submitted; else the close begins (see above), open
+  // popup menus are taken down and open modal dialogs are ended with cancel.
   void RequestClose();
 
   // Hub listener (codes 1-9, 11, 12, 32).

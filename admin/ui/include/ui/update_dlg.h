@@ -11,7 +11,9 @@
 // open update dialog is disabled between 11 and 12). Enter on a focused push
 // button presses it; elsewhere Enter (outside the feature text) and Escape
 // close as the close box does. Boxes, pickers,
-// addresses and the grant go through UiServices. GUI thread only.
+// addresses and the grant go through UiServices. Once the program's close
+// began (the bridge closed) the module menu neither opens nor runs an entry,
+// and no folder is mapped. GUI thread only.
 #pragma once
 
 #include <wx/dialog.h>
@@ -37,6 +39,8 @@ class wxStaticText;
 class wxTextCtrl;
 
 namespace ui {
+
+class GuiBridge;
 
 inline constexpr int kUpdateDialogId = 106;
 inline constexpr int kUpdateModuleList = 1008;
@@ -64,12 +68,14 @@ inline constexpr const char *kSubmitThreadName = "__Thread_SubmitVersion";
 
 class CProjectUpdateDlg : public wxDialog, public CEventListener {
  public:
-  // Copies project with its modules into rows; machine and services outlive
-  // the dialog; hub: the process's when null. Registers with the hub. The
-  // dialog is not shown: Show() shows it, and a project without modules then
-  // has its folder mapped once the dialog is on screen.
+  // Copies project with its modules into rows; machine, services and bridge
+  // (whose close stops the menus) outlive the dialog; hub: the process's
+  // when null. Registers with the hub. The dialog is not shown: Show() shows
+  // it, and a project without modules then has its folder mapped once the
+  // dialog is on screen.
   CProjectUpdateDlg(const QZProject &project, wxWindow *parent, CBizProducerMain &machine,
-                    ui_logic::UiServices &services, CEventHub *hub = nullptr);
+                    ui_logic::UiServices &services, const GuiBridge &bridge,
+                    CEventHub *hub = nullptr);
   ~CProjectUpdateDlg() override;
   CProjectUpdateDlg(const CProjectUpdateDlg &) = delete;
   CProjectUpdateDlg &operator=(const CProjectUpdateDlg &) = delete;
@@ -124,6 +130,7 @@ class CProjectUpdateDlg : public wxDialog, public CEventListener {
 
   CBizProducerMain &machine_;
   ui_logic::UiServices &services_;
+  const GuiBridge &bridge_;
   CEventHub &hub_;
   ui_logic::SubmitFlow flow_;
   std::string bound_file_;

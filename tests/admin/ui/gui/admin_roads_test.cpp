@@ -39,7 +39,11 @@
 #include "md_packages/devserver_rec.h"
 #include "recording_ui_services.h"
 #include "temp_dir.h"
+#include "ui/dialog_layout.h"
+#include "ui/gui_bridge.h"
+#include "ui/list_ctrl_ex.h"
 #include "ui/login_dlg.h"
+#include "ui/module_select_dlg.h"
 #include "ui/producer_dlg.h"
 #include "ui_logic/login_form.h"
 #include "ui_logic/menu_ids.h"
@@ -195,7 +199,7 @@ bool SavePng(XImage *image, const std::string &path) {
 }
 
 // Counts the top-level windows any client maps on the display from its
-// creation on.
+// creation on, and keeps them.
 class MapWatch {
  public:
   explicit MapWatch(Display *display) : display_(display) {
@@ -207,14 +211,39 @@ class MapWatch {
     while (XPending(display_)) {
       XEvent event;
       XNextEvent(display_, &event);
-      maps_ += event.type == MapNotify;
+      if (event.type != MapNotify) continue;
+      ++maps_;
+      mapped_.push_back(event.xmap.window);
     }
     return maps_;
   }
+  // The last one mapped that is still shown on the screen: a popup menu is
+  // a top-level window of its own, mapped when it opens (beside a small
+  // helper window of the toolkit's, off the screen); 0 when there is none.
+  Window LastOnScreen() {
+    Maps();
+    for (auto it = mapped_.rbegin(); it != mapped_.rend(); ++it)
+      if (OnScreen(*it)) return *it;
+    return 0;
+  }
 
  private:
+  // A window of another client may be gone already: the error that asking
+  // about it brings is no failure here.
+  bool OnScreen(Window window) {
+    XSync(display_, False);
+    const auto previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+    XWindowAttributes attrs{};
+    const bool known = XGetWindowAttributes(display_, window, &attrs);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return known && attrs.map_state == IsViewable && attrs.x + attrs.width > 0 &&
+           attrs.y + attrs.height > 0;
+  }
+
   Display *display_;
   int maps_ = 0;
+  std::vector<Window> mapped_;
 };
 
 // ---- the program's controls, found from outside -----------------------------
@@ -234,23 +263,79 @@ wxPoint CentreIn(wxWindow &twin, int id) {
   return twin.GetClientAreaOrigin() + rect.GetPosition() + rect.GetSize() / 2;
 }
 
-// The main window's and the login dialog's controls as the program lays
-// them out at their start.
-// The twin goes as the program's windows go (Destroy, then the idle time).
+// A point a few pixels into a list's first row, from the list's top-left
+// corner: the rows start under the column labels.
+wxPoint FirstRowIn(const CListCtrlEx &list) {
+  return {8, list.GetColLabelSize() + 6};
+}
+
+// A point read from a twin of one of the program's windows, laid out as the
+// program lays it out at its start. The twin goes as the program's windows
+// go (Destroy, then the idle time).
 template <class Window>
-wxPoint TwinControl(Window *twin, int id) {
-  const wxPoint centre = CentreIn(*twin, id);
+wxPoint TwinPoint(Window *twin, const std::function<wxPoint(Window &)> &read) {
+  twin->Layout();
+  const wxPoint point = read(*twin);
   wxWeakRef<wxWindow> gone(twin);
   twin->Destroy();
   guitest::PumpUntil([&] { return !gone; });
-  return centre;
+  return point;
+}
+
+template <class Window>
+wxPoint TwinControl(Window *twin, int id) {
+  return TwinPoint<Window>(twin, [id](Window &window) { return CentreIn(window, id); });
+}
+
+ui::CProducerDlg *MainWindowTwin(ui_logic::UiServices &services) {
+  ui::CProducerDlg::Options options;
+  options.services = &services;
+  return new ui::CProducerDlg(options);
 }
 
 wxPoint MainWindowControl(int id) {
   testsupport::RecordingUiServices services;
-  ui::CProducerDlg::Options options;
-  options.services = &services;
-  return TwinControl(new ui::CProducerDlg(options), id);
+  return TwinControl(MainWindowTwin(services), id);
+}
+
+// The project list's first row.
+wxPoint MainWindowFirstRow() {
+  testsupport::RecordingUiServices services;
+  return TwinPoint<ui::CProducerDlg>(MainWindowTwin(services), [](ui::CProducerDlg &twin) {
+    CListCtrlEx &list = *twin.project_list();
+    return twin.GetClientAreaOrigin() + list.GetPosition() + FirstRowIn(list);
+  });
+}
+
+// The update dialog's module list's first row: the list comes first in the
+// dialog, inside its margin (a twin of that dialog would need a machine).
+wxPoint UpdateDialogFirstRow() {
+  testsupport::RecordingUiServices services;
+  return TwinPoint<wxDialog>(new wxDialog(nullptr, wxID_ANY, "twin"), [&](wxDialog &twin) {
+    const auto *list = new CListCtrlEx(&twin, wxID_ANY, &services, nullptr);
+    const int margin = ui::DialogMargin(twin);
+    return twin.GetClientAreaOrigin() + wxPoint(margin, margin) + FirstRowIn(*list);
+  });
+}
+
+// The module selection's list's first row and its refresh button.
+struct SelectionPoints {
+  wxPoint first_row;
+  wxPoint refresh;
+};
+
+SelectionPoints ModuleSelectionPoints(const std::string &folder) {
+  testsupport::RecordingUiServices services;
+  ui::GuiBridge bridge;
+  SelectionPoints points;
+  points.refresh = TwinPoint<ui::CModuleSelectDlg>(
+      new ui::CModuleSelectDlg(folder, nullptr, nullptr, services, bridge),
+      [&](ui::CModuleSelectDlg &twin) {
+        CListCtrlEx &list = *twin.list();
+        points.first_row = twin.GetClientAreaOrigin() + list.GetPosition() + FirstRowIn(list);
+        return CentreIn(twin, ui::kRefreshButton);
+      });
+  return points;
 }
 
 wxPoint LoginDialogControl(int id) {
@@ -440,8 +525,9 @@ class AdminRoads : public testsupport::TempDirTest {
         10s);
   }
 
-  // A click of the pointer at offset in the program's window.
-  void ClickAt(Window window, const wxPoint &offset) {
+  // Clicks of a pointer button (1 the left, 3 the right) at offset in the
+  // program's window: two make a double click.
+  void ClickAt(Window window, const wxPoint &offset, unsigned button = 1, int clicks = 1) {
     const XTest &test = XTest::Get();
     ASSERT_TRUE(test) << "no XTest";
     ASSERT_TRUE(Settled(window)) << "the window is not on screen";
@@ -449,8 +535,21 @@ class AdminRoads : public testsupport::TempDirTest {
     test.motion(display_.get(), -1, at.x, at.y, 0);
     XSync(display_.get(), False);
     std::this_thread::sleep_for(100ms);
-    test.button(display_.get(), 1, True, 0);
-    test.button(display_.get(), 1, False, 0);
+    for (int click = 0; click < clicks; ++click) {
+      test.button(display_.get(), button, True, 0);
+      test.button(display_.get(), button, False, 0);
+    }
+    XSync(display_.get(), False);
+  }
+
+  // A key pressed where the keyboard goes now, the pointer left where it
+  // is: an open popup menu holds the keyboard.
+  void PressKey(KeySym key) {
+    const XTest &test = XTest::Get();
+    ASSERT_TRUE(test) << "no XTest";
+    const unsigned code = XKeysymToKeycode(display_.get(), key);
+    test.key(display_.get(), code, True, 0);
+    test.key(display_.get(), code, False, 0);
     XSync(display_.get(), False);
   }
 
@@ -699,6 +798,127 @@ TEST_P(AdminRoadsLoginBox, SigtermWhileTheRegistrationsBoxIsUpEndsWithStatusZero
 INSTANTIATE_TEST_SUITE_P(Askers, AdminRoadsLoginBox, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &info) {
                            return std::string(info.param ? "LoginButton" : "StartUp");
+                         });
+
+// SIGTERM while a popup menu is open with an entry highlighted, and nobody to
+// dismiss it: the close takes the menu down and the program ends with 0, no
+// report. The main window's project menu runs as one of its commands; the
+// update dialog is modeless, so nothing else held the close back from ending
+// the machine and the dialog under its menu; the module selection's menu
+// runs inside that dialog's modal run.
+enum class PopupOver { kProjectList, kUpdateDialog, kModuleSelection };
+
+struct MenuCase {
+  const char *name;
+  PopupOver over;
+};
+
+const MenuCase kMenuCases[] = {
+    {"ProjectList", PopupOver::kProjectList},
+    {"UpdateDialog", PopupOver::kUpdateDialog},
+    {"ModuleSelection", PopupOver::kModuleSelection},
+};
+
+void PrintTo(const MenuCase &menu, std::ostream *out) {
+  *out << menu.name;
+}
+
+class AdminRoadsMenu : public AdminRoads, public testing::WithParamInterface<MenuCase> {
+ protected:
+  // Waits until two looks at the window show the same, and answers that.
+  std::string SteadyImage(Window window) {
+    std::string last = "?";
+    std::string now;
+    testsupport::WaitUntil(
+        [&] {
+          std::unique_ptr<XImage, ImageDeleter> image = GrabWindow(display_.get(), window);
+          now = image ? std::string(image->data, image->bytes_per_line * image->height) : "";
+          const bool same = !now.empty() && now == last;
+          last = now;
+          if (!same) std::this_thread::sleep_for(50ms);
+          return same;
+        },
+        10s);
+    return now;
+  }
+};
+
+TEST_P(AdminRoadsMenu, SigtermWhileAPopupMenuIsOpenEndsWithStatusZero) {
+  const PopupOver over = GetParam().over;
+  const std::string project = "menu-" + tag_;
+  const std::string folder = dir() + "/prj";
+  fs::create_directories(folder);
+  for (const char *file : {"a.txt", "b.txt"}) std::ofstream(folder + "/" + file) << file;
+  StartServer({});
+  const std::string caption = "Roads menu " + tag_;
+  WriteConfig(caption);
+  // The driver saves the automatic login and creates the project over the
+  // folder; a first version gives the update dialog its rows, and without
+  // one the dialog maps the folder at once.
+  const std::string login = login_ + ":" + password_ + ":save:auto";
+  std::vector<std::string> steps = {dir() + "/tvx-admin-driver", "--submit-pause-ms", "0"};
+  steps.insert(steps.end(), {"--login", login, "create", project, folder, "linux"});
+  if (over == PopupOver::kUpdateDialog)
+    steps.insert(steps.end(), {"submit", project, "1.0", folder});
+  {
+    ChildProcess driver;
+    ASSERT_TRUE(driver.Run(steps));
+    const std::vector<std::string> lines = driver.LinesUntil("end", 60s);
+    ASSERT_EQ(driver.WaitExit(30s), std::optional<int>(0)) << testing::PrintToString(lines);
+  }
+  const wxPoint project_row = MainWindowFirstRow();
+  const wxPoint module_row = UpdateDialogFirstRow();
+  const SelectionPoints selection = ModuleSelectionPoints(folder);
+
+  StartProgram();
+  const Window main_window = WaitForTitle(LoggedIn(caption));
+  ASSERT_NE(main_window, 0u) << "no logged-in window; see tovix-admin.out";
+  Window window = main_window;
+  wxPoint row = project_row;
+  if (over != PopupOver::kProjectList) {
+    // A double click on the project opens its update dialog. Until the list
+    // shows the project, or while the machine still ends the login's work
+    // (it refuses a second operation), nothing opens: the click comes again.
+    const std::string title = "项目更新 -- 【" + project + "】";
+    Window update = 0;
+    for (int tries = 0; !update && tries < 20 && !program_.Ended(); ++tries) {
+      ClickAt(main_window, project_row, 1, 2);
+      update = guitest::WaitForWindow(title, 3s);
+    }
+    ASSERT_NE(update, 0u) << "no update dialog; see tovix-admin.out";
+    window = update;
+    row = module_row;
+    if (over == PopupOver::kModuleSelection) {
+      window = WaitForTitle("模块选择");
+      ASSERT_NE(window, 0u) << "no module selection; see tovix-admin.out";
+      ClickAt(window, selection.refresh);  // the folder's files become rows
+      row = selection.first_row;
+    }
+  }
+
+  MapWatch maps(display_.get());
+  ClickAt(window, row, 3);
+  Window menu = 0;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return (menu = maps.LastOnScreen()) != 0; }, 10s))
+      << "no menu; see tovix-admin.out";
+  // The first entry highlighted: the menu looks different.
+  const std::string plain = SteadyImage(menu);
+  PressKey(XK_Down);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return SteadyImage(menu) != plain; }, 10s))
+      << "no entry highlighted";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(Terminate(), std::optional<int>(0)) << "see tovix-admin.out";
+  RecordProperty("signal_to_exit_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - signalled)
+                                      .count()));
+  ExpectNoReport();
+}
+
+INSTANTIATE_TEST_SUITE_P(Menus, AdminRoadsMenu, testing::ValuesIn(kMenuCases),
+                         [](const testing::TestParamInfo<MenuCase> &info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "gui/gui_harness.h"
 #include "recording_ui_services.h"
 #include "temp_dir.h"
+#include "ui/gui_bridge.h"
 #include "ui/list_ctrl_ex.h"
 #include "ui_logic/menu_ids.h"
 
@@ -109,11 +110,12 @@ class ModuleSelectDlgTest : public testsupport::TempDirTest {
   QZListCtrl layout_ = ModuleLayout();
   testsupport::RecordingUiServices services_;
   CEventHub hub_;
+  ui::GuiBridge bridge_;
   wxUIActionSimulator input_;
 };
 
 TEST_F(ModuleSelectDlgTest, ScanEndsAndAnOddNameShowsEscapedAndComesBackRaw) {
-  ui::CModuleSelectDlg dialog(app_, nullptr, &layout_, services_, &hub_);
+  ui::CModuleSelectDlg dialog(app_, nullptr, &layout_, services_, bridge_, &hub_);
   EXPECT_EQ(dialog.root(), app_ + "/");
   const bool ok = RunWith(dialog, [&] {
     CListCtrlEx &list = *dialog.list();
@@ -137,7 +139,7 @@ TEST_F(ModuleSelectDlgTest, ScanEndsAndAnOddNameShowsEscapedAndComesBackRaw) {
 }
 
 TEST_F(ModuleSelectDlgTest, OkBeforeARefreshReturnsNothing) {
-  ui::CModuleSelectDlg dialog(app_ + "/", nullptr, &layout_, services_, &hub_);
+  ui::CModuleSelectDlg dialog(app_ + "/", nullptr, &layout_, services_, bridge_, &hub_);
   EXPECT_EQ(dialog.root(), app_ + "/");
   EXPECT_TRUE(RunWith(dialog, [&] { Press(dialog, wxID_OK); }));
   EXPECT_TRUE(dialog.chosen().empty());
@@ -146,7 +148,7 @@ TEST_F(ModuleSelectDlgTest, OkBeforeARefreshReturnsNothing) {
 // Sub-folders off and a mask: the root's own matching files only; a second
 // refresh replaces the rows and their ticks.
 TEST_F(ModuleSelectDlgTest, RefreshFollowsTheBoxAndTheMask) {
-  ui::CModuleSelectDlg dialog(app_, nullptr, &layout_, services_, &hub_);
+  ui::CModuleSelectDlg dialog(app_, nullptr, &layout_, services_, bridge_, &hub_);
   const bool ok = RunWith(dialog, [&] {
     CListCtrlEx &list = *dialog.list();
     Press(dialog, ui::kRefreshButton);
@@ -164,7 +166,7 @@ TEST_F(ModuleSelectDlgTest, RefreshFollowsTheBoxAndTheMask) {
 
 // Without the layout in the GUI file: a box, and the dialog still works.
 TEST_F(ModuleSelectDlgTest, MissingLayoutShowsABoxAndStillLists) {
-  ui::CModuleSelectDlg dialog(app_, nullptr, nullptr, services_, &hub_);
+  ui::CModuleSelectDlg dialog(app_, nullptr, nullptr, services_, bridge_, &hub_);
   ASSERT_EQ(services_.boxes.size(), 1u);
   EXPECT_NE(services_.boxes[0].text.find("module select"), std::string::npos);
   const bool ok = RunWith(dialog, [&] {
@@ -179,7 +181,7 @@ TEST_F(ModuleSelectDlgTest, MissingLayoutShowsABoxAndStillLists) {
 
 // The tick menu from a right click on a row, its items chosen with keys.
 TEST_F(ModuleSelectDlgTest, RightClickMenuTicksAllNoneAndInverts) {
-  ui::CModuleSelectDlg dialog(app_, nullptr, &layout_, services_, &hub_);
+  ui::CModuleSelectDlg dialog(app_, nullptr, &layout_, services_, bridge_, &hub_);
   dialog.Show();
   PumpFor(100ms);
   CListCtrlEx &list = *dialog.list();
@@ -194,6 +196,20 @@ TEST_F(ModuleSelectDlgTest, RightClickMenuTicksAllNoneAndInverts) {
   ChooseFromMenu(dialog, 0, 3);  // 反选
   EXPECT_EQ(list.CheckedRows(), (std::vector<int>{0, 2, 3}));
   dialog.Hide();
+}
+
+// Once the program's close began (the bridge the windows share closed), no
+// entry of the menu runs.
+TEST_F(ModuleSelectDlgTest, NoMenuEntryRunsOnceTheCloseBegan) {
+  ui::CModuleSelectDlg dialog(app_, nullptr, &layout_, services_, bridge_, &hub_);
+  CListCtrlEx &list = *dialog.list();
+  Press(dialog, ui::kRefreshButton);
+  ASSERT_EQ(list.RowCount(), 5);
+  bridge_.Close();
+  for (int command : {ui_logic::kMenuTickAll, ui_logic::kMenuTickInvert}) {
+    dialog.RunMenuItem(*ui_logic::MenuWxId(ui_logic::kModuleSelectMenu, command));
+    EXPECT_TRUE(list.CheckedRows().empty()) << command;
+  }
 }
 
 }  // namespace

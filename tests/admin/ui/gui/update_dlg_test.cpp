@@ -144,7 +144,8 @@ class UpdateDlgTest : public guitest::MainWindowTest {
 
   // A dialog as the program opens it: modeless over the main window, shown.
   ui::CProjectUpdateDlg *Open(const QZProject &project) {
-    auto *dialog = new ui::CProjectUpdateDlg(project, window_, *window_->machine(), services_);
+    auto *dialog = new ui::CProjectUpdateDlg(project, window_, *window_->machine(), services_,
+                                             window_->bridge());
     dialog->Show();
     dialog_ = dialog;
     return dialog;
@@ -181,7 +182,7 @@ TEST_F(UpdateDlgTest, AProjectWithoutModulesOpensTheSelectionOverTheShownDialog)
   LogIn();
   WriteFile(folder_ + "/bin/app", "app");
   ui::DialogUserPort port(services_, nullptr);
-  port.SetUpdateContext(window_->machine(), window_);
+  port.SetUpdateContext(window_->machine(), window_, &window_->bridge());
   port.OpenProjectUpdate(Alpha());
   ui::CProjectUpdateDlg *dialog = nullptr;
   for (wxWindow *window : wxTopLevelWindows)
@@ -244,6 +245,26 @@ TEST_F(UpdateDlgTest, DeletingRowsOneAndThreeKeepsTheOtherMarksOnTheirRows) {
       << StatusBack(2).GetAsString().utf8_string();
   for (ModuleMark mark : {ModuleMark::kNew, ModuleMark::kUpdate, ModuleMark::kMissing})
     EXPECT_NE(StatusBack(0), BackOf(mark));
+}
+
+// Once the program's close began (the bridge the windows share closed), the
+// machine may end at any moment: no entry of the module menu runs and no
+// folder is mapped. Nothing is asked of the user, and the rows stay.
+TEST_F(UpdateDlgTest, NoMenuEntryRunsOnceTheCloseBegan) {
+  LogIn();
+  WriteFile(folder_ + "/x.dat", "x");
+  ui::CProjectUpdateDlg *dialog = Open(Alpha({"core.so"}));
+  dialog->list()->SelectRow(0);
+  window_->bridge().Close();
+  for (int command :
+       {ui_logic::kMenuImportFiles, ui_logic::kMenuImportFolder, ui_logic::kMenuDeleteRows})
+    dialog->RunMenuItem(*ui_logic::MenuWxId(ui_logic::kModuleOperationMenu, command));
+  dialog->MapFolder(folder_);
+  EXPECT_TRUE(services_.file_picks.empty());
+  EXPECT_TRUE(services_.folder_picks.empty());
+  EXPECT_TRUE(services_.boxes.empty());
+  EXPECT_EQ(Column(ui_logic::kModuleColumn), (std::vector<std::string>{"core.so"}));
+  EXPECT_FALSE(dialog->not_submitted());
 }
 
 // Rows imported by the file picker change the list: closing asks, No keeps
@@ -371,8 +392,8 @@ TEST_F(UpdateDlgTest, ASubmitThroughTheWorkerReachesTheStandIn) {
   LogIn();
   WriteFile(folder_ + "/a.txt", "module a");
   ui::CProjectUpdateDlg *dialog = Open(Alpha({"core.so", "a.txt"}));
-  wxWeakRef<ui::CProjectUpdateDlg> other(
-      new ui::CProjectUpdateDlg(Alpha({"core.so"}), window_, *window_->machine(), services_));
+  wxWeakRef<ui::CProjectUpdateDlg> other(new ui::CProjectUpdateDlg(
+      Alpha({"core.so"}), window_, *window_->machine(), services_, window_->bridge()));
   other->Show();
   EnabledAtStart at_start({dialog, other.get()});
   auto *version = guitest::Child<wxTextCtrl>(dialog, ui::kUpdateVersionEdit);
