@@ -157,7 +157,8 @@ TEST_F(ColumnWidthsTest, TimesVersionsAndStatusWordsShowWholeAndNoCellRunsOn) {
   module.path_local = dir() + "/a/folder/with/a/long/name/core.so";
   module.path_from_ver_dir = "core.so";
   project->vec_module.push_back(module);
-  auto *update = new ui::CProjectUpdateDlg(*project, window_.get(), *window_->machine(), services_);
+  auto *update = new ui::CProjectUpdateDlg(*project, window_.get(), *window_->machine(), services_,
+                                           window_->bridge());
   dialogs_.emplace_back(update);
   update->Show();
   ASSERT_NO_FATAL_FAILURE(
