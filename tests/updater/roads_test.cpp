@@ -483,7 +483,14 @@ TEST_F(UpdateRoad, ReportsOfAHostInAReadOnlyFolderDeliveredAtUnload) {
   }
   EXPECT_EQ(delivered.size(), 25u) << testing::PrintToString(lines);
   for (const auto &[keyword, count] : delivered) EXPECT_EQ(count, 1) << keyword;
-  EXPECT_EQ(CountHolding(lines, " kvProgBehavior batch "), 1u) << testing::PrintToString(lines);
+  // The exit record. (The start record may come in a batch too, when the
+  // host stopped before it had deleted the answered row.)
+  size_t exit_records = 0;
+  for (const std::string &line : lines) {
+    exit_records += line.find(" kvProgBehavior batch ") != std::string::npos &&
+             line.find("behavior=BHV_EXIT_NORMAL") != std::string::npos;
+  }
+  EXPECT_EQ(exit_records, 1u) << testing::PrintToString(lines);
   EXPECT_EQ(QueuedRows(QueuePath()), 0);
 }
 
