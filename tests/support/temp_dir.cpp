@@ -36,6 +36,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+void EnterProgramFolder() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || chdir(self.parent_path().c_str()) != 0) {
+    std::cerr << "cannot enter the test program's folder\n";
+  }
+}
+
 std::string ReadFile(const std::string &path) {
   // Plain reads: files under /proc can vanish mid-read (a process exiting),
   // which must give what was read, not an exception.

@@ -31,6 +31,13 @@ class TempDirTest : public testing::Test {
   TempDir temp_;
 };
 
+// Makes the test program's own folder the current one, as CTest does: run by
+// hand from anywhere, what its tests write in the current folder (logs and
+// the like) lands in the build tree, never in a source tree. Called after
+// InitGoogleTest, which keeps the folder the program was started in for its
+// death tests and output files.
+void EnterProgramFolder();
+
 // Whole file as text; empty when it cannot be read.
 std::string ReadFile(const std::string &path);
 

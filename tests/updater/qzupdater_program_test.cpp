@@ -125,16 +125,26 @@ void PrintTo(const Batch &batch, std::ostream *out) {
   *out << "{conn " << batch.connection << ", " << batch.records << "}";
 }
 
-TEST_F(QzUpdaterProgram, EndsWithZeroAfterItsCheckAndOneWhenItCannotStart) {
+TEST_F(QzUpdaterProgram, EndsWithZeroAfterItsCheck) {
   EXPECT_EQ(RunProgram({}), 0);
   EXPECT_EQ(RunProgram({dir() + "/missing.qz"}), 0);
-  // In a folder where the program's log folder cannot be made.
-  std::filesystem::create_directory(dir() + "/fresh");
-  std::ofstream(dir() + "/fresh/log") << "a file";
-  ASSERT_EQ(chdir("fresh"), 0);
-  const int status = RunProgram({});
-  ASSERT_EQ(chdir(".."), 0);
-  EXPECT_EQ(status, 1);
+}
+
+// Started in a folder where none of its logs can be made (files stand where
+// their folders would go), it delivers all the same.
+TEST_F(QzUpdaterProgram, DeliversWhereItsLogsCannotBeMade) {
+  ASSERT_TRUE(server_.Start({"--db", dir() + "/devserver.db"}));
+  Queue(25, server_.KvlAddress());
+  const std::string folder = dir() + "/no-logs";
+  std::filesystem::create_directory(folder);
+  for (const char *name : {"log", "tvx", "biz_log"}) std::ofstream(folder + "/" + name) << "a file";
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  const int status = RunPostMode();
+  ASSERT_EQ(chdir(dir().c_str()), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(States(), std::string(25, 'D'));
+  EXPECT_EQ(Batches(StopServer()), (std::vector<Batch>{{1, 10}, {1, 10}, {1, 5}}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 3);
 }
 
 TEST_F(QzUpdaterProgram, DeliversTheQueueInBatchesOfTen) {

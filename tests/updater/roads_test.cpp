@@ -16,6 +16,7 @@
 #include <set>
 
 #include "road_support.h"
+#include "tmpfs_mount.h"
 #include "zip_entries.h"
 
 namespace roads {
@@ -439,6 +440,58 @@ TEST_F(UpdateRoad, ReportsOfAHostThatExitsWhileSendingDeliveredAtUnload) {
   int repeats = 0;
   for (const auto &[text, count] : arrivals()) repeats += count - 1;
   EXPECT_LE(repeats, 1);
+}
+
+// Road 10: a host started from a folder nobody can write (one started from
+// "/" is common). Its updaters cannot make their logs there, and still
+// deliver: the reports queued after the stop and the exit record reach the
+// stand-in in batches.
+TEST_F(UpdateRoad, ReportsOfAHostInAReadOnlyFolderDeliveredAtUnload) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a read-only tmpfs";
+  SetUpRoad();
+  ASSERT_TRUE(StartServer({"--allow-mode", "0"}));
+  testsupport::TmpfsMount read_only(dir() + "/read-only", MS_RDONLY, "size=64k");
+  ASSERT_TRUE(read_only.mounted());
+  std::vector<std::string> steps = {"waitline", "stop"};
+  for (int i = 0; i < 25; ++i) {
+    steps.insert(steps.end(), {"rmtlog", "INFO", "r" + std::to_string(i) + "x", "after stop"});
+  }
+  steps.push_back("cleanup");
+  ChildProcess host;
+  ASSERT_EQ(chdir(read_only.folder().c_str()), 0);
+  const bool started = host.Run(HostArgs({}, steps), true);
+  ASSERT_EQ(chdir(dir().c_str()), 0);
+  ASSERT_TRUE(started);
+  // Logged in (its start record arrived): only then does the unload hand
+  // over. The library's log, which would say so, has no place here either.
+  ASSERT_TRUE(WaitServerLines("behavior=BHV_START", 1, 60s));
+  ASSERT_TRUE(host.WriteLine("go"));
+  const std::vector<std::string> out = Lines(host, "cleanup = ", 120s);
+  EXPECT_EQ(CountHolding(out, "rmtlog = 0 QZE_OK"), 25u) << testing::PrintToString(out);
+  EXPECT_EQ(host.Stop(0), 0);
+  ASSERT_TRUE(NoneLeft(120s));
+  const std::vector<std::string> exits = ReadLines(ExitsPath());
+  ASSERT_FALSE(exits.empty());
+  for (const std::string &exit_line : exits) EXPECT_EQ(exit_line, "exit 0");
+
+  const std::vector<std::string> lines = ServerLines();
+  std::map<std::string, int> delivered;
+  const std::regex inner("^recv [0-9]+ kvRmtLog batch [0-9]+ .*keyword=(r[0-9]+x)");
+  for (const std::string &line : lines) {
+    std::smatch m;
+    if (std::regex_search(line, m, inner)) ++delivered[m[1].str()];
+  }
+  EXPECT_EQ(delivered.size(), 25u) << testing::PrintToString(lines);
+  for (const auto &[keyword, count] : delivered) EXPECT_EQ(count, 1) << keyword;
+  // The exit record. (The start record may come in a batch too, when the
+  // host stopped before it had deleted the answered row.)
+  size_t exit_records = 0;
+  for (const std::string &line : lines) {
+    exit_records += line.find(" kvProgBehavior batch ") != std::string::npos &&
+             line.find("behavior=BHV_EXIT_NORMAL") != std::string::npos;
+  }
+  EXPECT_EQ(exit_records, 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(QueuedRows(QueuePath()), 0);
 }
 
 }  // namespace

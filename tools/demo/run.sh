@@ -69,6 +69,9 @@ host_pid=""
 stats_hosts=() # the pids of act 8's hosts, "" once ended
 folders=()
 finish() {
+  local status=$?
+  # Everything below runs, whatever has already ended.
+  set +e
   [[ -n "$host_pid" ]] && kill -KILL "$host_pid" 2>/dev/null
   for pid in "${stats_hosts[@]}"; do
     [[ -n "$pid" ]] && kill -KILL "$pid" 2>/dev/null
@@ -80,6 +83,19 @@ finish() {
     pkill -KILL -f "^/bin/sh $folder/" 2>/dev/null || true
   done
   wait 2>/dev/null || true
+  ((${#folders[@]} > 0)) || return 0
+  if ((status != 0)); then
+    echo "the demo's folders are kept:" >&2
+    printf '  %s\n' "${folders[@]}" >&2
+    return 0
+  fi
+  # A passing run keeps only its screenshots, in the build tree.
+  local shots="$tree/demo-screenshots"
+  rm -rf "$shots"
+  mkdir -p "$shots"
+  find "${folders[@]}" -maxdepth 1 -name '*.png' -exec cp {} "$shots/" \;
+  rm -rf "${folders[@]}"
+  echo "the demo's screenshots: $shots"
 }
 trap finish EXIT
 
@@ -123,7 +139,8 @@ start_server() {
   "$tree/tools/devserver/tvx-devserver" --port 0 --http-port 0 --db "$run/devserver.db" \
     --ipc-name "tovix-demo-$$-$1" --sleep-conn 1 "${@:2}" >"$run/server.out" 2>"$run/server.err" &
   server_pid=$!
-  wait_for "the stand-in server's port" grep -q '^kvl port ' "$run/server.out"
+  # -s: the file is made by the server's process, which may not have started yet.
+  wait_for "the stand-in server's port" grep -qs '^kvl port ' "$run/server.out"
   export TOVIX_KVL_SERVER="127.0.0.1:$(sed -n 's/^kvl port \([0-9]*\)$/\1/p' "$run/server.out")"
   http_port="$(sed -n 's/^http port \([0-9]*\)$/\1/p' "$run/server.out")"
 }
@@ -301,7 +318,8 @@ host_status=0
 wait "$host_pid" || host_status=$?
 host_pid=""
 ((host_status == 0)) || fail "the host exited with status $host_status"
-wait_for "the restarted host's end" grep -q '^cleanup = ' "$run/restarted.out"
+# -s: the restarted host makes the file once it runs.
+wait_for "the restarted host's end" grep -qs '^cleanup = ' "$run/restarted.out"
 wait_for "the restarted host's end" folder_quiet
 updaters_ok
 stop_server
@@ -350,7 +368,7 @@ exec 4<>"$run/go"
   waitline stop cleanup <&4 >"$run/host.out" 2>&1 &
 host_pid=$!
 # Once the server has let the host in, its unload hands the queue over.
-wait_for "the host's login" grep -q 'InitTovixConnection = SRV_RESP_OK' "$run/host.out"
+wait_for "the host's login" grep -qs 'InitTovixConnection = SRV_RESP_OK' "$run/host.out"
 echo go >&4
 host_status=0
 wait "$host_pid" || host_status=$?

@@ -75,9 +75,12 @@ int RunUpdaterProgram(int argc, char **argv, ILiveUpdateSteps *steps) {
   StrovaQuickAccess *quick = root->GetQuickAccess();
   if (!quick || !logs) return 1;
   g_quick.store(quick);
+  // A current folder that cannot be written (a host started from "/") has
+  // no place for the logs: the run goes on without them, since the records
+  // it delivers are worth more than its log.
   IEasyLog *log = OpenProgramLog(logs);
   IEasyXML *xml = nullptr;
-  if (!log || !NewEasyXML(root, &xml) || !xml) return 1;
+  if (!NewEasyXML(root, &xml) || !xml) return 1;
   // Kept for the whole process: the machine and its database use it until
   // the process ends.
   g_log.store(log);

@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 
+#include "temp_dir.h"
+
 namespace {
 
 class GuiTestApp : public wxApp {
@@ -81,6 +83,7 @@ wxIMPLEMENT_APP_NO_MAIN(GuiTestApp);
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::EnterProgramFolder();
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
   FailOnGtkCriticals();

@@ -20,16 +20,17 @@ namespace updater {
 inline constexpr int kRunStoppedExitCode = 1;
 
 // Returns only when the program cannot start: 1 for null steps (nothing is
-// made) or when the root, its quick-access table, the named log or the
-// prototype cannot be had.
+// made) or when the root, its quick-access table or the prototype cannot be
+// had. A log that cannot be opened (the current folder cannot be written) is
+// left out, and the run goes on.
 int RunUpdaterProgram(int argc, char **argv, ILiveUpdateSteps *steps);
 
 // The process-wide values the start sets: the root's quick-access table, the
 // program's named log and the prototype XML object; null before the start.
-// The named log is "./log/qzupdater.log", or "./log/qzupdater-2.log" and on
-// while other updaters of the folder write the ones before; each run appends
-// to it, and the machine's console texts go there (and to its echo). The
-// machine's clean-up closes it.
+// The named log (null when none opened) is "./log/qzupdater.log", or
+// "./log/qzupdater-2.log" and on while other updaters of the folder write the
+// ones before; each run appends to it, and the machine's console texts go
+// there (and to its echo). The machine's clean-up closes it.
 StrovaQuickAccess *ProgramQuickAccess();
 IEasyLog *ProgramLog();
 IEasyXML *ProgramXml();
