@@ -65,7 +65,9 @@
  * takes them, at most 1 s. QzUpdater writes in the current folder it
  * inherits: its log ./log/qzupdater.log (./log/qzupdater-2.log and on while
  * another QzUpdater of that folder writes there), the logs of its framework
- * in ./tvx/udp_svb/ and its steps in ./tvx/CBizLiveUpdater.txt.
+ * in ./tvx/udp_svb/ and its steps in ./tvx/CBizLiveUpdater.txt. When that
+ * folder cannot be written (a program started from /), QzUpdater runs and
+ * delivers without these logs.
  *
  * Threads. Every call may be made from any thread, and the reporting calls
  * from many at once. The last error is the process's: with several threads it
