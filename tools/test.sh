@@ -59,6 +59,11 @@ cmake -S . -B build-tsan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DTOVIX_TSAN=ON
 tsan_targets=(platform_tests framework_tests sv tvx-sv-services)
 tsan_test_dirs=(tests/platform tests/framework)
 phase "thread-sanitizer build" cmake --build build-tsan -j "$cores" --target "${tsan_targets[@]}"
+# At twice as many jobs as cores, like the plain tree: most of these tests
+# wait (the lock checker's passes, timers), and only the two biggest XML
+# parses compute for long. Measured on 8 cores loaded at 12 by other work:
+# 20-24 s at 16 jobs and 32 s at 8, the bigger XML parse taking 14-18 s and
+# 13 s.
 # die_after_fork=0: the echo tests fork while the log's echo thread runs, and
 # the child starts an echo of its own (what they check), writes and exits.
 # The runtime then ignores the child's accesses instead of killing it; the

@@ -351,8 +351,13 @@ void CLockFactory::RunPass() {
 
 bool CLockFactory::IsDeadLocked(const Record &watched) {
   plat::CsCore &core = *watched.ref;
+  // The count is read before each clock reading and again after it: this
+  // thread may be held up anywhere (a busy machine), and the lock is stuck
+  // only if it did not change hands in all the time measured.
+  const auto moved = [&core, changes = core.Stat().thread_changes.load(std::memory_order_relaxed)] {
+    return core.Stat().thread_changes.load(std::memory_order_relaxed) != changes;
+  };
   const uint64_t start = plat::TickCount64();
-  const int32_t changes = core.Stat().thread_changes.load(std::memory_order_relaxed);
   const auto timeout = static_cast<uint64_t>(std::max(watched.info.timeout_ms, 0));
   for (int tries = 1;; ++tries) {
     if (core.TryEnter()) {
@@ -360,8 +365,8 @@ bool CLockFactory::IsDeadLocked(const Record &watched) {
       return false;
     }
     // Another thread had the lock meanwhile: it is moving.
-    if (core.Stat().thread_changes.load(std::memory_order_relaxed) != changes) return false;
-    if (tries % kTriesPerTimeCheck == 0 && plat::TickCount64() - start > timeout) return true;
+    if (moved()) return false;
+    if (tries % kTriesPerTimeCheck == 0 && plat::TickCount64() - start > timeout) return !moved();
     if (check_mode_.load() == kModeOff) return false;
     plat::YieldThread();
   }

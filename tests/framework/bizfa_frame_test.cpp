@@ -110,6 +110,12 @@ class BizFAFrameTest : public FactoryTest {
   bool QueueTaken() {
     return WaitUntil([&] { return frame_->GetBizMsgCount() == 0; });
   }
+  // Waits until the frame holds no reference to either machine (the test's
+  // own one each remains): the executor releases them after OnBizMsg has
+  // returned, so a delivery is seen before they are.
+  bool ReferencesReturned() {
+    return WaitUntil([&] { return a_.Refs() == 1 && b_.Refs() == 1; });
+  }
 
   factorytest::HeldTicks ticks_{kT0Tick};
   TestMachine a_{root_.GetThreadFactory()};
@@ -191,7 +197,8 @@ TEST_F(BizFAFrameTest, ClashingDueTicksMoveBy5AndArriveInDueOrder) {
     std::vector<int> got = b_.Msgs();
     got.erase(got.begin(), got.begin() + static_cast<long>(before + 1));
     EXPECT_EQ(got, c.arrival);
-    EXPECT_EQ(a_.Release(), 0) << "the frame released the sender after every delivery";
+    EXPECT_TRUE(ReferencesReturned()) << "the frame released the sender after every delivery";
+    EXPECT_EQ(a_.Release(), 0);
     EXPECT_EQ(b_.Release(), 0);
     base += 10000;  // clear of the due ticks the executor still remembers
   }
@@ -292,6 +299,7 @@ TEST_F(BizFAFrameTest, ReceiverPostsFromOnBizMsgWhileTheFrameIsFree) {
   ASSERT_TRUE(WaitUntil([&] { return b_.Count() == 2; }));
   EXPECT_TRUE(other_thread_got_in);
   EXPECT_EQ(b_.Msgs(), (std::vector<int>{3, 2}));
+  EXPECT_TRUE(ReferencesReturned());
   EXPECT_EQ(a_.Release(), 0);
   EXPECT_EQ(b_.Release(), 0);
 }

@@ -239,7 +239,8 @@ TEST_F(XmlParser, NothingReachesTheSinkWhenTheDocumentFails) {
 
 // Documents with more events than the parser's first block holds (a few
 // more, and many blocks more): they still come whole and in order, and when
-// the very end is wrong none come.
+// the very end is wrong none come. Slow under the thread sanitizer: that
+// tree gives it a longer time-out (tests/framework/CMakeLists.txt).
 TEST_F(XmlParser, BigDocumentsKeepEveryEventInOrder) {
   for (const int items : {10000, 300000}) {  // four events each
     SCOPED_TRACE(items);
@@ -268,7 +269,8 @@ TEST_F(XmlParser, BigDocumentsKeepEveryEventInOrder) {
 }
 
 // Tokens longer than an event's packed length (2^27 bytes) keep theirs, and
-// the events after them theirs.
+// the events after them theirs. Slow under the thread sanitizer, like the
+// test above, with the same longer time-out there.
 TEST_F(XmlParser, TokensBeyondThePackedLengthKeepTheirLength) {
   // Lengths only: the sink copies none of the big texts.
   class LengthSink final : public IXmlEventSink {

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -191,9 +192,19 @@ class RoadTest : public e2e::EndToEndTest {
   }
 
   // A script of this folder (the updater's wrapper) runs in its shell:
-  // the script is the first or second word of its command line.
+  // the script is the first or second word of its command line. A process
+  // amid its exec already shows its new program but not yet its command
+  // line (a spawner that waits for the exec resumes then, and may exit):
+  // it is judged once the command line is there, or when it is gone.
   static bool StartedFromHere(pid_t pid, const std::string &prefix) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string line;
+    testsupport::WaitUntil([&] {
+      line = testsupport::ReadFile(proc + "/cmdline");
+      char exe[4096];
+      return !line.empty() || readlink((proc + "/exe").c_str(), exe, sizeof exe) <= 0;
+    });
+    std::istringstream in(line);
     std::string word;
     for (int i = 0; i < 2 && std::getline(in, word, '\0'); ++i) {
       if (word.rfind(prefix, 0) == 0) return true;

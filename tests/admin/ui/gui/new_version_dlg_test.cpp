@@ -11,6 +11,7 @@
 #include <wx/uiaction.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -214,7 +215,10 @@ TEST_F(NewVersionDlgTest, AskedFromAnotherThreadAnswersAfterTheDialogCloses) {
     closed_when_answered = closed.load();
     returned = true;
   });
-  EXPECT_TRUE(PumpUntil([&] { return returned.load(); }));
+  // The wait spans this process's first dialog (the toolkit's and the fonts'
+  // set-up) and two hand-overs between threads: seconds on a loaded machine.
+  // Its limit only catches a hang, and the harness ends a dialog left open.
+  EXPECT_TRUE(PumpUntil([&] { return returned.load(); }, std::chrono::seconds(30)));
   worker.join();
   wxTheApp->Unbind(wxEVT_IDLE, on_idle);
 
