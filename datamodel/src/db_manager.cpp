@@ -755,11 +755,14 @@ bool DBManager::ResetKvlCmd(int64_t row, bool count_failure) {
 
 bool DBManager::EndSending() {
   plat::CsGuard guard(cs_, -1);
-  sending_ended_ = true;
   ReturnAhead();
   const bool written = WriteUnsettled();
   // Whatever is left (the row in flight, a write that failed) is the next
-  // Open's to put back.
+  // Open's to put back. Once the lock is let go another sender may take
+  // those rows: nothing of this one is written for them any more.
+  sending_ended_ = true;
+  unsettled_.clear();
+  out_.clear();
   if (holding_) FlockRetried(send_lock_fd_, LOCK_UN);
   holding_ = false;
   return written;
@@ -998,6 +1001,9 @@ KvlTake DBManager::TakeKvlCmd(const int64_t *sent_row, bool *deleted, md::md_obj
 
 void DBManager::Remember(int64_t row, Unsettled what) {
   out_.erase(row);
+  // An ended sender's rows may be another's now (a late reset would undo
+  // its take), and a deleted rowid may have been given to a new row.
+  if (sending_ended_) return;
   try {
     Unsettled &entry = unsettled_[row];
     entry.remove = entry.remove || what.remove;

@@ -351,8 +351,7 @@ TEST_F(DbQueueTest, ASecondManagersOpenLeavesTheRowsTheFirstHolds) {
 
 // A sender that ends hands its rows over: those read ahead go back, the one
 // in flight stays marked but is no longer held, so the next Open (the
-// updater's) puts it back; the ended sender takes nothing more and still
-// deletes the row it gets an answer for.
+// updater's) puts it back; the ended sender takes nothing more.
 
 TEST_F(DbQueueTest, EndSendingHandsTheRowsOver) {
   auto host = Opened();
@@ -369,17 +368,68 @@ TEST_F(DbQueueTest, EndSendingHandsTheRowsOver) {
   auto updater = Opened(true);
   ASSERT_TRUE(updater);
   EXPECT_EQ(ParamsWithStatus("ST_KVL_NORMAL"), (std::vector<std::string>{"a", "b", "c"}));
-  int64_t row = 0;
-  ASSERT_EQ(TakeParam(*updater, &row), "a");
-  // The host's answer comes now: its delete is written, nothing is taken;
-  // the updater's answer finds the row gone.
-  bool deleted = false;
-  md::md_object rec;
-  EXPECT_EQ(host->DeleteAndTakeNextKvlCmd(in_flight, &deleted, &rec, &none), KvlTake::kFailed);
-  EXPECT_TRUE(deleted);
-  EXPECT_EQ(rec.obj, nullptr);
-  EXPECT_FALSE(updater->DeleteKvlCmd(row));
-  EXPECT_EQ(Drain(*updater), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(Drain(*updater), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Once a sender has ended, the row it had in flight may already be another
+// sender's: whatever the ended one settles late (its worker was not waited
+// for) is neither written nor kept for a later write, such as the append of
+// the exit record. The row stays the other sender's and is sent once.
+TEST_F(DbQueueTest, AnEndedSenderSettlesNothing) {
+  struct Case {
+    const char *name;
+    std::function<void(DBManager &, int64_t)> settle;
+  };
+  const Case cases[] = {
+      {"reset", [](DBManager &db, int64_t row) { EXPECT_FALSE(db.ResetKvlCmd(row)); }},
+      {"counted reset",
+       [](DBManager &db, int64_t row) { EXPECT_FALSE(db.ResetKvlCmd(row, true)); }},
+      {"delete", [](DBManager &db, int64_t row) { EXPECT_FALSE(db.DeleteKvlCmd(row)); }},
+      {"batch delete",
+       [](DBManager &db, int64_t row) {
+         db.DeleteKvlCmds({&row, 1});
+         db.ReturnKvlCmdsAhead();
+       }},
+      {"delete and take",
+       [](DBManager &db, int64_t row) {
+         bool deleted = true;
+         md::md_object rec;
+         int64_t next = -1;
+         EXPECT_EQ(db.DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &next), KvlTake::kFailed);
+         EXPECT_FALSE(deleted);
+         EXPECT_EQ(rec.obj, nullptr);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(kDb);
+    auto host = Opened();
+    ASSERT_TRUE(host);
+    for (const char *param : {"a", "b", "c"})
+      ASSERT_TRUE(host->AddKvlCmd(1, IpcLine(1, param).c_str()));
+    int64_t in_flight = 0;
+    ASSERT_EQ(TakeParam(*host, &in_flight), "a");
+    ASSERT_TRUE(host->EndSending());
+
+    auto updater = Opened(true);
+    ASSERT_TRUE(updater);
+    int64_t row = 0;
+    ASSERT_EQ(TakeParam(*updater, &row), "a");
+    ASSERT_EQ(row, in_flight);
+
+    c.settle(*host, in_flight);
+    EXPECT_FALSE(host->HasUnsettledKvlCmds());
+    EXPECT_TRUE(host->SettleKvlCmds());
+    ASSERT_TRUE(host->AddKvlCmd(1, IpcLine(1, "exit").c_str()));
+    EXPECT_EQ(RawDb().One("SELECT status || ':' || send_fail_times FROM tb_kvl_cmd WHERE rowid = " +
+                          std::to_string(row)),
+              "ST_KVL_PENDING_SEND:0");
+
+    // The updater sends it, then the rest; nothing comes twice.
+    EXPECT_TRUE(updater->DeleteKvlCmd(row));
+    EXPECT_EQ(Drain(*updater), (std::vector<std::string>{"b", "c", "exit"}));
+    EXPECT_EQ(RawDb().Count("tb_kvl_cmd"), 0);
+  }
 }
 
 // ---- A full disk -----------------------------------------------------------------------

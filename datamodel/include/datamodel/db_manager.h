@@ -304,8 +304,10 @@ class DBManager {
   // This manager sends nothing more (a host that unloads hands its rows to
   // the updater): the rows read ahead go back to NORMAL, the remembered
   // writes are written, and the send lock is let go, so the next Open puts
-  // back the row still in flight. Later takes give kFailed and take nothing
-  // (a sent row's delete is still written). False when a write failed.
+  // back the row still in flight. From then on this manager writes and
+  // remembers no reset or delete (the row in flight may be another sender's
+  // by then): takes give kFailed and take nothing, settles give false.
+  // False when a write failed.
   bool EndSending();
 
   // ---- System row (tb_system, id 0) ------------------------------------------------
