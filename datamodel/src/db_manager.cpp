@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +157,10 @@ class DBManager::TextReader {
   bool Open(const char *path, int busy_timeout_ms) {
     if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
     sqlite3_busy_timeout(db_, busy_timeout_ms);
+    // The queue's mode: a rollback in the default one would delete the
+    // journal and the room it keeps.
+    const std::string mode = std::string("PRAGMA journal_mode = ") + kJournalMode;
+    sqlite3_exec(db_, mode.c_str(), nullptr, nullptr, nullptr);
     return true;
   }
 
@@ -353,6 +359,7 @@ bool DBManager::Open(bool skip_schema_check, const char *path) {
   ahead_.clear();
   out_.clear();
   sending_ended_ = false;
+  reserve_ = Reserve::kUntried;
   skip_schema_check_ = skip_schema_check;
   path_ = path;
   if (!skip_schema_check && !CheckSchema(path)) return false;
@@ -369,7 +376,11 @@ bool DBManager::Open(bool skip_schema_check, const char *path) {
   bool ok = reader_ && reader_->Open(path, store_.GetBusyTimeout());
   // One write: a second process opening a new file at once waits for it and
   // finds the tables made.
-  ok = ok && Begin() && CreateMissingTables();
+  ok = ok && Begin();
+  // Inside the write: no other process is writing the journal meanwhile. A
+  // disk with no room for it does not keep the file from opening.
+  if (ok) ReserveJournal();
+  ok = ok && CreateMissingTables();
   if (ok) {
     const int bins = store_.Count(tb_module_bin_.Name());
     ok = bins >= 0 && (bins <= kMaxModuleBins || store_.ClearTable(tb_module_bin_.Name()));
@@ -451,8 +462,10 @@ const char *DBManager::GetLastError() {
 bool DBManager::CheckSchema(const char *path) {
   if (!store_.Open(path, true, false, false)) return false;
   // One write, as Open's: two processes checking a new file at once do not
-  // both make its first row. Without a sync, as the store's writes go.
-  const bool ok = store_.Exec("PRAGMA synchronous = OFF;") && Begin() && CheckTables() && Commit();
+  // both make its first row. Without a sync, as the store's writes go; in
+  // the queue's journal mode, so the journal and its room stay.
+  const bool ok = store_.ExecF("PRAGMA journal_mode = %s;", kJournalMode) &&
+                  store_.Exec("PRAGMA synchronous = OFF;") && Begin() && CheckTables() && Commit();
   if (!ok) Rollback();
   store_.Close();
   return ok;
@@ -681,9 +694,16 @@ bool DBManager::AddKvlCmds(std::span<const KvlCmdText> rows) {
   if (rows.empty()) return true;
   if (rows.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
   const int32_t count = static_cast<int32_t>(rows.size());
+  size_t text_bytes = 0;
+  for (const KvlCmdText &row : rows) text_bytes += row.text.size();
   // The ids and the rows in one transaction: a queue write is the host's
   // cost, and each transaction costs a journal write.
   if (!BeginQueueWrite()) return false;
+  if (!RoomToAppend(text_bytes)) {
+    // Nothing of the rows; the remembered settles still go.
+    CommitQueueWrite();
+    return false;
+  }
   const int32_t first = DrawIds(count);
   bool ok = first != 0;
   // Written by statements of several rows each: a batch costs few of them.
@@ -773,11 +793,14 @@ bool DBManager::ResetKvlCmd(int64_t row, bool count_failure) {
 
 bool DBManager::EndSending() {
   plat::CsGuard guard(cs_, -1);
-  sending_ended_ = true;
   ReturnAhead();
   const bool written = WriteUnsettled();
   // Whatever is left (the row in flight, a write that failed) is the next
-  // Open's to put back.
+  // Open's to put back. Once the lock is let go another sender may take
+  // those rows: nothing of this one is written for them any more.
+  sending_ended_ = true;
+  unsettled_.clear();
+  out_.clear();
   if (holding_) FlockRetried(send_lock_fd_, LOCK_UN);
   holding_ = false;
   return written;
@@ -803,6 +826,50 @@ bool DBManager::LacksRoom() const {
   // I/O error rather than a full disk.
   const int code = store_.GetLastErrorCode() & 0xff;
   return code == SQLITE_FULL || code == SQLITE_IOERR;
+}
+
+void DBManager::ReserveJournal() {
+  if (reserve_ == Reserve::kDone) return;
+  // Made as SQLite would make it, with the database's mode.
+  struct stat db {};
+  int rc = stat(path_.c_str(), &db) == 0 ? 0 : errno;
+  const int fd =
+      rc != 0 ? -1 : open((path_ + "-journal").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    fchmod(fd, db.st_mode & 0777);
+    // Allocated blocks, not a length: a hole keeps no room. A file that is
+    // longer already keeps its length and its content.
+    rc = posix_fallocate(fd, 0, kJournalReserve);
+    close(fd);
+  } else if (rc == 0) {
+    rc = errno;
+  }
+  // Any other failure (a file system that cannot allocate ahead) leaves
+  // nothing to try again: the queue goes on without the reserve.
+  reserve_ = rc == ENOSPC || rc == EDQUOT || rc == EFBIG ? Reserve::kNoRoom : Reserve::kDone;
+}
+
+bool DBManager::RoomToAppend(size_t text_bytes) {
+  ReserveJournal();
+  if (reserve_ != Reserve::kDone) return false;
+  struct statvfs fs {};
+  if (statvfs(path_.c_str(), &fs) != 0) return true;
+  // Root may write into the blocks kept for it.
+  const unsigned long long free_blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  unsigned long long room = free_blocks * fs.f_frsize;
+  // The pages of delivered rows stay in the file, free, and take appends
+  // and marks first.
+  int64_t free_pages = 0;
+  int64_t page_size = 0;
+  if (store_.SelectFirst("PRAGMA freelist_count", {}, &free_pages) == 1 &&
+      store_.SelectFirst("PRAGMA page_size", {}, &page_size) == 1 && free_pages > 0 &&
+      page_size > 0) {
+    room +=
+        static_cast<unsigned long long>(free_pages) * static_cast<unsigned long long>(page_size);
+  }
+  // The rows take about their text, their index entries and the pages they
+  // leave part empty: twice their text is more than they take.
+  return room >= kKeptRoom + 2 * static_cast<unsigned long long>(text_bytes);
 }
 
 bool DBManager::HoldSendLock() {
@@ -1016,6 +1083,9 @@ KvlTake DBManager::TakeKvlCmd(const int64_t *sent_row, bool *deleted, md::md_obj
 
 void DBManager::Remember(int64_t row, Unsettled what) {
   out_.erase(row);
+  // An ended sender's rows may be another's now (a late reset would undo
+  // its take), and a deleted rowid may have been given to a new row.
+  if (sending_ended_) return;
   try {
     Unsettled &entry = unsettled_[row];
     entry.remove = entry.remove || what.remove;

@@ -1,6 +1,10 @@
 // The internal database's command queue on a real file: rows whose id does
 // not read back as stored, the order of rows that failed, the batch append,
 // and resets and deletes that a full disk kept from being written.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -381,8 +385,7 @@ TEST_F(DbQueueTest, ASecondManagersOpenLeavesTheRowsTheFirstHolds) {
 
 // A sender that ends hands its rows over: those read ahead go back, the one
 // in flight stays marked but is no longer held, so the next Open (the
-// updater's) puts it back; the ended sender takes nothing more and still
-// deletes the row it gets an answer for.
+// updater's) puts it back; the ended sender takes nothing more.
 
 TEST_F(DbQueueTest, EndSendingHandsTheRowsOver) {
   auto host = Opened();
@@ -399,20 +402,129 @@ TEST_F(DbQueueTest, EndSendingHandsTheRowsOver) {
   auto updater = Opened(true);
   ASSERT_TRUE(updater);
   EXPECT_EQ(ParamsWithStatus("ST_KVL_NORMAL"), (std::vector<std::string>{"a", "b", "c"}));
-  int64_t row = 0;
-  ASSERT_EQ(TakeParam(*updater, &row), "a");
-  // The host's answer comes now: its delete is written, nothing is taken;
-  // the updater's answer finds the row gone.
-  bool deleted = false;
-  md::md_object rec;
-  EXPECT_EQ(host->DeleteAndTakeNextKvlCmd(in_flight, &deleted, &rec, &none), KvlTake::kFailed);
-  EXPECT_TRUE(deleted);
-  EXPECT_EQ(rec.obj, nullptr);
-  EXPECT_FALSE(updater->DeleteKvlCmd(row));
-  EXPECT_EQ(Drain(*updater), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(Drain(*updater), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Once a sender has ended, the row it had in flight may already be another
+// sender's: whatever the ended one settles late (its worker was not waited
+// for) is neither written nor kept for a later write, such as the append of
+// the exit record. The row stays the other sender's and is sent once.
+TEST_F(DbQueueTest, AnEndedSenderSettlesNothing) {
+  struct Case {
+    const char *name;
+    std::function<void(DBManager &, int64_t)> settle;
+  };
+  const Case cases[] = {
+      {"reset", [](DBManager &db, int64_t row) { EXPECT_FALSE(db.ResetKvlCmd(row)); }},
+      {"counted reset",
+       [](DBManager &db, int64_t row) { EXPECT_FALSE(db.ResetKvlCmd(row, true)); }},
+      {"delete", [](DBManager &db, int64_t row) { EXPECT_FALSE(db.DeleteKvlCmd(row)); }},
+      {"batch delete",
+       [](DBManager &db, int64_t row) {
+         db.DeleteKvlCmds({&row, 1});
+         db.ReturnKvlCmdsAhead();
+       }},
+      {"delete and take",
+       [](DBManager &db, int64_t row) {
+         bool deleted = true;
+         md::md_object rec;
+         int64_t next = -1;
+         EXPECT_EQ(db.DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &next), KvlTake::kFailed);
+         EXPECT_FALSE(deleted);
+         EXPECT_EQ(rec.obj, nullptr);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(kDb);
+    auto host = Opened();
+    ASSERT_TRUE(host);
+    for (const char *param : {"a", "b", "c"})
+      ASSERT_TRUE(host->AddKvlCmd(1, IpcLine(1, param).c_str()));
+    int64_t in_flight = 0;
+    ASSERT_EQ(TakeParam(*host, &in_flight), "a");
+    ASSERT_TRUE(host->EndSending());
+
+    auto updater = Opened(true);
+    ASSERT_TRUE(updater);
+    int64_t row = 0;
+    ASSERT_EQ(TakeParam(*updater, &row), "a");
+    ASSERT_EQ(row, in_flight);
+
+    c.settle(*host, in_flight);
+    EXPECT_FALSE(host->HasUnsettledKvlCmds());
+    EXPECT_TRUE(host->SettleKvlCmds());
+    ASSERT_TRUE(host->AddKvlCmd(1, IpcLine(1, "exit").c_str()));
+    EXPECT_EQ(RawDb().One("SELECT status || ':' || send_fail_times FROM tb_kvl_cmd WHERE rowid = " +
+                          std::to_string(row)),
+              "ST_KVL_PENDING_SEND:0");
+
+    // The updater sends it, then the rest; nothing comes twice.
+    EXPECT_TRUE(updater->DeleteKvlCmd(row));
+    EXPECT_EQ(Drain(*updater), (std::vector<std::string>{"b", "c", "exit"}));
+    EXPECT_EQ(RawDb().Count("tb_kvl_cmd"), 0);
+  }
 }
 
 // ---- A full disk -----------------------------------------------------------------------
+
+// The bytes allocated to the queue's journal; -1 when it is missing.
+long long JournalBlocks() {
+  struct stat st {};
+  if (stat((std::string(kDb) + "-journal").c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_blocks) * 512;
+}
+
+// The queue's journal keeps its allocated room through every connection that
+// writes the file: the schema check of a second Open, the reads of taken
+// rows, the queue's own writes.
+TEST_F(DbQueueTest, TheJournalKeepsTheRoomForSettlingWrites) {
+  auto host = Opened();
+  ASSERT_TRUE(host);
+  EXPECT_GE(JournalBlocks(), DBManager::kJournalReserve);
+  for (const char *param : {"a", "b"}) ASSERT_TRUE(host->AddKvlCmd(1, IpcLine(1, param).c_str()));
+  int64_t row = 0;
+  ASSERT_EQ(TakeParam(*host, &row), "a");
+  auto second = Opened();  // its schema check writes the file
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(host->DeleteKvlCmd(row));
+  EXPECT_GE(JournalBlocks(), DBManager::kJournalReserve);
+}
+
+// A file opened where the journal's room cannot be had (here a file-size limit
+// below it) still opens, as the updater opens it; an append that cannot be
+// written queues nothing, and once the room is there the next append gives
+// the journal its room.
+TEST_F(DbQueueTest, AFileOpenedWithoutRoomForTheJournalOpens) {
+  {
+    auto made = Opened();
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->AddKvlCmd(1, IpcLine(1, "before").c_str()));
+  }
+  std::remove((std::string(kDb) + "-journal").c_str());
+
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit unlimited = limit;
+  limit.rlim_cur = static_cast<rlim_t>(DBManager::kJournalReserve / 2);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto db = NewManager();
+  const bool opened = db->Open(true, kDb);
+  const bool appended = opened && db->AddKvlCmd(1, IpcLine(1, "refused").c_str());
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
+  ASSERT_TRUE(opened) << db->GetLastError();
+  EXPECT_FALSE(appended);
+  EXPECT_LT(JournalBlocks(), DBManager::kJournalReserve);
+
+  ASSERT_TRUE(db->AddKvlCmd(1, IpcLine(1, "after").c_str()));
+  EXPECT_GE(JournalBlocks(), DBManager::kJournalReserve);
+  EXPECT_EQ(Drain(*db), (std::vector<std::string>{"before", "after"}));
+}
 
 // The disk-full VFS first, so it outlives the manager opened through it.
 class DbFullDiskTest : public DbManagerTest {
@@ -630,10 +742,10 @@ TEST_F(DbFullDiskTest, ABatchIsDeletedWholeOrRemembered) {
   }
 }
 
-// The queue filled the disk, and a little room came back: enough for a
-// write of one row, not for one of many. Every row that was queued is
-// delivered once by a sender that deletes each answered row and takes the
-// next, and the failed writes on the way leave no trace of a rollback
+// The queue filled the disk to its last byte, and a little room came back or
+// none did. Every row that was queued is delivered once by a sender that
+// deletes each answered row and takes the next: the queue kept the room for
+// those writes. The failed writes on the way leave no trace of a rollback
 // without a transaction.
 class DbSmallDiskTest : public DbManagerTest {
  protected:
@@ -642,50 +754,68 @@ class DbSmallDiskTest : public DbManagerTest {
 
 TEST_F(DbSmallDiskTest, AQueueThatFilledTheDiskIsDeliveredWhole) {
   ASSERT_TRUE(vfs_.Installed());
-  auto db = Opened();
-  ASSERT_TRUE(db);
-  // Rows of more than half a page each: a write of many touches as many
-  // pages, and its journal as much room.
-  vfs_.SetCapacity(vfs_.UsedBytes() + 160 * 1024);
-  const std::string filler(2500, 'f');
-  int queued = 0;
-  while (
-      db->AddKvlCmd(1, IpcLine(queued, (std::to_string(queued) + "-" + filler).c_str()).c_str())) {
-    ++queued;
-    ASSERT_LT(queued, 100000) << "the disk never fills";
-  }
-  ASSERT_GT(queued, 2 * DBManager::kTakeAheadRows);
-  vfs_.SetCapacity(vfs_.UsedBytes() + 32 * 1024);
-
-  // The worker's loop: a failed write is tried again after its pause (here
-  // at once), with no new append.
-  std::multiset<std::string> delivered;
-  md::md_object rec;
-  int64_t row = 0;
-  int failures_in_a_row = 0;
-  KvlTake take = db->TakeNextKvlCmd(&rec, &row);
-  while (take != KvlTake::kEmpty && failures_in_a_row < 20) {
-    if (take == KvlTake::kFailed) {
-      ++failures_in_a_row;
-      take = db->TakeNextKvlCmd(&rec, &row);
-      continue;
+  struct Case {
+    const char *name;
+    size_t filler;         // bytes of each row's text beyond its number
+    long long disk;        // room for the queue after Open
+    long long given_back;  // room freed once the disk is full
+  };
+  // Rows of more than half a page: a write of many touches as many pages,
+  // and its journal as much room. Rows of a few hundred bytes: a delete
+  // rebalances the table and its index, the most a settle journals.
+  const Case cases[] = {
+      {"large rows, room given back", 2500, 160 * 1024, 32 * 1024},
+      {"large rows, nothing given back", 2500, 160 * 1024, 0},
+      {"small rows, nothing given back", 400, 512 * 1024, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vfs_.SetCapacity(-1);
+    std::remove(kDb);
+    std::remove((std::string(kDb) + "-journal").c_str());
+    auto db = Opened();
+    ASSERT_TRUE(db);
+    vfs_.SetCapacity(vfs_.UsedBytes() + c.disk);
+    const std::string filler(c.filler, 'f');
+    int queued = 0;
+    while (db->AddKvlCmd(
+        1, IpcLine(queued, (std::to_string(queued) + "-" + filler).c_str()).c_str())) {
+      ++queued;
+      ASSERT_LT(queued, 100000) << "the disk never fills";
     }
-    failures_in_a_row = 0;
-    delivered.insert(ParamOf(rec).substr(0, ParamOf(rec).find('-')));
-    rec.Release();
-    bool deleted = false;
-    take = db->DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &row);
-    db->SettleKvlCmds();
+    ASSERT_GT(queued, 2 * DBManager::kTakeAheadRows);
+    vfs_.SetCapacity(vfs_.UsedBytes() + c.given_back);
+
+    // The worker's loop: a failed write is tried again after its pause (here
+    // at once), with no new append.
+    std::multiset<std::string> delivered;
+    md::md_object rec;
+    int64_t row = 0;
+    int failures_in_a_row = 0;
+    KvlTake take = db->TakeNextKvlCmd(&rec, &row);
+    while (take != KvlTake::kEmpty && failures_in_a_row < 20) {
+      if (take == KvlTake::kFailed) {
+        ++failures_in_a_row;
+        take = db->TakeNextKvlCmd(&rec, &row);
+        continue;
+      }
+      failures_in_a_row = 0;
+      delivered.insert(ParamOf(rec).substr(0, ParamOf(rec).find('-')));
+      rec.Release();
+      bool deleted = false;
+      take = db->DeleteAndTakeNextKvlCmd(row, &deleted, &rec, &row);
+      db->SettleKvlCmds();
+    }
+    EXPECT_EQ(take, KvlTake::kEmpty) << delivered.size() << " of " << queued << " delivered";
+    EXPECT_EQ(delivered.size(), static_cast<size_t>(queued));
+    EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), delivered.size());
+    EXPECT_FALSE(db->HasUnsettledKvlCmds());
+    EXPECT_EQ(std::string(db->GetLastError()).find("cannot rollback"), std::string::npos)
+        << db->GetLastError();
+    vfs_.SetCapacity(-1);
+    EXPECT_EQ(RawDb().Count("tb_kvl_cmd"), 0);
+    db.reset();
   }
-  EXPECT_EQ(take, KvlTake::kEmpty) << delivered.size() << " of " << queued << " delivered";
-  EXPECT_EQ(delivered.size(), static_cast<size_t>(queued));
-  EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), delivered.size());
-  EXPECT_FALSE(db->HasUnsettledKvlCmds());
-  vfs_.SetCapacity(-1);
-  EXPECT_EQ(RawDb().Count("tb_kvl_cmd"), 0);
-  EXPECT_EQ(std::string(db->GetLastError()).find("cannot rollback"), std::string::npos)
-      << db->GetLastError();
-  db.reset();
 }
 
 // A sender that stops before the queue is empty puts the rows read ahead

@@ -2,15 +2,22 @@
 // it drains sends again at most the row in flight and the answered row whose
 // delete was being written; copies of one program in one folder share the
 // queue and no copy sends what another holds; a host whose queue filled its
-// file-size limit delivers everything it accepted once the server is up.
+// file-size limit, or the small disk of its queue's folder, delivers
+// everything it accepted once the server is up.
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -252,6 +259,92 @@ TEST_F(QueueStressTest, AQueueThatFilledItsFileLimitIsDeliveredWhole) {
   EXPECT_EQ(counts.size(), static_cast<size_t>(accepted));
   for (const auto &[text, count] : counts) EXPECT_EQ(count, 1) << text.substr(prefix.size());
   EXPECT_EQ(counts.count(prefix + std::to_string(accepted)), 0u) << "a refused record came";
+}
+
+// The host's queue folder (beside the library) is a 1 MiB tmpfs of its own;
+// the host runs in a folder of its own, so its logs stay on the disk
+// around. Mounting needs root: the test is skipped without it, and where
+// mounting fails.
+class SmallDiskQueueTest : public QueueStressTest {
+ protected:
+  void SetUp() override {
+    QueueStressTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    const std::string folder = dir() + "/tvx";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (mount("tovix-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    mounted_ = folder;
+    const std::string run = dir() + "/run";
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(run.c_str()), 0);
+  }
+  void TearDown() override {
+    QueueStressTest::TearDown();
+    // Lazily: a process that still has a file open there lets go later.
+    if (!mounted_.empty()) {
+      EXPECT_EQ(umount2(mounted_.c_str(), MNT_DETACH), 0);
+    }
+  }
+  // What the file system of the queue's folder has left.
+  long long FreeBytes() const {
+    struct statvfs fs {};
+    if (statvfs(mounted_.c_str(), &fs) != 0) return -1;
+    return static_cast<long long>(fs.f_bfree) * static_cast<long long>(fs.f_frsize);
+  }
+
+  std::string mounted_;
+};
+
+// The host queues records of a few hundred bytes while the server is down
+// until its disk is full; then the server comes up and no room is freed.
+// Every accepted record arrives once, and nothing is left queued. The room
+// the delivered records took in the file serves the next run's records.
+TEST_F(SmallDiskQueueTest, AQueueThatFilledTheDiskIsDeliveredWithNoRoomFreed) {
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(ServerLater(&port));
+  const std::string prefix = std::string(400, 's') + "-";
+  std::unique_ptr<ChildProcess> host =
+      Host({"rmtlogseq", "100000", "INFO", "q", prefix}, "rmtlogseq = ");
+  ASSERT_FALSE(until_.empty());
+  int accepted = -1;
+  int code = -1;
+  ASSERT_EQ(sscanf(until_.back().c_str(), "rmtlogseq = %d %*s (%d of", &code, &accepted), 2)
+      << until_.back();
+  EXPECT_EQ(code, QZE_DATABASE_ERROR) << "the queue filled the disk";
+  ASSERT_GT(accepted, 16);
+  const long long left = FreeBytes();
+
+  close(reserved_);
+  reserved_ = -1;
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(StartServer(port));
+  EXPECT_TRUE(received_->AwaitDistinct(prefix, static_cast<size_t>(accepted), 60s))
+      << received_->Counts(prefix).size() << " of " << accepted;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return QueuedRows(QueuePath()) == 0; }, 30s))
+      << QueuedRows(QueuePath()) << " rows left";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - begin);
+  Finish(*host);
+  const std::map<std::string, int> counts = received_->Counts(prefix);
+  EXPECT_EQ(counts.size(), static_cast<size_t>(accepted));
+  int repeats = 0;
+  for (const auto &[text, count] : counts) {
+    EXPECT_EQ(count, 1) << text.substr(prefix.size());
+    repeats += count - 1;
+  }
+  EXPECT_EQ(counts.count(prefix + std::to_string(accepted)), 0u) << "a refused record came";
+  std::printf("%d records queued (%lld bytes left free), %zu delivered, %d repeats, %lld ms\n",
+              accepted, left, counts.size(), repeats, static_cast<long long>(took.count()));
+
+  const std::string next = std::string(400, 'n') + "-";
+  host = Host({"rmtlogseq", std::to_string(accepted / 2), "INFO", "q", next}, "rmtlogseq = ");
+  ASSERT_FALSE(until_.empty());
+  EXPECT_EQ(until_.back(), "rmtlogseq = 0 QZE_OK (" + std::to_string(accepted / 2) + " of " +
+                               std::to_string(accepted / 2) + " QZE_OK)");
+  EXPECT_TRUE(received_->AwaitDistinct(next, static_cast<size_t>(accepted / 2), 60s));
+  Finish(*host);
 }
 
 }  // namespace

@@ -239,11 +239,14 @@ TEST_F(ServiceQueueTest, AFullDiskStopsNothingForGood) {
   service::WithState([](service::ProcessState &state) { state.db.reset(); });
 }
 
-// The records fill the disk while the server is down, and a little room
-// comes back: enough for a write of one row, not for one of many. Once the
-// server is back every accepted record arrives, once, with no further report
-// call, and the queue ends empty.
-TEST_F(ServiceQueueTest, AQueueThatFilledTheDiskIsDeliveredWhole) {
+// The records fill the disk to its last byte while the server is down, and a
+// little room comes back (enough for a write of one row, not for one of
+// many) or none does. Once the server is back every accepted record arrives,
+// once, with no further report call, and the queue ends empty.
+class ServiceFullDiskTest : public ServiceQueueTest,
+                            public testing::WithParamInterface<long long> {};
+
+TEST_P(ServiceFullDiskTest, AQueueThatFilledTheDiskIsDeliveredWhole) {
   testsupport::DiskFullVfs disk;
   int port = 0;
   ASSERT_NO_FATAL_FAILURE(StartThenLoseTheServer(&port));
@@ -258,7 +261,7 @@ TEST_F(ServiceQueueTest, AQueueThatFilledTheDiskIsDeliveredWhole) {
     arrivals[text] = 0;
   }
   ASSERT_GT(arrivals.size(), 16u);
-  disk.SetCapacity(disk.UsedBytes() + 32 * 1024);
+  disk.SetCapacity(disk.UsedBytes() + GetParam());
 
   DevServer back;
   ASSERT_NO_FATAL_FAILURE(StartServer(back, port));
@@ -281,6 +284,12 @@ TEST_F(ServiceQueueTest, AQueueThatFilledTheDiskIsDeliveredWhole) {
   service_.reset();
   service::WithState([](service::ProcessState &state) { state.db.reset(); });
 }
+
+INSTANTIATE_TEST_SUITE_P(RoomGivenBack, ServiceFullDiskTest, testing::Values(32 * 1024, 0),
+                         [](const testing::TestParamInfo<long long> &info) {
+                           return info.param == 0 ? std::string("none")
+                                                  : std::to_string(info.param / 1024) + "KiB";
+                         });
 
 // The longest record a report may queue, as a kvl line, is queued and
 // delivered; one byte more is refused and nothing is queued.

@@ -831,7 +831,8 @@ bool CQZServiceImp::DrainQueue() {
     // at once, the delete then waiting for the next exchange.
     bool deleted = false;
     take = db_->DeleteAndTakeNextKvlCmd(row, &deleted, &record, &row);
-    if (!deleted) FailedCheck(__LINE__);
+    // At unload the ended queue writes nothing more: no failed check then.
+    if (!deleted && !Stopping()) FailedCheck(__LINE__);
   }
   // A write that failed (the disk full, the file held) is tried again after
   // the pause, without waiting for a new report.

@@ -190,6 +190,19 @@ class DBManager {
   // it each time. Another process opening the file in the default mode
   // reads it the same way.
   static constexpr const char *kJournalMode = "PERSIST";
+  // Room the queue keeps for its own settling writes (deletes of answered
+  // rows, marks of taken rows, down to one row a write when short of room).
+  // The journal is kept allocated to at least kJournalReserve bytes, so a
+  // disk filled to its last byte still takes a settle's journal (one row's
+  // delete journals up to 10 pages, ~41 KiB, in queues of 2,000 to 100,000
+  // rows); a disk with no room for it at Open is tried again by the next
+  // append, which is refused until it is made. An append is also refused
+  // while the file system would keep less than kKeptRoom bytes free after
+  // it: a mark lengthens its row's status text, and rows appended in order
+  // leave their pages full, so a mark may need a page the file does not
+  // have yet.
+  static constexpr long kJournalReserve = 64 * 1024;
+  static constexpr long kKeptRoom = 32 * 1024;
 
   DBManager(IStrovaRoot *root, IEasyXML *xml);
   ~DBManager();
@@ -248,7 +261,7 @@ class DBManager {
   static constexpr const char *kSendLockSuffix = "-send.lock";
 
   // A new NORMAL row (null text: empty); false, nothing queued, when it
-  // cannot be written.
+  // cannot be written or would take the room kept for settling writes.
   bool AddKvlCmd(int32_t prg_inter, const char *kvl_text);
   // Every row in one transaction, all or none, their ids drawn from row 0 in
   // one step (in the order given). An empty batch writes nothing and is true.
@@ -309,8 +322,10 @@ class DBManager {
   // This manager sends nothing more (a host that unloads hands its rows to
   // the updater): the rows read ahead go back to NORMAL, the remembered
   // writes are written, and the send lock is let go, so the next Open puts
-  // back the row still in flight. Later takes give kFailed and take nothing
-  // (a sent row's delete is still written). False when a write failed.
+  // back the row still in flight. From then on this manager writes and
+  // remembers no reset or delete (the row in flight may be another sender's
+  // by then): takes give kFailed and take nothing, settles give false.
+  // False when a write failed.
   bool EndSending();
 
   // ---- System row (tb_system, id 0) ------------------------------------------------
@@ -414,6 +429,12 @@ class DBManager {
   bool MarkAhead();
   // The last failure was one for lack of room on the disk.
   bool LacksRoom() const;
+  // Inside a write: the journal allocated to kJournalReserve bytes when it
+  // is not yet (reserve_ tells how it went).
+  void ReserveJournal();
+  // Inside a write: whether rows of text_bytes may be appended, the room
+  // for settling writes kept.
+  bool RoomToAppend(size_t text_bytes);
   // The rows read ahead go back to NORMAL with the next queue write.
   void ReturnAhead();
   // Inside a write: the send lock held shared (kept while held). False when
@@ -481,6 +502,10 @@ class DBManager {
   // How many rows the next take marks at once: fewer after a write that
   // found no room, growing back with each mark written.
   int mark_rows_ = kTakeAheadRows;
+  // The journal's reserve: not tried yet, made (or the file system cannot
+  // make one: nothing more to try), or no room for it.
+  enum class Reserve { kUntried, kDone, kNoRoom };
+  Reserve reserve_ = Reserve::kUntried;
 
   IStrovaRoot *root_;
   bool registered_ = false;
