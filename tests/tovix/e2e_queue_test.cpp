@@ -5,7 +5,6 @@
 // file-size limit, or the small disk of its queue's folder, delivers
 // everything it accepted once the server is up.
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +28,7 @@
 #include "devserver_process.h"
 #include "e2e_support.h"
 #include "loopback_bind.h"
+#include "tmpfs_mount.h"
 #include "tovix.h"
 #include "wait.h"
 
@@ -270,12 +271,8 @@ class SmallDiskQueueTest : public QueueStressTest {
   void SetUp() override {
     QueueStressTest::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-    const std::string folder = dir() + "/tvx";
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    if (mount("tovix-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    }
-    mounted_ = folder;
+    mount_.emplace(dir() + "/tvx", MS_NOSUID | MS_NODEV, "size=1m");
+    if (!mount_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
     const std::string run = dir() + "/run";
     ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
     ASSERT_EQ(chdir(run.c_str()), 0);
@@ -283,18 +280,16 @@ class SmallDiskQueueTest : public QueueStressTest {
   void TearDown() override {
     QueueStressTest::TearDown();
     // Lazily: a process that still has a file open there lets go later.
-    if (!mounted_.empty()) {
-      EXPECT_EQ(umount2(mounted_.c_str(), MNT_DETACH), 0);
-    }
+    mount_.reset();
   }
   // What the file system of the queue's folder has left.
   long long FreeBytes() const {
     struct statvfs fs {};
-    if (statvfs(mounted_.c_str(), &fs) != 0) return -1;
+    if (statvfs(mount_->folder().c_str(), &fs) != 0) return -1;
     return static_cast<long long>(fs.f_bfree) * static_cast<long long>(fs.f_frsize);
   }
 
-  std::string mounted_;
+  std::optional<testsupport::TmpfsMount> mount_;
 };
 
 // The host queues records of a few hundred bytes while the server is down
