@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ std::string TakeParam(DBManager &db, int64_t *row, KvlTake expected = KvlTake::k
   md::md_object_guard release(&rec);
   EXPECT_EQ(db.TakeNextKvlCmd(&rec, row), expected);
   return rec.obj ? ParamOf(rec) : "";
+}
+
+// Appends one QZIpcMsg row a param, in order.
+void Queue(DBManager &db, std::initializer_list<const char *> params) {
+  for (const char *param : params) ASSERT_TRUE(db.AddKvlCmd(1, IpcLine(1, param).c_str()));
 }
 
 // Every row in take order, each deleted once taken (at most limit rows, so a
@@ -140,8 +146,7 @@ TEST_F(DbQueueTest, RowsThatFailedThreeTimesWaitBehindTheOthers) {
 TEST_F(DbQueueTest, CountedResetsSendARowBehindLaterRows) {
   auto db = Opened();
   ASSERT_TRUE(db);
-  for (const char *param : {"a", "b", "c"})
-    ASSERT_TRUE(db->AddKvlCmd(1, IpcLine(1, param).c_str()));
+  ASSERT_NO_FATAL_FAILURE(Queue(*db, {"a", "b", "c"}));
   RawDb raw;
   int64_t row = 0;
   // An uncounted reset (a stop, a lost connection) is no failure of the row.
@@ -253,8 +258,7 @@ std::vector<std::string> ParamsWithStatus(const char *status) {
 TEST_F(DbQueueTest, TheQueueIsCountedWithoutWaiting) {
   auto db = Opened();
   ASSERT_TRUE(db);
-  for (const char *param : {"a", "b", "c"})
-    ASSERT_TRUE(db->AddKvlCmd(1, IpcLine(1, param).c_str()));
+  ASSERT_NO_FATAL_FAILURE(Queue(*db, {"a", "b", "c"}));
   int64_t row = 0;
   ASSERT_EQ(TakeParam(*db, &row), "a");
   RawDb other;
@@ -390,8 +394,7 @@ TEST_F(DbQueueTest, ASecondManagersOpenLeavesTheRowsTheFirstHolds) {
 TEST_F(DbQueueTest, EndSendingHandsTheRowsOver) {
   auto host = Opened();
   ASSERT_TRUE(host);
-  for (const char *param : {"a", "b", "c"})
-    ASSERT_TRUE(host->AddKvlCmd(1, IpcLine(1, param).c_str()));
+  ASSERT_NO_FATAL_FAILURE(Queue(*host, {"a", "b", "c"}));
   int64_t in_flight = 0;
   ASSERT_EQ(TakeParam(*host, &in_flight), "a");
   ASSERT_TRUE(host->EndSending());
@@ -439,8 +442,7 @@ TEST_F(DbQueueTest, AnEndedSenderSettlesNothing) {
     std::remove(kDb);
     auto host = Opened();
     ASSERT_TRUE(host);
-    for (const char *param : {"a", "b", "c"})
-      ASSERT_TRUE(host->AddKvlCmd(1, IpcLine(1, param).c_str()));
+    ASSERT_NO_FATAL_FAILURE(Queue(*host, {"a", "b", "c"}));
     int64_t in_flight = 0;
     ASSERT_EQ(TakeParam(*host, &in_flight), "a");
     ASSERT_TRUE(host->EndSending());

@@ -139,6 +139,22 @@ class QueueStressTest : public EndToEndTest {
     ASSERT_TRUE(host.WriteLine("go"));
     EXPECT_EQ(host.WaitExit(60s).value_or(-2), 0);
   }
+  // A host that queues records of prefix and a number, after the steps
+  // before, until its queue refuses one; *accepted := how many it took.
+  std::unique_ptr<ChildProcess> HostQueuingUntilFull(std::vector<std::string> before,
+                                                     const std::string &prefix, int *accepted) {
+    before.insert(before.end(), {"rmtlogseq", "100000", "INFO", "q", prefix});
+    std::unique_ptr<ChildProcess> host = Host(before, "rmtlogseq = ");
+    *accepted = -1;
+    int code = -1;
+    EXPECT_FALSE(until_.empty());
+    if (until_.empty()) return host;
+    EXPECT_EQ(sscanf(until_.back().c_str(), "rmtlogseq = %d %*s (%d of", &code, accepted), 2)
+        << until_.back();
+    EXPECT_EQ(code, QZE_DATABASE_ERROR) << "the queue filled its room";
+    EXPECT_GT(*accepted, 16);
+    return host;
+  }
 
   DevServer server_;
   std::unique_ptr<Received> received_;
@@ -237,15 +253,9 @@ TEST_F(QueueStressTest, AQueueThatFilledItsFileLimitIsDeliveredWhole) {
   // Records of a few KiB: a write of many rows needs more room than one of a
   // single row.
   const std::string prefix = std::string(2500, 'f') + "-";
-  std::unique_ptr<ChildProcess> host =
-      Host({"fsizelimit", std::to_string(256 * 1024), "rmtlogseq", "100000", "INFO", "q", prefix},
-           "rmtlogseq = ");
-  ASSERT_FALSE(until_.empty());
   int accepted = -1;
-  int code = -1;
-  ASSERT_EQ(sscanf(until_.back().c_str(), "rmtlogseq = %d %*s (%d of", &code, &accepted), 2)
-      << until_.back();
-  EXPECT_EQ(code, QZE_DATABASE_ERROR) << "the queue filled the limit";
+  std::unique_ptr<ChildProcess> host =
+      HostQueuingUntilFull({"fsizelimit", std::to_string(256 * 1024)}, prefix, &accepted);
   ASSERT_GT(accepted, 16);
 
   close(reserved_);
@@ -300,14 +310,8 @@ TEST_F(SmallDiskQueueTest, AQueueThatFilledTheDiskIsDeliveredWithNoRoomFreed) {
   int port = 0;
   ASSERT_NO_FATAL_FAILURE(ServerLater(&port));
   const std::string prefix = std::string(400, 's') + "-";
-  std::unique_ptr<ChildProcess> host =
-      Host({"rmtlogseq", "100000", "INFO", "q", prefix}, "rmtlogseq = ");
-  ASSERT_FALSE(until_.empty());
   int accepted = -1;
-  int code = -1;
-  ASSERT_EQ(sscanf(until_.back().c_str(), "rmtlogseq = %d %*s (%d of", &code, &accepted), 2)
-      << until_.back();
-  EXPECT_EQ(code, QZE_DATABASE_ERROR) << "the queue filled the disk";
+  std::unique_ptr<ChildProcess> host = HostQueuingUntilFull({}, prefix, &accepted);
   ASSERT_GT(accepted, 16);
   const long long left = FreeBytes();
 
