@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/cmdline.h"
@@ -107,16 +109,38 @@ bool StartProcess(const char *executable, const char *parameters, pid_t *process
   return true;
 }
 
+namespace {
+
+// The locks CheckSingleInstance took, by lock file name: an open lock marks
+// the instance until the process ends or lets go of it.
+struct HeldInstances {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, plat::InstanceLock>> locks;
+};
+
+HeldInstances &Held() {
+  static HeldInstances held;
+  return held;
+}
+
+}  // namespace
+
 bool CheckSingleInstance(const char *name, const char *window_title) {
   (void)window_title;
   plat::InstanceLock lock;
   if (!lock.Acquire(name)) return false;
-  // Held until the process ends; the open lock marks the instance.
-  static std::mutex mutex;
-  static std::vector<plat::InstanceLock> held;
-  std::lock_guard<std::mutex> guard(mutex);
-  held.push_back(std::move(lock));
+  HeldInstances &held = Held();
+  std::lock_guard<std::mutex> guard(held.mutex);
+  held.locks.emplace_back(plat::InstanceLockFileName(name), std::move(lock));
   return true;
+}
+
+void ReleaseSingleInstance(const char *name) {
+  const std::string file = plat::InstanceLockFileName(name);
+  if (file.empty()) return;
+  HeldInstances &held = Held();
+  std::lock_guard<std::mutex> guard(held.mutex);
+  std::erase_if(held.locks, [&](const auto &lock) { return lock.first == file; });
 }
 
 bool TerminateProcessById(pid_t pid, const char *expected_exe) {

@@ -400,6 +400,13 @@ TEST_F(ProcTest, SingleInstanceOncePerProcessAndName) {
   EXPECT_TRUE(plat::IsInstanceLockHeld("tvx-one"));
   EXPECT_FALSE(CheckSingleInstance("", nullptr));
   EXPECT_FALSE(CheckSingleInstance(nullptr, nullptr));
+  // Letting go under another spelling of the name frees that lock alone.
+  ReleaseSingleInstance("Local\\tvx-one");
+  EXPECT_FALSE(plat::IsInstanceLockHeld("tvx-one"));
+  EXPECT_TRUE(plat::IsInstanceLockHeld("tvx-two"));
+  ReleaseSingleInstance("tvx-never-taken");
+  ReleaseSingleInstance(nullptr);
+  EXPECT_TRUE(CheckSingleInstance("tvx-one", nullptr));
   struct stat st;
   ASSERT_EQ(stat("tovix/tvx-one.lock", &st), 0);
   ASSERT_EQ(stat("tovix", &st), 0);

@@ -21,6 +21,7 @@
 #include "devserver_process.h"
 #include "file_size_limit.h"
 #include "live_updater_machine.h"
+#include "platform/instance_lock.h"
 #include "updater/host_control.h"
 #include "wait.h"
 
@@ -505,6 +506,34 @@ TEST_F(HostControlTest, RestartPassesTheParameterAsArgumentsNeverThroughAShell) 
   });
   EXPECT_TRUE(Logged("fail to restart parent process '" + missing + "', parameter = 'p q'"));
   EXPECT_FALSE(Logged("qzupdater run successfully"));
+}
+
+// The restarted host starts its own updater only when the instance name is
+// free, and it may ask before this updater has ended.
+TEST_F(HostControlTest, RestartLetsGoOfTheInstanceBeforeTheHostStarts) {
+  // The host: a script writing into its second argument whether the lock
+  // file named by its first could be taken when it started.
+  const std::string script = dir() + "/host.sh";
+  const std::string out = dir() + "/lock.txt";
+  WriteText(script,
+            "#!/bin/sh\n"
+            "if flock -n \"$1\" true; then s=free; else s=held; fi\n"
+            "echo $s > \"$2.part\"\n"
+            "mv \"$2.part\" \"$2\"\n",
+            0755);
+  QZHostProgram host = GoodHost();
+  CopyCut(host.path_host_bin, script.c_str());
+  std::string name;
+  InMachine(host, [&](CBizLiveUpdater &m) {
+    name = m.StartParam().instance_mutex;
+    ASSERT_TRUE(CheckSingleInstance(name.c_str(), nullptr));
+    m.Project().restart_param = "\"" + plat::InstanceLockPath(name.c_str()) + "\" \"" + out + "\"";
+    EXPECT_EQ(updater::RestartParent(m), op_true);
+  });
+  ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(out); }));
+  EXPECT_EQ(testsupport::ReadFile(out), "free\n");
+  EXPECT_FALSE(plat::IsInstanceLockHeld(name.c_str()));
 }
 
 }  // namespace

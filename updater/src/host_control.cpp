@@ -160,6 +160,10 @@ int IsRestartParent(CBizLiveUpdater &m) {
 int RestartParent(CBizLiveUpdater &m) {
   const char *path = m.HostProgram().path_host_bin;
   const char *param = m.Project().restart_param.c_str();
+  // The restarted host starts an updater of its own only when no updater
+  // holds the instance name, and it may get there before this process has
+  // ended: this one only cleans up from here, so it lets go first.
+  ReleaseSingleInstance(m.StartParam().instance_mutex);
   // Arguments by the command-line rule, never through a shell: the text is
   // the server's.
   if (!StartProcess(path, param, nullptr)) {

@@ -30,11 +30,15 @@ std::string BuildCommandLine(const char *executable, const char *parameters);
 bool StartProcess(const char *executable, const char *parameters, pid_t *process_info,
                   plat::StdStreams streams = plat::StdStreams::kInherit);
 
-// Takes the single-instance lock of name for the rest of the process's life;
-// true when nobody held it. False when it is held (by this process too) or
-// cannot be taken. The window title is accepted and ignored: there is no
-// window to show here.
+// Takes the single-instance lock of name until the process ends or lets go
+// of it (ReleaseSingleInstance); true when nobody held it. False when it is
+// held (by this process too) or cannot be taken. The window title is accepted
+// and ignored: there is no window to show here.
 bool CheckSingleInstance(const char *name, const char *window_title);
+
+// Lets go of the lock CheckSingleInstance took for name in this process, so
+// that another process can take it; nothing when this process holds none.
+void ReleaseSingleInstance(const char *name);
 
 // Ends the process pid. When expected_exe is given (not null or empty), only
 // a process whose program file is that file is ended. False for a pid that is
