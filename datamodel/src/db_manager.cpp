@@ -857,6 +857,10 @@ bool DBManager::RoomToAppend(size_t text_bytes) {
   // Root may write into the blocks kept for it.
   const unsigned long long free_blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
   unsigned long long room = free_blocks * fs.f_frsize;
+  // The rows take about their text, their index entries and the pages they
+  // leave part empty: twice their text is more than they take.
+  const unsigned long long needed = kKeptRoom + 2 * static_cast<unsigned long long>(text_bytes);
+  if (room >= needed) return true;
   // The pages of delivered rows stay in the file, free, and take appends
   // and marks first.
   int64_t free_pages = 0;
@@ -867,9 +871,7 @@ bool DBManager::RoomToAppend(size_t text_bytes) {
     room +=
         static_cast<unsigned long long>(free_pages) * static_cast<unsigned long long>(page_size);
   }
-  // The rows take about their text, their index entries and the pages they
-  // leave part empty: twice their text is more than they take.
-  return room >= kKeptRoom + 2 * static_cast<unsigned long long>(text_bytes);
+  return room >= needed;
 }
 
 bool DBManager::HoldSendLock() {
