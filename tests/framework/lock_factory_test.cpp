@@ -435,14 +435,9 @@ void HoldLockUntilChecked(const std::string &folder) {
 
 TEST(LockFactoryDeathTest, LockHeldPastTimeOutEndsProcessAfterReports) {
   // The death-test child runs this body again; it must work in our folder.
-  std::optional<testsupport::TempDir> temp;
-  if (!getenv(kDeathFolderVariable)) {
-    temp.emplace();
-    setenv(kDeathFolderVariable, temp->path().c_str(), 1);
-  }
-  const std::string folder = getenv(kDeathFolderVariable);
+  const testsupport::DeathTestFolder death(kDeathFolderVariable);
+  const std::string &folder = death.path();
   EXPECT_EXIT(HoldLockUntilChecked(folder), testing::ExitedWithCode(255), "");
-  unsetenv(kDeathFolderVariable);
 
   EXPECT_EQ(testsupport::ReadFile(folder + "/callback ran.txt"), "reports before callback: 2");
   const std::string tid = testsupport::ReadFile(folder + "/holder tid.txt");

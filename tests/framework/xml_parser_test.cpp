@@ -622,9 +622,10 @@ TEST(XmlTableText, WithoutAnEngineEveryParseFails) {
 }
 
 TEST(XmlTableText, FirstBuildFixesTheContext) {
+  // The root's logs go to the folder; the child ends without unwinding.
+  const testsupport::DeathTestFolder folder("XML_TABLE_TEXT_DEATH_FOLDER");
   EXPECT_EXIT(
       {
-        testsupport::TempDir dir;
         auto owned = testsupport::MakeTestClock();
         CStrovaRoot root(std::move(owned.owner));
         bool built = BuildLrEngine(&root);

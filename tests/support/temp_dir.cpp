@@ -36,6 +36,21 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+DeathTestFolder::DeathTestFolder(const char *variable) : variable_(variable) {
+  if (const char *given = getenv(variable_)) {
+    path_ = given;
+    if (chdir(path_.c_str()) != 0) ADD_FAILURE() << "cannot enter " << path_;
+    return;
+  }
+  temp_.emplace();
+  path_ = temp_->path();
+  setenv(variable_, path_.c_str(), 1);
+}
+
+DeathTestFolder::~DeathTestFolder() {
+  if (temp_) unsetenv(variable_);
+}
+
 void EnterProgramFolder() {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);

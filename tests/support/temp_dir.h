@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace testsupport {
@@ -20,6 +21,24 @@ class TempDir {
  private:
   std::string path_;
   std::string previous_;
+};
+
+// The folder of a death test. Its child runs the test's body again from the
+// start and ends without unwinding, so a folder it made would be left behind:
+// the parent makes the folder (and removes it), and hands it to the child
+// through the environment variable named; the child enters it.
+class DeathTestFolder {
+ public:
+  explicit DeathTestFolder(const char *variable);
+  ~DeathTestFolder();
+  DeathTestFolder(const DeathTestFolder &) = delete;
+  DeathTestFolder &operator=(const DeathTestFolder &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  const char *variable_;
+  std::optional<TempDir> temp_;  // the parent's
+  std::string path_;
 };
 
 // Fixture form: every test of a suite derived from it runs in its own folder.
