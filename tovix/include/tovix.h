@@ -104,11 +104,11 @@
  * call may wait behind it: while the record is marked as being sent, and
  * while its text is read, a read that holds the shared lock of the queue's
  * file, which a write must wait out. The longest small call after a large
- * record, measured by bench/tovix_bench.cpp on an 8-core machine busy with
- * other builds (load average 13): 12-13 ms (at most 44 ms) after a 4 MiB
- * record, 46-55 ms (at most 83 ms) after a 15 MiB one, 0.3 ms when nothing is
- * taken; and 0.46-0.76 s for a call after a 15 MiB row on a machine at a load
- * average of 12-27.
+ * record, measured by bench/tovix_bench.cpp on a quiet 8-core machine (load
+ * average below 1; median of 5 rounds, the longest round in brackets):
+ * 14-24 ms (18-111 ms) after a 4 MiB record, 79-81 ms (94-155 ms) after a
+ * 15 MiB one, 0.2-0.3 ms when nothing is taken; and 0.46-0.76 s for a call
+ * after a 15 MiB row on a machine at a load average of 12-27.
  * tvx_Stop returns once the library's thread has ended, which a stop makes
  * prompt whatever the server does, but waits for a callback of event 64 in
  * progress. tvx_cleanup stops in the same way and then ends the channel that
