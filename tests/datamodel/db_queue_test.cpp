@@ -46,6 +46,14 @@ void Queue(DBManager &db, std::initializer_list<const char *> params) {
   for (const char *param : params) ASSERT_TRUE(db.AddKvlCmd(1, IpcLine(1, param).c_str()));
 }
 
+// A sender's queue: rows a, b and c, a taken (*row its rowid).
+void OpenWithATaken(std::unique_ptr<DBManager> *db, int64_t *row) {
+  *db = Opened();
+  ASSERT_TRUE(*db);
+  ASSERT_NO_FATAL_FAILURE(Queue(**db, {"a", "b", "c"}));
+  ASSERT_EQ(TakeParam(**db, row), "a");
+}
+
 // Every row in take order, each deleted once taken (at most limit rows, so a
 // queue that hands out a row again ends the test instead of hanging it).
 std::vector<std::string> Drain(DBManager &db, int limit = 20) {
@@ -256,11 +264,9 @@ std::vector<std::string> ParamsWithStatus(const char *status) {
 // count. A wait would last the busy time-out set here, far past the test's
 // limit.
 TEST_F(DbQueueTest, TheQueueIsCountedWithoutWaiting) {
-  auto db = Opened();
-  ASSERT_TRUE(db);
-  ASSERT_NO_FATAL_FAILURE(Queue(*db, {"a", "b", "c"}));
+  std::unique_ptr<DBManager> db;
   int64_t row = 0;
-  ASSERT_EQ(TakeParam(*db, &row), "a");
+  ASSERT_NO_FATAL_FAILURE(OpenWithATaken(&db, &row));
   RawDb other;
   // No sender takes a row with a negative id.
   other.Query("INSERT INTO tb_kvl_cmd VALUES (-5, 1, '', 0, ?, 'ST_KVL_NORMAL')",
@@ -392,11 +398,9 @@ TEST_F(DbQueueTest, ASecondManagersOpenLeavesTheRowsTheFirstHolds) {
 // updater's) puts it back; the ended sender takes nothing more.
 
 TEST_F(DbQueueTest, EndSendingHandsTheRowsOver) {
-  auto host = Opened();
-  ASSERT_TRUE(host);
-  ASSERT_NO_FATAL_FAILURE(Queue(*host, {"a", "b", "c"}));
+  std::unique_ptr<DBManager> host;
   int64_t in_flight = 0;
-  ASSERT_EQ(TakeParam(*host, &in_flight), "a");
+  ASSERT_NO_FATAL_FAILURE(OpenWithATaken(&host, &in_flight));
   ASSERT_TRUE(host->EndSending());
   EXPECT_EQ(ParamsWithStatus("ST_KVL_PENDING_SEND"), std::vector<std::string>{"a"});
   int64_t none = -1;
@@ -440,11 +444,9 @@ TEST_F(DbQueueTest, AnEndedSenderSettlesNothing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(kDb);
-    auto host = Opened();
-    ASSERT_TRUE(host);
-    ASSERT_NO_FATAL_FAILURE(Queue(*host, {"a", "b", "c"}));
+    std::unique_ptr<DBManager> host;
     int64_t in_flight = 0;
-    ASSERT_EQ(TakeParam(*host, &in_flight), "a");
+    ASSERT_NO_FATAL_FAILURE(OpenWithATaken(&host, &in_flight));
     ASSERT_TRUE(host->EndSending());
 
     auto updater = Opened(true);
